@@ -1,0 +1,132 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace gw::llm {
+struct ChatResponse;
+}  // namespace gw::llm
+
+namespace gw::pipeline {
+
+// Settings of the "mask" action.
+struct PIIMask {
+  // The first code point is the mask character; further ones are ignored.
+  // Empty keeps "*".
+  std::string Char;
+  // How many trailing characters of a match stay visible. A negative value
+  // counts as 0.
+  int KeepLast = 0;
+};
+
+// One configured detector. An empty Regex names a built-in detector
+// ("ssn", "credit_card", "api_key", "email"); a non-empty Regex makes a
+// custom detector, even under a built-in name.
+struct PIIDetector {
+  std::string Name;
+  std::string Regex;
+  std::string Action;  // "off", "mask", "block", "placeholder"; empty: the default
+};
+
+// The compiled form of a PII policy.
+struct PIIConfig {
+  std::vector<PIIDetector> Detectors;  // in the order they run
+  std::string DefaultAction;           // empty means "placeholder"
+  std::string Scope;                   // "request", "response", "both"; empty means "request"
+  std::optional<PIIMask> Mask;
+  int StreamHoldbackBytes = 0;  // 0 or less means 64
+};
+
+// One reported find: which detector, and which action applied.
+struct Detection {
+  std::string Name;
+  std::string Action;
+
+  // True unless the find was only observed (action "off").
+  bool Redacted() const { return Action != "off"; }
+
+  friend bool operator==(const Detection&, const Detection&) = default;
+};
+
+// The label under which a non-blocking find is counted: "observe" for
+// "off", "redact" otherwise. Blocked finds are labelled "block" by callers.
+std::string piiActionLabel(const Detection& detection);
+
+// What one scan of a text found.
+struct PIIResult {
+  // The redacted text; the input unchanged when Blocked is not empty.
+  std::string Out;
+  // One entry per detector name, sorted by name in ascending byte order.
+  std::vector<Detection> Detected;
+  // Names of the blocking detectors that matched, sorted, without repeats.
+  std::vector<std::string> Blocked;
+};
+
+// What redacting a whole response found, over all its choices.
+struct PIIResponseResult {
+  std::vector<Detection> Detected;
+  std::vector<std::string> Blocked;
+};
+
+// The content given to a whole-response choice withheld by a blocking find.
+inline constexpr std::string_view kWithheldContent = "[response withheld: blocked content detected]";
+
+// PIIEngine finds personal and secret data in text and reports, redacts,
+// masks or blocks it. An engine is immutable once built: any number of
+// threads may use one engine at once.
+class PIIEngine {
+ public:
+  ~PIIEngine();
+  PIIEngine(const PIIEngine&) = delete;
+  PIIEngine& operator=(const PIIEngine&) = delete;
+
+  // Scans one text. Blocking detectors look at the input first; when any of
+  // them matches, nothing is redacted. Otherwise the other detectors run in
+  // configuration order, each over the output of the one before.
+  PIIResult Apply(std::string_view body) const;
+
+  // Whether requests, or responses, are scanned under this policy.
+  bool RedactsRequest() const;
+  bool RedactsResponse() const;
+
+  // The hold-back window of streamed responses in bytes, at least 1.
+  int HoldbackBytes() const { return holdback_; }
+
+  // The effective scope: "request", "response" or "both".
+  const std::string& Scope() const { return scope_; }
+
+ private:
+  struct detector;
+  struct prefilter;
+  friend Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIIConfig>& config);
+
+  PIIEngine();
+
+  // Which detectors can match `text` at all, from one combined pass; every
+  // detector when the combined pass cannot answer.
+  std::vector<bool> candidates(std::string_view text) const;
+  std::string mask(std::string_view match) const;
+
+  std::vector<detector> detectors_;
+  std::unique_ptr<const prefilter> prefilter_;  // every detector's pattern, by index
+  char32_t maskChar_ = U'*';
+  int keepLast_ = 0;
+  std::string scope_;
+  int holdback_ = 64;
+};
+
+// Builds an engine from a policy. An absent configuration, or one without
+// detectors, yields no engine (a null pointer) and no error: PII processing
+// is off. Any invalid value fails the whole build.
+Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIIConfig>& config);
+
+// Whether the ASCII digits of `text` form a number of 13 to 19 digits that
+// passes the Luhn checksum. Other characters are skipped.
+bool luhnValid(std::string_view text);
+
+}  // namespace gw::pipeline
