@@ -1,0 +1,114 @@
+// Throughput of the PII engine with the four built-in detectors, beside the
+// lower bound of one plain RE2 scan of the same text per detector.
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <vector>
+
+#include "pipeline/pii.h"
+
+namespace {
+
+using gw::pipeline::NewPIIEngine;
+using gw::pipeline::PIIConfig;
+
+// The patterns the built-in detectors use, for the lower bound.
+const std::vector<std::string>& builtinPatterns() {
+  static const std::vector<std::string> patterns = {
+      R"(\b\d{3}-\d{2}-\d{4}\b)",
+      R"(\b\d(?:[ -]?\d){12,18}\b)",
+      R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b)",
+      R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)",
+  };
+  return patterns;
+}
+
+// Chat-like prose without personal data, with a few numbers and symbols.
+std::string cleanText(size_t size) {
+  static const char* const words[] = {
+      "the", "model", "answers", "questions", "about", "release", "2.4", "with", "about", "12",
+      "percent", "fewer", "errors;", "see", "section", "7-b", "for", "details.", "Quarterly", "revenue",
+      "grew", "in", "Q3,", "while", "costs", "fell", "(roughly", "3,400", "units).", "Next:"};
+  std::string out;
+  out.reserve(size + 16);
+  for (size_t i = 0; out.size() < size; ++i) {
+    out += words[(i * 7 + i / 3) % (sizeof(words) / sizeof(words[0]))];
+    out += (i % 17 == 16) ? '\n' : ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+// Prose with a find of each built-in kind roughly every 60 bytes.
+std::string denseText(size_t size) {
+  static const char* const finds[] = {
+      "mail jane.doe@example.com now", "ssn 123-45-6789 on file", "card 4111 1111 1111 1111 used",
+      "key sk-abcdefghijklmnop0123 leaked", "id AKIAIOSFODNN7EXAMPLE here", "bad card 4111 1111 1111 1112 too"};
+  std::string out;
+  out.reserve(size + 64);
+  for (size_t i = 0; out.size() < size; ++i) {
+    out += finds[i % (sizeof(finds) / sizeof(finds[0]))];
+    out += " and then some ordinary words. ";
+  }
+  out.resize(size);
+  return out;
+}
+
+std::shared_ptr<const gw::pipeline::PIIEngine> builtinEngine() {
+  PIIConfig config;
+  for (const char* name : {"ssn", "credit_card", "api_key", "email"}) config.Detectors.push_back({name, "", ""});
+  auto engine = NewPIIEngine(config);
+  if (!engine.ok()) std::abort();
+  return *engine;
+}
+
+std::string textFor(const benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(1));
+  return state.range(0) == 0 ? cleanText(size) : denseText(size);
+}
+
+void labelFor(benchmark::State& state, size_t size) {
+  state.SetLabel(std::string(state.range(0) == 0 ? "clean" : "dense") + "/" + (size >= (1 << 20) ? "1MiB" : "4KiB"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void BM_Apply(benchmark::State& state) {
+  const auto engine = builtinEngine();
+  const std::string text = textFor(state);
+  for (auto _ : state) {
+    auto result = engine->Apply(text);
+    benchmark::DoNotOptimize(result);
+  }
+  labelFor(state, text.size());
+}
+
+// One scan per detector: every match found left to right, nothing replaced.
+void BM_ScanLowerBound(benchmark::State& state) {
+  std::vector<std::unique_ptr<RE2>> regexes;
+  for (const auto& p : builtinPatterns()) regexes.push_back(std::make_unique<RE2>(p));
+  const std::string text = textFor(state);
+  const re2::StringPiece input(text);
+  for (auto _ : state) {
+    size_t matches = 0;
+    for (const auto& re : regexes) {
+      re2::StringPiece m;
+      size_t pos = 0;
+      while (pos <= text.size() && re->Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+        ++matches;
+        const size_t end = static_cast<size_t>(m.data() - text.data()) + m.size();
+        pos = end > pos ? end : pos + 1;
+      }
+    }
+    benchmark::DoNotOptimize(matches);
+  }
+  labelFor(state, text.size());
+}
+
+#define TEXTS Args({0, 4096})->Args({1, 4096})->Args({0, 1 << 20})->Args({1, 1 << 20})
+BENCHMARK(BM_Apply)->TEXTS;
+BENCHMARK(BM_ScanLowerBound)->TEXTS;
+
+}  // namespace
+
+BENCHMARK_MAIN();
