@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "llm/chat.h"
+
+// The contract every upstream provider implements: translating canonical
+// chat requests into the provider's wire format, its whole responses and
+// error bodies back into canonical ones, and its server-sent-event streams
+// into canonical chunk streams.
+
+namespace gw::providers {
+
+// What a provider supports.
+struct Capabilities {
+  bool Tools = false;
+  bool Streaming = false;
+  bool JSONMode = false;
+
+  friend bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
+// Per-route hints for request translation. A non-empty ModelAlias replaces
+// the request's model name upstream.
+struct RouteMeta {
+  std::string ModelAlias;
+};
+
+// Options for one response stream's decoder.
+struct DecodeOptions {
+  // The model name to report in canonical chunks (providers that do not
+  // echo one use it).
+  std::string Model;
+  // The gateway forced the provider's usage report on; the client did not
+  // ask for it and must not see it. Usage() still reports it.
+  bool StripForcedUsage = false;
+};
+
+// The result of feeding or flushing a stream decoder. Output holds the
+// canonical SSE events that became complete, concatenated, each ending in a
+// blank line (possibly empty). Output is meaningful also when Err is set:
+// it holds the events decoded before the failing one, which the caller
+// should still forward.
+struct DecodeResult {
+  std::string Output;
+  std::optional<gw::Error> Err;
+
+  bool ok() const { return !Err.has_value(); }
+};
+
+// StreamDecoder turns one upstream response stream into the canonical SSE
+// stream. It belongs to a single response and is used by one thread at a
+// time.
+class StreamDecoder {
+ public:
+  virtual ~StreamDecoder() = default;
+
+  // Feeds the next piece of the upstream body, cut anywhere.
+  virtual DecodeResult Decode(std::string_view chunk) = 0;
+
+  // Called once at end of stream: returns what the buffered bytes still
+  // yield, then drops whatever is left.
+  virtual DecodeResult Flush() = 0;
+
+  // The token usage the stream has reported so far; absent when none.
+  virtual std::optional<llm::Usage> Usage() const = 0;
+};
+
+// Adapter translates between the canonical format and one provider's wire
+// format. Adapters hold no state: one instance serves every stream at once.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  virtual providers::Capabilities Capabilities() const = 0;
+
+  // The provider name the adapter is registered under.
+  virtual std::string_view Name() const = 0;
+
+  // A fresh decoder for one response stream. Never null.
+  virtual std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions& options) const = 0;
+
+  // The canonical error for an upstream error response; always filled.
+  virtual llm::APIError NormalizeError(int status, std::string_view body) const = 0;
+
+  // A rough prompt-size estimate in tokens.
+  virtual int64_t TokenCount(const llm::ChatRequest& request) const = 0;
+
+  // The upstream request body for a canonical request. When `meta` carries
+  // a model alias, the request's model is replaced by it (the caller's
+  // record changes).
+  virtual Result<std::string> TransformRequest(llm::ChatRequest& request,
+                                               const std::optional<RouteMeta>& meta) const = 0;
+
+  // The canonical response for a whole (non-streamed) upstream body.
+  // `model` is the model the request was routed to.
+  virtual Result<llm::ChatResponse> TransformResponse(std::string_view model,
+                                                      std::string_view body) const = 0;
+
+  // The request path of the upstream call.
+  virtual std::string UpstreamPath(std::string_view model, bool streaming) const = 0;
+};
+
+}  // namespace gw::providers
