@@ -1,0 +1,268 @@
+"""Envoy bootstrap for the end-to-end tests.
+
+One listener on 127.0.0.1 with the downstream ext_proc filter before the
+router, one cluster per provider backend carrying the upstream ext_proc
+filter before the upstream codec, and the ext_proc cluster that reaches the
+gateway over its Unix socket (HTTP/2). The admin endpoint listens on a Unix
+socket too, so a test never has to guess a free TCP port: the listener binds
+port 0 and the harness asks the admin endpoint which port it got.
+
+The result is a plain dict; `write` stores it as JSON, which Envoy reads
+natively when the file name ends in ".json".
+"""
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+from typing import Any
+
+EXT_PROC_FILTER = "envoy.filters.http.ext_proc"
+EXT_PROC_TYPE = "type.googleapis.com/envoy.extensions.filters.http.ext_proc.v3.ExternalProcessor"
+HTTP_OPTIONS_KEY = "envoy.extensions.upstreams.http.v3.HttpProtocolOptions"
+HTTP_OPTIONS_TYPE = "type.googleapis.com/envoy.extensions.upstreams.http.v3.HttpProtocolOptions"
+EXT_PROC_CLUSTER = "ostrel_ext_proc"
+
+# What the downstream filter asks Envoy for. The backend attributes are left
+# out on purpose: when the route is already known from the request headers
+# (x-inference-specialization, or x-inference-model sent by the client),
+# Envoy fills xds.cluster_metadata on the downstream filter too, and the
+# gateway would take that stream for an upstream one. See docs/envoy-notes.md.
+DOWNSTREAM_ATTRIBUTES = ("xds.listener_metadata",)
+UPSTREAM_ATTRIBUTES = (
+    "xds.upstream_host_metadata",
+    "xds.cluster_metadata",
+    "xds.listener_metadata",
+    "xds.cluster_name",
+)
+ALL_ATTRIBUTES = UPSTREAM_ATTRIBUTES
+
+
+@dataclass
+class Backend:
+    """A provider cluster: where it is and what the gateway should call it."""
+
+    cluster: str
+    port: int
+    adapter: str | None = "openai"
+    model: str | None = None
+    # Optional ostrel.inference namespace on the endpoint instead of (or in
+    # addition to) the cluster.
+    host_metadata: dict[str, Any] | None = None
+    host: str = "127.0.0.1"
+
+
+@dataclass
+class Route:
+    """Requests whose `header` equals `value` go to `cluster`."""
+
+    header: str
+    value: str
+    cluster: str
+    headers_to_add: dict[str, str] = field(default_factory=dict)
+
+
+def model_routes(backends: list[Backend]) -> list[Route]:
+    """One x-inference-model route per backend model."""
+    return [Route("x-inference-model", b.model, b.cluster) for b in backends if b.model]
+
+
+def _mode(response_body: str) -> dict[str, str]:
+    return {
+        "request_header_mode": "SEND",
+        "response_header_mode": "SEND",
+        "request_body_mode": "BUFFERED",
+        "response_body_mode": response_body,
+        "request_trailer_mode": "SKIP",
+        "response_trailer_mode": "SKIP",
+    }
+
+
+def ext_proc_filter(
+    *,
+    response_body: str,
+    attributes: tuple[str, ...],
+    stat_prefix: str,
+    allow_mode_override: bool = False,
+    message_timeout: str = "5s",
+) -> dict[str, Any]:
+    config: dict[str, Any] = {
+        "@type": EXT_PROC_TYPE,
+        "grpc_service": {"envoy_grpc": {"cluster_name": EXT_PROC_CLUSTER}, "timeout": "10s"},
+        "failure_mode_allow": False,
+        "processing_mode": _mode(response_body),
+        "request_attributes": list(attributes),
+        "message_timeout": message_timeout,
+        "stat_prefix": stat_prefix,
+    }
+    if allow_mode_override:
+        config["allow_mode_override"] = True
+    return {"name": EXT_PROC_FILTER, "typed_config": config}
+
+
+def _route(r: Route) -> dict[str, Any]:
+    out: dict[str, Any] = {
+        "match": {"prefix": "/", "headers": [{"name": r.header, "string_match": {"exact": r.value}}]},
+        "route": {"cluster": r.cluster, "timeout": "30s"},
+    }
+    if r.headers_to_add:
+        out["request_headers_to_add"] = [
+            {"header": {"key": k, "value": v}, "append_action": "OVERWRITE_IF_EXISTS_OR_ADD"}
+            for k, v in r.headers_to_add.items()
+        ]
+    return out
+
+
+def _provider_cluster(b: Backend, upstream_filter: dict[str, Any] | None) -> dict[str, Any]:
+    options: dict[str, Any] = {
+        "@type": HTTP_OPTIONS_TYPE,
+        "explicit_http_config": {"http_protocol_options": {}},
+    }
+    if upstream_filter is not None:
+        options["http_filters"] = [
+            upstream_filter,
+            {
+                "name": "envoy.filters.http.upstream_codec",
+                "typed_config": {
+                    "@type": "type.googleapis.com/envoy.extensions.filters.http.upstream_codec.v3.UpstreamCodec"
+                },
+            },
+        ]
+    endpoint: dict[str, Any] = {
+        "endpoint": {"address": {"socket_address": {"address": b.host, "port_value": b.port}}}
+    }
+    if b.host_metadata is not None:
+        endpoint["metadata"] = {"filter_metadata": {"ostrel.inference": b.host_metadata}}
+    cluster: dict[str, Any] = {
+        "name": b.cluster,
+        "type": "STATIC",
+        "connect_timeout": "2s",
+        "typed_extension_protocol_options": {HTTP_OPTIONS_KEY: options},
+        "load_assignment": {"cluster_name": b.cluster, "endpoints": [{"lb_endpoints": [endpoint]}]},
+    }
+    inference = {k: v for k, v in (("adapter", b.adapter), ("model", b.model)) if v is not None}
+    if inference:
+        cluster["metadata"] = {"filter_metadata": {"ostrel.inference": inference}}
+    return cluster
+
+
+def render(
+    *,
+    socket_path: str,
+    admin_path: str,
+    backends: list[Backend],
+    routes: list[Route] | None = None,
+    pii: str | None = None,
+    body_model_routing: bool | None = None,
+    policy: dict[str, Any] | None = None,
+    downstream_attributes: tuple[str, ...] = DOWNSTREAM_ATTRIBUTES,
+    upstream_attributes: tuple[str, ...] = UPSTREAM_ATTRIBUTES,
+    downstream_filter: bool = True,
+    upstream_filter: bool = True,
+    forward_client_cert: str = "ALWAYS_FORWARD_ONLY",
+    listener_port: int = 0,
+) -> dict[str, Any]:
+    """Builds the bootstrap.
+
+    `pii` and `body_model_routing` fill the listener's ostrel.inference.policy
+    namespace (left out when both are None); `policy` replaces the namespace's
+    content wholesale, for tests that need odd shapes. `forward_client_cert`
+    defaults to forwarding the client's x-forwarded-client-cert, standing in
+    for the mesh sidecar that would set it; Envoy's own default strips it
+    from plain-text requests.
+    """
+    if routes is None:
+        routes = model_routes(backends)
+    listener: dict[str, Any] = {
+        "name": "inference",
+        "address": {"socket_address": {"address": "127.0.0.1", "port_value": listener_port}},
+        "filter_chains": [
+            {
+                "filters": [
+                    {
+                        "name": "envoy.filters.network.http_connection_manager",
+                        "typed_config": {
+                            "@type": "type.googleapis.com/envoy.extensions.filters.network."
+                            "http_connection_manager.v3.HttpConnectionManager",
+                            "stat_prefix": "inference",
+                            "forward_client_cert_details": forward_client_cert,
+                            "route_config": {
+                                "name": "inference",
+                                "virtual_hosts": [
+                                    {
+                                        "name": "models",
+                                        "domains": ["*"],
+                                        "include_request_attempt_count": True,
+                                        "routes": [_route(r) for r in routes],
+                                    }
+                                ],
+                            },
+                            "http_filters": (
+                                [
+                                    ext_proc_filter(
+                                        response_body="STREAMED",
+                                        attributes=downstream_attributes,
+                                        stat_prefix="downstream",
+                                    )
+                                ]
+                                if downstream_filter
+                                else []
+                            )
+                            + [
+                                {
+                                    "name": "envoy.filters.http.router",
+                                    "typed_config": {
+                                        "@type": "type.googleapis.com/envoy.extensions.filters.http.router.v3.Router"
+                                    },
+                                }
+                            ],
+                        },
+                    }
+                ]
+            }
+        ],
+    }
+    namespace = policy
+    if namespace is None and (pii is not None or body_model_routing is not None):
+        namespace = {}
+        if pii is not None:
+            namespace["pii"] = pii
+        if body_model_routing is not None:
+            namespace["body_model_routing"] = body_model_routing
+    if namespace is not None:
+        listener["metadata"] = {"filter_metadata": {"ostrel.inference.policy": namespace}}
+
+    up = (
+        ext_proc_filter(
+            response_body="BUFFERED",
+            attributes=upstream_attributes,
+            stat_prefix="upstream",
+            allow_mode_override=True,
+        )
+        if upstream_filter
+        else None
+    )
+    ext_proc_cluster = {
+        "name": EXT_PROC_CLUSTER,
+        "type": "STATIC",
+        "connect_timeout": "2s",
+        "typed_extension_protocol_options": {
+            HTTP_OPTIONS_KEY: {"@type": HTTP_OPTIONS_TYPE, "explicit_http_config": {"http2_protocol_options": {}}}
+        },
+        "load_assignment": {
+            "cluster_name": EXT_PROC_CLUSTER,
+            "endpoints": [{"lb_endpoints": [{"endpoint": {"address": {"pipe": {"path": socket_path}}}}]}],
+        },
+    }
+    return {
+        "admin": {"address": {"pipe": {"path": admin_path}}},
+        "static_resources": {
+            "listeners": [listener],
+            "clusters": [ext_proc_cluster] + [_provider_cluster(b, up) for b in backends],
+        },
+    }
+
+
+def write(path: str, bootstrap: dict[str, Any]) -> str:
+    with open(path, "w") as fh:
+        json.dump(bootstrap, fh, indent=1)
+    return path

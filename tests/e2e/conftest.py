@@ -1,0 +1,216 @@
+"""Fixtures of the end-to-end suite.
+
+Each test gets a short temporary folder for its Unix sockets, a log folder
+under tests/e2e/logs/<test>/ (kept, and its tails printed, when the test
+fails; removed when it passes), mock providers, and factories that bring up
+either the gateway managing a real Envoy, or a real Envoy in front of the
+recording ext_proc server. Everything a test starts is stopped in teardown,
+whatever the test's outcome.
+"""
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import sys
+import tempfile
+from dataclasses import dataclass, field
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+for path in (HERE, ROOT):
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+import bootstrap  # noqa: E402
+import harness  # noqa: E402
+from mock_providers import MockProvider  # noqa: E402
+
+LOG_ROOT = os.path.join(HERE, "logs")
+
+# An identity the mesh would forward for a calling service; the listener
+# forwards the header as is (see bootstrap.render).
+CALLER_XFCC = "By=spiffe://ostrel.test/ns/gateway;URI=spiffe://ostrel.test/ap/acme/ns/team/svc/chat-client"
+
+# Backends every stack gets: one OpenAI model and one Gemini model.
+OPENAI_MODEL = "gpt-4o-mini"
+GEMINI_MODEL = "gemini-2.0-flash"
+
+
+@pytest.hookimpl(hookwrapper=True, tryfirst=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
+
+
+def _failed(node) -> bool:
+    return any(getattr(node, "rep_" + when, None) is not None and getattr(node, "rep_" + when).failed
+               for when in ("setup", "call"))
+
+
+@dataclass
+class Workspace:
+    sockets: str  # short path: Unix socket names are limited to 108 bytes
+    logs: str
+    cleanups: list = field(default_factory=list)
+
+    def socket(self, name: str) -> str:
+        return os.path.join(self.sockets, name)
+
+    def defer(self, fn) -> None:
+        self.cleanups.append(fn)
+
+
+@pytest.fixture
+def workspace(request):
+    name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid.split("::", 1)[-1])[:100]
+    logs = os.path.join(LOG_ROOT, name)
+    shutil.rmtree(logs, ignore_errors=True)
+    os.makedirs(logs)
+    ws = Workspace(tempfile.mkdtemp(prefix="gwe2e-", dir="/tmp"), logs)
+    yield ws
+    errors = []
+    for fn in reversed(ws.cleanups):
+        try:
+            fn()
+        except Exception as exc:  # keep tearing down the rest
+            errors.append(exc)
+    shutil.rmtree(ws.sockets, ignore_errors=True)
+    if _failed(request.node):
+        for fname in sorted(os.listdir(logs)):
+            with open(os.path.join(logs, fname), "rb") as fh:
+                tail = fh.read()[-3000:].decode(errors="replace")
+            print(f"----- {fname} (last 3000 bytes; full file in {logs}) -----\n{tail}")
+    else:
+        shutil.rmtree(logs, ignore_errors=True)
+    if errors:
+        raise errors[0]
+
+
+@pytest.fixture
+def mocks(workspace):
+    """The two mock providers, started; `mocks.openai`, `mocks.gemini`."""
+    openai = MockProvider("openai").start()
+    workspace.defer(openai.stop)
+    gemini = MockProvider("gemini").start()
+    workspace.defer(gemini.stop)
+
+    class Mocks:
+        pass
+
+    m = Mocks()
+    m.openai, m.gemini = openai, gemini
+    return m
+
+
+def default_backends(mocks) -> list[bootstrap.Backend]:
+    return [
+        bootstrap.Backend("openai_" + OPENAI_MODEL.replace("-", "_").replace(".", "_"), mocks.openai.port, "openai", OPENAI_MODEL),
+        bootstrap.Backend("gemini_" + GEMINI_MODEL.replace("-", "_").replace(".", "_"), mocks.gemini.port, "gemini", GEMINI_MODEL),
+    ]
+
+
+@dataclass
+class Stack:
+    """A running Envoy (and possibly gateway) and where to reach them."""
+
+    admin: harness.Admin
+    port: int
+    bootstrap_path: str
+    backends: list
+    gateway: harness.Process | None = None
+    envoy: harness.Process | None = None
+    capture: object = None
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def url(self) -> str:
+        return self.base_url + "/v1/chat/completions"
+
+    def envoy_pid(self) -> int:
+        """Envoy's pid: the gateway's child, or the process we started."""
+        if self.envoy is not None:
+            return self.envoy.pid
+        children = harness.child_pids(self.gateway.pid)
+        assert len(children) == 1, f"gateway children: {children}"
+        return children[0]
+
+
+def _ready_stack(proc: harness.Process, admin_path: str, what: str) -> tuple[harness.Admin, int]:
+    admin = harness.Admin(admin_path)
+    harness.wait_for(what + " ready", admin.ready, timeout=60, proc=proc.proc)
+    return admin, admin.listener_port()
+
+
+@pytest.fixture
+def gateway_stack(workspace, mocks):
+    """Factory: starts the gateway with -uds-path and -envoy-config.
+
+    Keyword arguments go to bootstrap.render (backends default to the two
+    mock providers); `gateway_args` are extra gateway options.
+    """
+
+    def start(gateway_args: tuple[str, ...] = (), envoy_bin: str | None = None, wait: bool = True, **render_args) -> Stack:
+        backends = render_args.pop("backends", None) or default_backends(mocks)
+        sock = workspace.socket("gateway.sock")
+        admin_path = workspace.socket("envoy-admin.sock")
+        config = bootstrap.write(
+            os.path.join(workspace.logs, "envoy-bootstrap.json"),
+            bootstrap.render(socket_path=sock, admin_path=admin_path, backends=backends, **render_args),
+        )
+        argv = [
+            harness.gateway_binary(),
+            "-uds-path", sock,
+            "-log-level", "debug",
+            "-envoy-config", config,
+            "-envoy-bin", envoy_bin or harness.envoy_binary(),
+            "-envoy-log-level", "info",
+            *gateway_args,
+            "--", *harness.ENVOY_FLAGS,
+        ]
+        gateway = harness.Process("gateway", argv, workspace.logs)
+        workspace.defer(gateway.stop)
+        stack = Stack(harness.Admin(admin_path), 0, config, backends, gateway=gateway)
+        if wait:
+            stack.admin, stack.port = _ready_stack(gateway, admin_path, "gateway-managed envoy")
+            harness.wait_for("gateway \"started\" record", lambda: gateway.logs_with("started"), proc=gateway.proc)
+        return stack
+
+    if not os.access(harness.gateway_binary(), os.X_OK):
+        pytest.fail(f"gateway binary not found at {harness.gateway_binary()} (set GATEWAY_BIN or run make build)")
+    return start
+
+
+@pytest.fixture
+def capture_stack(workspace, mocks):
+    """Factory: a real Envoy in front of the recording ext_proc server.
+
+    `respond` is the capture server's hook; keyword arguments go to
+    bootstrap.render.
+    """
+    from extproc_capture import CaptureServer
+
+    def start(respond=None, **render_args) -> Stack:
+        backends = render_args.pop("backends", None) or default_backends(mocks)
+        sock = workspace.socket("capture.sock")
+        admin_path = workspace.socket("envoy-admin.sock")
+        capture = CaptureServer(sock, respond=respond).start()
+        workspace.defer(capture.stop)
+        config = bootstrap.write(
+            os.path.join(workspace.logs, "envoy-bootstrap.json"),
+            bootstrap.render(socket_path=sock, admin_path=admin_path, backends=backends, **render_args),
+        )
+        envoy = harness.Process(
+            "envoy", [harness.envoy_binary(), "-c", config, "--log-level", "info", *harness.ENVOY_FLAGS], workspace.logs
+        )
+        workspace.defer(envoy.stop)
+        admin, port = _ready_stack(envoy, admin_path, "envoy")
+        return Stack(admin, port, config, backends, envoy=envoy, capture=capture)
+
+    return start

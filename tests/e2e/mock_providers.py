@@ -1,0 +1,300 @@
+"""Mock LLM providers: an OpenAI-shaped and a Gemini-shaped upstream.
+
+Each `MockProvider` is a small HTTP/1.1 server (asyncio, keep-alive, chunked
+responses) running on its own thread on 127.0.0.1. It records every request
+it receives (method, path, headers, body) and answers with the next queued
+`Reply`, or with a default answer in its provider's shape:
+
+- OpenAI, POST /v1/chat/completions: a chat.completion JSON body, or with
+  "stream": true an event stream of chat.completion.chunk frames ending with
+  "data: [DONE]", plus a usage chunk when stream_options.include_usage is set.
+- Gemini, POST /v1beta/models/{model}:generateContent: a GenerateContentResponse;
+  :streamGenerateContent?alt=sse: an event stream of such responses.
+
+A `Reply` fixes status, headers, and the body as whole bytes or as chunks with
+delays between them, and can end the connection abruptly after the chunks.
+
+Run it on its own for the demo:
+
+    .venv/bin/python tests/e2e/mock_providers.py --openai-port 18081 --gemini-port 18082
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import re
+import threading
+from dataclasses import dataclass, field
+
+OPENAI_PATH = "/v1/chat/completions"
+GEMINI_PATH = re.compile(r"^/v1beta/models/(?P<model>[^/:]+):(?P<method>generateContent|streamGenerateContent)$")
+SSE_HEADERS = {"content-type": "text/event-stream", "cache-control": "no-cache"}
+JSON_HEADERS = {"content-type": "application/json"}
+
+
+@dataclass
+class Received:
+    method: str
+    path: str
+    headers: dict[str, str]
+    body: bytes
+
+    def json(self):
+        return json.loads(self.body)
+
+
+@dataclass
+class Reply:
+    """One scripted answer.
+
+    `body` is sent whole (with content-length); `chunks` are sent one HTTP
+    chunk each, waiting `delay` seconds before every chunk after the first.
+    `abort` closes the connection after the chunks without ending the body.
+    With a `gate`, only the first `gate_after` chunks are sent until the test
+    sets the gate (at most `gate_timeout` seconds; `gate_timed_out` tells
+    whether the wait ran out), which proves that a client saw the first
+    chunks while the rest of the answer was still held back.
+    """
+
+    status: int = 200
+    headers: dict[str, str] = field(default_factory=lambda: dict(JSON_HEADERS))
+    body: bytes | None = None
+    chunks: list[bytes] | None = None
+    delay: float = 0.0
+    abort: bool = False
+    gate: threading.Event | None = None
+    gate_after: int = 1
+    gate_timeout: float = 10.0
+    gate_timed_out: bool = False
+
+    @staticmethod
+    def json(obj, status: int = 200) -> "Reply":
+        return Reply(status=status, body=json.dumps(obj).encode())
+
+    @staticmethod
+    def sse(frames: list[bytes], **kwargs) -> "Reply":
+        return Reply(headers=dict(SSE_HEADERS), chunks=frames, **kwargs)
+
+
+def sse_frame(obj, sep: bytes = b"\n\n") -> bytes:
+    return b"data: " + json.dumps(obj, separators=(",", ":")).encode() + sep
+
+
+# --- default answers ---------------------------------------------------------
+
+def openai_completion(model: str, text: str = "Hello from the mock.") -> dict:
+    return {
+        "id": "chatcmpl-mock-1",
+        "object": "chat.completion",
+        "created": 1700000000,
+        "model": model,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 9, "completion_tokens": 5, "total_tokens": 14},
+    }
+
+
+def openai_stream(model: str, pieces: list[str], include_usage: bool) -> list[bytes]:
+    def chunk(delta, finish=None, usage=None, choices=True):
+        out = {"id": "chatcmpl-mock-1", "object": "chat.completion.chunk", "created": 1700000000, "model": model}
+        out["choices"] = [{"index": 0, "delta": delta, "finish_reason": finish}] if choices else []
+        if usage is not None:
+            out["usage"] = usage
+        return sse_frame(out)
+
+    frames = [chunk({"role": "assistant", "content": ""})]
+    frames += [chunk({"content": p}) for p in pieces]
+    frames.append(chunk({}, finish="stop"))
+    if include_usage:
+        frames.append(chunk(None, usage={"prompt_tokens": 9, "completion_tokens": len(pieces), "total_tokens": 9 + len(pieces)}, choices=False))
+    frames.append(b"data: [DONE]\n\n")
+    return frames
+
+
+def gemini_response(text: str, finish: str | None = "STOP", usage: bool = True) -> dict:
+    out: dict = {"candidates": [{"content": {"role": "model", "parts": [{"text": text}]}, "index": 0}], "modelVersion": "mock"}
+    if finish:
+        out["candidates"][0]["finishReason"] = finish
+    if usage:
+        out["usageMetadata"] = {"promptTokenCount": 9, "candidatesTokenCount": 5, "totalTokenCount": 14}
+    return out
+
+
+def gemini_stream(pieces: list[str]) -> list[bytes]:
+    frames = [sse_frame(gemini_response(p, finish=None, usage=False), b"\r\n\r\n") for p in pieces[:-1]]
+    frames.append(sse_frame(gemini_response(pieces[-1]), b"\r\n\r\n"))
+    return frames
+
+
+STREAM_PIECES = ["Hel", "lo ", "from ", "the ", "mock."]
+
+
+def default_reply(kind: str, req: Received) -> Reply:
+    if kind == "openai":
+        if req.method != "POST" or req.path.split("?")[0] != OPENAI_PATH:
+            return Reply.json({"error": {"message": "not found", "type": "invalid_request_error"}}, 404)
+        try:
+            body = req.json()
+        except ValueError:
+            return Reply.json({"error": {"message": "bad json", "type": "invalid_request_error"}}, 400)
+        model = body.get("model", "")
+        if body.get("stream"):
+            usage = bool((body.get("stream_options") or {}).get("include_usage"))
+            return Reply.sse(openai_stream(model, STREAM_PIECES, usage))
+        return Reply.json(openai_completion(model))
+    path, _, query = req.path.partition("?")
+    m = GEMINI_PATH.match(path)
+    if req.method != "POST" or not m:
+        return Reply.json({"error": {"code": 404, "message": "not found", "status": "NOT_FOUND"}}, 404)
+    if m.group("method") == "streamGenerateContent":
+        if "alt=sse" not in query.split("&"):
+            return Reply.json({"error": {"code": 400, "message": "alt=sse expected", "status": "INVALID_ARGUMENT"}}, 400)
+        return Reply.sse(gemini_stream(STREAM_PIECES))
+    return Reply.json(gemini_response("Hello from the mock."))
+
+
+# --- server ------------------------------------------------------------------
+
+class MockProvider:
+    """An upstream on 127.0.0.1 (port chosen by the OS unless given)."""
+
+    def __init__(self, kind: str, port: int = 0) -> None:
+        assert kind in ("openai", "gemini")
+        self.kind = kind
+        self.requested_port = port
+        self.port = 0
+        self.received: list[Received] = []
+        self._replies: list[Reply] = []
+        self._lock = threading.Lock()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, name=f"mock-{kind}", daemon=True)
+        self._server: asyncio.base_events.Server | None = None
+
+    # test-facing API
+    def queue(self, *replies: Reply) -> None:
+        """Answers the next requests with these replies, in order."""
+        with self._lock:
+            self._replies.extend(replies)
+
+    def requests(self) -> list[Received]:
+        with self._lock:
+            return list(self.received)
+
+    def start(self) -> "MockProvider":
+        self._thread.start()
+        fut = asyncio.run_coroutine_threadsafe(self._listen(), self._loop)
+        fut.result(timeout=10)
+        return self
+
+    def stop(self) -> None:
+        async def close():
+            if self._server:
+                self._server.close()
+        try:
+            asyncio.run_coroutine_threadsafe(close(), self._loop).result(timeout=5)
+        finally:
+            self._loop.call_soon_threadsafe(self._loop.stop)
+            self._thread.join(timeout=5)
+
+    # internals
+    async def _listen(self) -> None:
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", self.requested_port)
+        self.port = self._server.sockets[0].getsockname()[1]
+
+    def _next_reply(self, req: Received) -> Reply:
+        with self._lock:
+            self.received.append(req)
+            if self._replies:
+                return self._replies.pop(0)
+        return default_reply(self.kind, req)
+
+    async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        try:
+            while True:
+                req = await _read_request(reader)
+                if req is None:
+                    break
+                reply = self._next_reply(req)
+                if not await _write_reply(writer, reply):
+                    break
+        except (ConnectionError, asyncio.IncompleteReadError, ValueError):
+            pass
+        finally:
+            writer.close()
+
+
+async def _read_request(reader: asyncio.StreamReader) -> Received | None:
+    line = await reader.readline()
+    if not line:
+        return None
+    method, target, _ = line.decode("latin-1").rstrip("\r\n").split(" ", 2)
+    headers: dict[str, str] = {}
+    while True:
+        h = (await reader.readline()).decode("latin-1").rstrip("\r\n")
+        if not h:
+            break
+        name, _, value = h.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    body = b""
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        while True:
+            size = int((await reader.readline()).split(b";")[0].strip(), 16)
+            if size == 0:
+                await reader.readline()
+                break
+            body += await reader.readexactly(size)
+            await reader.readline()
+    elif "content-length" in headers:
+        body = await reader.readexactly(int(headers["content-length"]))
+    return Received(method, target, headers, body)
+
+
+async def _write_reply(writer: asyncio.StreamWriter, reply: Reply) -> bool:
+    """Writes one response; False when the connection must not be reused."""
+    head = [f"HTTP/1.1 {reply.status} {'OK' if reply.status < 400 else 'Error'}"]
+    head += [f"{k}: {v}" for k, v in reply.headers.items()]
+    if reply.chunks is None:
+        body = reply.body or b""
+        head.append(f"content-length: {len(body)}")
+        writer.write(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+        await writer.drain()
+        return True
+    head.append("transfer-encoding: chunked")
+    writer.write(("\r\n".join(head) + "\r\n\r\n").encode())
+    await writer.drain()
+    for i, chunk in enumerate(reply.chunks):
+        if reply.gate is not None and i == reply.gate_after:
+            opened = await asyncio.get_running_loop().run_in_executor(None, reply.gate.wait, reply.gate_timeout)
+            reply.gate_timed_out = not opened
+        if i and reply.delay:
+            await asyncio.sleep(reply.delay)
+        if chunk:
+            writer.write(f"{len(chunk):x}\r\n".encode() + chunk + b"\r\n")
+            await writer.drain()
+    if reply.abort:
+        writer.transport.abort()
+        return False
+    writer.write(b"0\r\n\r\n")
+    await writer.drain()
+    return True
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description="mock OpenAI and Gemini upstreams")
+    parser.add_argument("--openai-port", type=int, default=18081)
+    parser.add_argument("--gemini-port", type=int, default=18082)
+    args = parser.parse_args()
+    mocks = [MockProvider("openai", args.openai_port).start(), MockProvider("gemini", args.gemini_port).start()]
+    for m in mocks:
+        print(f"mock {m.kind} provider on 127.0.0.1:{m.port}", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        for m in mocks:
+            m.stop()
+
+
+if __name__ == "__main__":
+    main()
