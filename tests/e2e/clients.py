@@ -16,8 +16,13 @@ class CurlResult:
     body: bytes
 
 
-def curl(url: str, body: bytes | None = None, headers: dict[str, str] | None = None, max_time: int = 30) -> CurlResult:
-    """POSTs `body` (GET without one) with curl and returns the final answer."""
+def curl(url: str, body: bytes | None = None, headers: dict[str, str] | None = None, max_time: int = 30,
+         check: bool = True) -> CurlResult:
+    """POSTs `body` (GET without one) with curl and returns the final answer.
+
+    With `check` false a failed transfer is no error: what arrived is
+    returned, with status 0 when not even the headers did.
+    """
     with tempfile.TemporaryDirectory() as tmp:
         head_path, body_path = os.path.join(tmp, "head"), os.path.join(tmp, "body")
         argv = ["curl", "-sS", "--max-time", str(max_time), "-D", head_path, "-o", body_path]
@@ -30,12 +35,15 @@ def curl(url: str, body: bytes | None = None, headers: dict[str, str] | None = N
             argv += ["--data-binary", "@" + req_path]
         argv.append(url)
         done = subprocess.run(argv, capture_output=True, timeout=max_time + 5)
-        assert done.returncode == 0, f"curl failed ({done.returncode}): {done.stderr.decode()}"
-        with open(head_path, "rb") as fh:
-            lines = fh.read().decode("latin-1").split("\r\n")
-        with open(body_path, "rb") as fh:
-            payload = fh.read()
-    status = int(lines[0].split()[1])
+        assert done.returncode == 0 or not check, f"curl failed ({done.returncode}): {done.stderr.decode()}"
+        lines, payload = [], b""
+        if os.path.exists(head_path):
+            with open(head_path, "rb") as fh:
+                lines = fh.read().decode("latin-1").split("\r\n")
+        if os.path.exists(body_path):
+            with open(body_path, "rb") as fh:
+                payload = fh.read()
+    status = int(lines[0].split()[1]) if lines and lines[0] else 0
     parsed = {}
     for line in lines[1:]:
         if ":" in line:

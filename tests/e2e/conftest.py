@@ -174,7 +174,11 @@ def gateway_stack(workspace, mocks):
             *gateway_args,
             "--", *harness.ENVOY_FLAGS,
         ]
-        gateway = harness.Process("gateway", argv, workspace.logs)
+        env = dict(os.environ)
+        # The test build carries AddressSanitizer; leak reports at exit are
+        # the unit tests' business.
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+        gateway = harness.Process("gateway", argv, workspace.logs, env=env)
         workspace.defer(gateway.stop)
         stack = Stack(harness.Admin(admin_path), 0, config, backends, gateway=gateway)
         if wait:
