@@ -2,7 +2,7 @@
 
 Each test gets a short temporary folder for its Unix sockets, a log folder
 under tests/e2e/logs/<test>/ (kept, and its tails printed, when the test
-fails; removed when it passes), mock providers, and factories that bring up
+fails; removed when it passes unless E2E_KEEP_LOGS is set), mock providers, and factories that bring up
 either the gateway managing a real Envoy, or a real Envoy in front of the
 recording ext_proc server. Everything a test starts is stopped in teardown,
 whatever the test's outcome.
@@ -84,7 +84,7 @@ def workspace(request):
             with open(os.path.join(logs, fname), "rb") as fh:
                 tail = fh.read()[-3000:].decode(errors="replace")
             print(f"----- {fname} (last 3000 bytes; full file in {logs}) -----\n{tail}")
-    else:
+    elif not os.environ.get("E2E_KEEP_LOGS"):
         shutil.rmtree(logs, ignore_errors=True)
     if errors:
         raise errors[0]

@@ -172,14 +172,20 @@ class Process:
 
 
 def child_pids(pid: int) -> list[int]:
-    """Direct children of `pid`, from /proc."""
-    out = []
+    """Direct children of `pid`, from /proc (of every thread: the gateway
+    spawns Envoy from a worker thread)."""
+    out: list[int] = []
     try:
-        with open(f"/proc/{pid}/task/{pid}/children") as fh:
-            out = [int(p) for p in fh.read().split()]
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        pass
-    return out
+        return out
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as fh:
+                out += [int(p) for p in fh.read().split()]
+        except OSError:
+            pass
+    return sorted(set(out))
 
 
 def pid_alive(pid: int) -> bool:
