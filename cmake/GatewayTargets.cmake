@@ -17,7 +17,9 @@ function(gateway_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/unit)
-  target_compile_options(${name} PRIVATE ${GATEWAY_WARNINGS})
+  # GCC 12 reports false maybe-uninitialized warnings inside <regex> and
+  # <functional> under the sanitizers; tests use both freely.
+  target_compile_options(${name} PRIVATE ${GATEWAY_WARNINGS} -Wno-maybe-uninitialized)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

@@ -3,10 +3,21 @@
 namespace gw {
 
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr, std::nullopt})) {}
 
 Error Error::Wrapping(std::string message, const Error& cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), cause.node_, std::nullopt}));
+}
+
+Error Error::WithCode(int code, std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr, code}));
+}
+
+std::optional<int> Error::Code() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+    if (n->code) return n->code;
+  }
+  return std::nullopt;
 }
 
 Error Error::Wrap(std::string_view prefix, const Error& cause) {

@@ -28,6 +28,13 @@ class Error {
 
   const std::string& message() const { return node_->message; }
 
+  // A new error carrying an RPC status code (gRPC's numbering), as errors
+  // that come from a transport do.
+  static Error WithCode(int code, std::string message);
+
+  // The first status code found along the chain of causes, if any.
+  std::optional<int> Code() const;
+
   // The wrapped cause, if any.
   std::optional<Error> Unwrap() const;
 
@@ -41,6 +48,7 @@ class Error {
   struct Node {
     std::string message;
     std::shared_ptr<const Node> cause;
+    std::optional<int> code;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

@@ -140,6 +140,8 @@ void Attr::AppendTo(std::string& out) const {
       value_);
 }
 
+std::shared_ptr<Sink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }
+
 std::shared_ptr<Sink> StdoutSink() {
   static std::shared_ptr<Sink> sink = std::make_shared<FdSink>(STDOUT_FILENO);
   return sink;

@@ -66,7 +66,10 @@ class Sink {
   virtual void Write(std::string_view line) = 0;
 };
 
-// The process's standard output, one write(2) per line under a mutex.
+// A file descriptor written with one write(2) per line under a mutex.
+std::shared_ptr<Sink> NewFdSink(int fd);
+
+// The process's standard output, as NewFdSink.
 std::shared_ptr<Sink> StdoutSink();
 
 // Logger writes one JSON object per line: "time", "level", "msg", then the

@@ -30,27 +30,28 @@ struct Record {
 };
 
 // Meter receives settled usage. Implementations are safe for concurrent use.
+// (The operation cannot share the class's name in C++, hence MeterRecord.)
 class Meter {
  public:
   virtual ~Meter() = default;
-  virtual void Meter(const Record& record) = 0;
+  virtual void MeterRecord(const Record& record) = 0;
 };
 
 // NopMeter discards every record.
 class NopMeter final : public metering::Meter {
  public:
-  void Meter(const Record&) override {}
+  void MeterRecord(const Record&) override {}
 };
 
 // Fanout hands an identical copy of every record to each meter, in order.
 class Fanout final : public metering::Meter {
  public:
   explicit Fanout(std::vector<std::shared_ptr<metering::Meter>> meters) : meters_(std::move(meters)) {}
-  void Meter(const Record& record) override {
+  void MeterRecord(const Record& record) override {
     for (const auto& m : meters_) {
       if (!m) continue;
       Record copy = record;
-      m->Meter(copy);
+      m->MeterRecord(copy);
     }
   }
 

@@ -1,0 +1,152 @@
+#include "cmd/envoy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "errors/quote.h"
+
+extern char** environ;
+
+namespace gw::cmd {
+namespace {
+
+// Text of a wait status, as "exit status 3" or "signal: killed".
+std::string DescribeExit(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    std::string name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : strsignal(sig);
+    return "signal: " + name;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+// The one-slot result of the waiter thread, plus the cancellation wake-up.
+struct WaitSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> result;  // written once by the waiter
+  bool cancelled = false;
+
+  void Put(Status s) {
+    {
+      std::lock_guard lock(mu);
+      result = std::move(s);
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> envoyRunner::envoyArgs(const std::string& bootstrap) const {
+  std::vector<std::string> args = {"-c", bootstrap};
+  if (!envoyLogLevel.empty()) {
+    args.push_back("--log-level");
+    args.push_back(envoyLogLevel);
+  }
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return args;
+}
+
+Status envoyRunner::Start(const std::shared_ptr<Context>& ctx) const { return run(ctx, bootstrapPath); }
+
+Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& bootstrap) const {
+  const std::vector<std::string> args = buildArgs ? buildArgs(bootstrap) : envoyArgs(bootstrap);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(envoyBin.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // Standard input from the null device; output and error shared with the
+  // gateway; same process group. The gateway blocks SIGINT and SIGTERM in
+  // all its threads, so the child gets an empty mask and default handlers.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  logger.Info("starting envoy", {{"binary", envoyBin}, {"bootstrap", bootstrap}});
+  pid_t pid = -1;
+  const int rc = envoyBin.empty() ? ENOENT : posix_spawnp(&pid, envoyBin.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return Error::Wrap("start envoy", Error("exec " + Quote(envoyBin) + ": " + ErrnoText(rc)));
+  }
+
+  auto slot = std::make_shared<WaitSlot>();
+  std::thread waiter([pid, slot] {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      slot->Put(Error("wait: " + ErrnoText(errno)));
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      slot->Put(Status{});
+    } else {
+      slot->Put(Error(DescribeExit(status)));
+    }
+  });
+  const auto handle = ctx->OnCancel([slot] {
+    {
+      std::lock_guard lock(slot->mu);
+      slot->cancelled = true;
+    }
+    slot->cv.notify_all();
+  });
+
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->cancelled; });
+  Status outcome;
+  if (slot->result) {
+    // Envoy ended on its own: always an error for the gateway.
+    outcome = slot->result->ok() ? Status(Error("envoy exited unexpectedly"))
+                                 : Status(Error::Wrap("envoy exited", slot->result->error()));
+  } else {
+    lock.unlock();
+    logger.Info("stopping envoy");
+    ::kill(pid, SIGTERM);
+    lock.lock();
+    if (!slot->cv.wait_for(lock, killAfter, [&] { return slot->result.has_value(); })) {
+      ::kill(pid, SIGKILL);
+      slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+    }
+  }
+  lock.unlock();
+  if (handle) ctx->RemoveCallback(*handle);
+  waiter.join();
+  return outcome;
+}
+
+std::unique_ptr<envoyRunner> buildEnvoyRunner(std::string bootstrap_path, std::string envoy_bin,
+                                              std::string envoy_log_level, std::vector<std::string> extra_args,
+                                              log::Logger logger) {
+  if (bootstrap_path.empty()) return nullptr;
+  auto runner = std::unique_ptr<envoyRunner>(new envoyRunner{std::move(bootstrap_path), std::move(envoy_bin),
+                                                             std::move(envoy_log_level), std::move(extra_args),
+                                                             nullptr, std::move(logger)});
+  return runner;
+}
+
+}  // namespace gw::cmd

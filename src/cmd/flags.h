@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw::cmd {
+
+// Options of the gateway's command line.
+struct Options {
+  std::string udsPath;
+  std::string addr = "127.0.0.1:9000";
+  bool insecureDevTCP = false;
+  std::string observabilityJSON;
+  std::string logLevel = "info";
+  std::string envoyConfig;
+  std::string envoyBin = "envoy";
+  std::string envoyLogLevel = "warning";
+  bool allowHeaderFallback = false;
+  // What follows the options, in order; handed to Envoy.
+  std::vector<std::string> positional;
+};
+
+enum class ParseOutcome {
+  kOk,
+  kHelp,   // -h or -help: print the usage, exit 0
+  kError,  // print the message and the usage, exit 2
+};
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kOk;
+  std::string message;  // the parser's message for kError
+  Options options;
+};
+
+// ParseOptions reads the arguments after the program name. Options take
+// one or two dashes; a text option's value follows "=" or comes as the next
+// argument; a boolean alone means true and takes a value only after "=".
+// Parsing stops at the first argument that is not an option, or after "--".
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The usage text: every option with its type, help text and default.
+std::string Usage(std::string_view program);
+
+}  // namespace gw::cmd

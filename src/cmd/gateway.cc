@@ -1,0 +1,190 @@
+#include "cmd/gateway.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "cmd/context.h"
+#include "cmd/envoy.h"
+#include "cmd/flags.h"
+#include "cmd/supervise.h"
+#include "extproc/server.h"
+#include "log/logger.h"
+#include "metering/meter.h"
+#include "transport/guards.h"
+#include "transport/listener.h"
+#include "version/version.h"
+
+namespace gw::cmd {
+namespace {
+
+constexpr std::string_view kProgram = "ostrel-inference-gateway";
+constexpr auto kShutdownDeadline = std::chrono::nanoseconds(5'000'000'000);
+
+// SignalWatcher turns SIGINT and SIGTERM into cancellation of a context.
+// The signals are blocked in every thread (threads inherit the mask, so
+// this must happen before any thread starts) and collected by one thread,
+// which keeps absorbing them until Stop.
+class SignalWatcher {
+ public:
+  static void BlockInAllThreads() {
+    sigset_t set = Set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
+  explicit SignalWatcher(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+
+  // Stops watching; the signals' default handling returns.
+  void Stop() {
+    stop_ = true;
+    thread_.join();
+    sigset_t set = Set();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+
+ private:
+  static sigset_t Set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+  }
+
+  void Loop() {
+    const sigset_t set = Set();
+    const timespec tick{0, 100'000'000};
+    while (!stop_) {
+      if (sigtimedwait(&set, nullptr, &tick) > 0) ctx_->Cancel();
+    }
+  }
+
+  std::shared_ptr<Context> ctx_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The gRPC worker: serves accepted connections until the context is
+// cancelled, then stops gracefully (open streams finish, no time limit).
+Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, transport::Listener& listener,
+                  const log::Logger& root) {
+  std::thread shutdown_task([&] {
+    ctx->Wait();
+    root.Info("shutting down");
+    listener.Close();
+    server.Shutdown();
+    // One deadline shared by the admin endpoint's and the telemetry
+    // provider's shutdown; neither exists yet in this build.
+    [[maybe_unused]] const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  });
+
+  std::optional<Error> serve_error;
+  for (;;) {
+    const int fd = listener.Accept();
+    if (fd < 0) {
+      if (!listener.closed()) serve_error = Error("accept: " + std::string(std::strerror(errno)));
+      break;
+    }
+    grpc::AddInsecureChannelFromFd(&server, fd);
+  }
+  if (serve_error) {
+    root.Error("grpc server error", {{"error", *serve_error}});
+    ctx->Cancel();  // let the shutdown task stop the server
+  }
+  server.Wait();
+  shutdown_task.join();
+  if (serve_error) return *serve_error;
+  return {};
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  const ParseResult parsed = ParseOptions(args);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    std::fputs(Usage(kProgram).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), Usage(kProgram).c_str());
+    return 2;
+  }
+  const Options& opts = parsed.options;
+
+  // Before any thread exists, so every thread inherits the blocked mask.
+  SignalWatcher::BlockInAllThreads();
+
+  log::Logger root(log::StdoutSink(), log::ParseLogLevel(opts.logLevel));
+  log::SetDefault(root);
+  root.Info("starting", {{"version", version::Current().String()}});
+
+  // Assembly.
+  auto meter = std::make_shared<metering::Fanout>(
+      std::vector<std::shared_ptr<metering::Meter>>{std::make_shared<metering::NopMeter>()});
+  auto extproc_server =
+      extproc::NewServer(meter, root.With({{"component", "extproc"}}),
+                         {extproc::WithStreamGuards({transport::RecoveryGuard(), transport::DisconnectGuard()})});
+
+  grpc::ServerBuilder builder;
+  builder.RegisterService(extproc_server.get());
+  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
+  if (!grpc_server) {
+    root.Error("grpc server error", {{"error", "cannot start the gRPC server"}});
+    return 1;
+  }
+
+  if (opts.udsPath.empty() && !opts.insecureDevTCP) {
+    root.Error("no ext_proc UDS configured",
+               {{"hint",
+                 "set -uds-path (ostrel connect envoy -gateway inference passes it); pass -insecure-dev-tcp to run an "
+                 "unauthenticated TCP listener for local dev"}});
+    grpc_server->Shutdown();
+    return 1;
+  }
+  auto listener = transport::NewListener(opts.addr, opts.udsPath);
+  if (!listener) {
+    root.Error("failed to listen", {{"socket", opts.udsPath}, {"addr", opts.addr}, {"error", listener.error()}});
+    grpc_server->Shutdown();
+    return 1;
+  }
+  transport::Listener& lis = **listener;
+  if (lis.network() != "unix") {
+    root.Warn("ext_proc listening on an UNAUTHENTICATED TCP socket — dev only, never production",
+              {{"address", lis.address()}});
+  }
+
+  std::unique_ptr<envoyRunner> runner = buildEnvoyRunner(opts.envoyConfig, opts.envoyBin, opts.envoyLogLevel,
+                                                         opts.positional, root.With({{"component", "envoy"}}));
+  if (runner && opts.udsPath.empty()) {
+    root.Warn("managing Envoy but no ext_proc socket: set -uds-path (ostrel connect envoy -gateway inference passes it)");
+  }
+
+  const std::shared_ptr<Context> top = Context::Background();
+  SignalWatcher signals(top);
+
+  std::vector<Worker> workers;
+  workers.push_back([&](const std::shared_ptr<Context>& ctx) { return grpcWorker(ctx, *grpc_server, lis, root); });
+  // The admin endpoint's worker joins here once it exists.
+  if (runner) {
+    workers.push_back([&](const std::shared_ptr<Context>& ctx) -> Status {
+      Status s = runner->Start(ctx);
+      if (!s.ok()) root.Error("envoy stopped", {{"error", s.error()}});
+      return s;
+    });
+  }
+
+  root.Info("started", {{"network", lis.network()}, {"address", lis.address()}, {"envoy_managed", runner != nullptr}});
+  const Status result = supervise(top, workers);
+  signals.Stop();
+  if (!result.ok() && !result.error().Is(ErrCanceled())) return 1;
+  return 0;
+}
+
+}  // namespace gw::cmd
