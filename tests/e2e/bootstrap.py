@@ -49,6 +49,10 @@ class Backend:
     # addition to) the cluster.
     host_metadata: dict[str, Any] | None = None
     host: str = "127.0.0.1"
+    # Headers added to provider requests after the gateway's filter (an
+    # upstream header_mutation filter), e.g. an API key; values may use
+    # Envoy's %ENVIRONMENT(NAME)% to read Envoy's environment.
+    provider_headers: dict[str, str] = field(default_factory=dict)
 
 
 @dataclass
@@ -118,8 +122,21 @@ def _provider_cluster(b: Backend, upstream_filter: dict[str, Any] | None) -> dic
         "explicit_http_config": {"http_protocol_options": {}},
     }
     if upstream_filter is not None:
+        added = []
+        if b.provider_headers:
+            added.append({
+                "name": "envoy.filters.http.header_mutation",
+                "typed_config": {
+                    "@type": "type.googleapis.com/envoy.extensions.filters.http.header_mutation.v3.HeaderMutation",
+                    "mutations": {"request_mutations": [
+                        {"append": {"header": {"key": k, "value": v}, "append_action": "OVERWRITE_IF_EXISTS_OR_ADD"}}
+                        for k, v in b.provider_headers.items()
+                    ]},
+                },
+            })
         options["http_filters"] = [
             upstream_filter,
+            *added,
             {
                 "name": "envoy.filters.http.upstream_codec",
                 "typed_config": {

@@ -195,12 +195,12 @@ def gateway_stack(workspace, mocks):
 def capture_stack(workspace, mocks):
     """Factory: a real Envoy in front of the recording ext_proc server.
 
-    `respond` is the capture server's hook; keyword arguments go to
-    bootstrap.render.
+    `respond` is the capture server's hook; `envoy_env` adds to Envoy's
+    environment; keyword arguments go to bootstrap.render.
     """
     from extproc_capture import CaptureServer
 
-    def start(respond=None, **render_args) -> Stack:
+    def start(respond=None, envoy_env: dict[str, str] | None = None, **render_args) -> Stack:
         backends = render_args.pop("backends", None) or default_backends(mocks)
         sock = workspace.socket("capture.sock")
         admin_path = workspace.socket("envoy-admin.sock")
@@ -211,7 +211,8 @@ def capture_stack(workspace, mocks):
             bootstrap.render(socket_path=sock, admin_path=admin_path, backends=backends, **render_args),
         )
         envoy = harness.Process(
-            "envoy", [harness.envoy_binary(), "-c", config, "--log-level", "info", *harness.ENVOY_FLAGS], workspace.logs
+            "envoy", [harness.envoy_binary(), "-c", config, "--log-level", "info", *harness.ENVOY_FLAGS], workspace.logs,
+            env={**os.environ, **(envoy_env or {})},
         )
         workspace.defer(envoy.stop)
         admin, port = _ready_stack(envoy, admin_path, "envoy")

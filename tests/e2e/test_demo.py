@@ -6,10 +6,13 @@ import signal
 import socket
 import subprocess
 
+import pytest
+
 import harness
 from clients import curl
 
-DEMO_TEMPLATE = os.path.join(harness.ROOT, "deploy", "envoy-demo.yaml")
+DEPLOY = os.path.join(harness.ROOT, "deploy")
+DEMO_TEMPLATE = os.path.join(DEPLOY, "envoy-demo.yaml")
 RUN_DEMO = os.path.join(harness.ROOT, "scripts", "run-demo")
 
 
@@ -19,8 +22,8 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def render_demo(path: str, values: dict[str, str]) -> str:
-    with open(DEMO_TEMPLATE) as fh:
+def render_demo(path: str, values: dict[str, str], template: str = DEMO_TEMPLATE) -> str:
+    with open(template) as fh:
         text = fh.read()
     for key, value in values.items():
         text = text.replace("{{%s}}" % key, value)
@@ -30,11 +33,12 @@ def render_demo(path: str, values: dict[str, str]) -> str:
     return path
 
 
-def test_demo_bootstrap_validates(workspace):
-    path = render_demo(os.path.join(workspace.logs, "envoy.yaml"), {
+@pytest.mark.parametrize("template", ["envoy-demo.yaml", "envoy-providers.yaml"])
+def test_bundled_bootstraps_validate(workspace, template):
+    path = render_demo(os.path.join(workspace.logs, template), {
         "LISTEN_PORT": "10000", "ADMIN_PORT": "9901", "OPENAI_PORT": "18081", "GEMINI_PORT": "18082",
         "EXT_PROC_SOCKET": workspace.socket("ext_proc.sock"),
-    })
+    }, os.path.join(DEPLOY, template))
     done = subprocess.run([harness.envoy_binary(), "--mode", "validate", "-c", path, *harness.ENVOY_FLAGS],
                           capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]

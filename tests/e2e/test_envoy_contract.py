@@ -275,6 +275,19 @@ def test_whole_upstream_body_replacement_needs_content_length_removed(capture_st
         assert answer.body == replacement
 
 
+def test_provider_key_added_after_the_gateway_filter(capture_stack, mocks):
+    """How a deployment adds provider API keys: an upstream header_mutation
+    filter after the ext_proc filter, reading Envoy's environment. The
+    provider gets the key; the gateway's stream never sees it."""
+    backends = [bootstrap.Backend("openai_keyed", mocks.openai.port, "openai", OPENAI_MODEL,
+                                  provider_headers={"authorization": "Bearer %ENVIRONMENT(E2E_PROVIDER_KEY)%"})]
+    stack = capture_stack(backends=backends, envoy_env={"E2E_PROVIDER_KEY": "sk-e2e-secret"})
+    assert curl(stack.url, CHAT, {"x-inference-model": OPENAI_MODEL}).status == 200
+    assert mocks.openai.requests()[0].headers["authorization"] == "Bearer sk-e2e-secret"
+    for stream in wait_streams(stack, 2):
+        assert "authorization" not in stream.request_headers()
+
+
 @pytest.mark.parametrize("side", ["downstream", "upstream"])
 def test_immediate_response_reaches_client_unchanged(capture_stack, mocks, side):
     from gwproto.envoy.type.v3 import http_status_pb2
