@@ -2,11 +2,13 @@
 # the machine first (scripts/setup is idempotent and quick when done).
 BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
+# The demo runs an optimised build without sanitizers.
+RUN_BUILD_DIR ?= build-release
 FUZZ_SECONDS ?= 10
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test unit fuzz e2e bench run clean
+.PHONY: setup build build-fuzz test unit fuzz e2e bench run clean
 
 setup:
 	@scripts/setup
@@ -23,24 +25,31 @@ unit: build
 $(FUZZ_BUILD_DIR)/build.ninja:
 	CXX=clang++-14 cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DGATEWAY_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-# Builds every libFuzzer target and runs each for FUZZ_SECONDS from its seed
-# corpus; a crash or leak fails the run.
-fuzz: setup $(FUZZ_BUILD_DIR)/build.ninja
+build-fuzz: setup $(FUZZ_BUILD_DIR)/build.ninja
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# Runs each libFuzzer target for FUZZ_SECONDS from its seed corpus; a crash
+# or leak fails the run.
+fuzz: build-fuzz
 	@scripts/run-fuzzers $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 e2e: build
 	@scripts/run-e2e $(BUILD_DIR)
 
-test: build fuzz e2e unit
+# Everything: unit tests, fuzz targets, process and end-to-end tests. The
+# output ends with each runner's summary line.
+test: build build-fuzz
+	@scripts/run-tests $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
-run: build
-	@scripts/run-demo $(BUILD_DIR)
+run: setup
+	cmake -S . -B $(RUN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target ostrel-inference-gateway
+	@scripts/run-demo $(RUN_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(RUN_BUILD_DIR) build-bench
