@@ -1,0 +1,461 @@
+#include "json/reader.h"
+
+#include <simdjson.h>
+
+#include <limits>
+#include <memory>
+
+#include "errors/quote.h"
+#include "json/text.h"
+
+namespace gw::json {
+
+namespace sj = simdjson::ondemand;
+
+// A position in the document being read: the root document itself, or a
+// value inside it.
+struct Reader::Impl {
+  sj::document* doc = nullptr;
+  sj::value* value = nullptr;  // null for the root
+  const char* text_end = nullptr;
+  int depth = 0;
+  bool consumed = false;
+};
+
+namespace {
+
+// Deeper nesting than this is refused rather than risking the stack.
+constexpr int kMaxDepth = 512;
+
+Error ParseError(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::EMPTY: return Error("unexpected end of input");
+    case simdjson::UTF8_ERROR: return Error("invalid utf-8");
+    case simdjson::NUMBER_ERROR: return Error("invalid number");
+    case simdjson::NUMBER_OUT_OF_RANGE: return Error("number out of range");
+    case simdjson::STRING_ERROR: return Error("invalid string");
+    case simdjson::UNCLOSED_STRING: return Error("unterminated string");
+    case simdjson::DEPTH_ERROR: return Error("nesting too deep");
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR: return Error("invalid literal");
+    case simdjson::CAPACITY: return Error("document too large");
+    default: return Error(std::string("syntax error: ") + simdjson::error_message(code));
+  }
+}
+
+Result<Kind> KindOf(sj::json_type t) {
+  switch (t) {
+    case sj::json_type::array: return Kind::kArray;
+    case sj::json_type::object: return Kind::kObject;
+    case sj::json_type::number: return Kind::kNumber;
+    case sj::json_type::string: return Kind::kString;
+    case sj::json_type::boolean: return Kind::kBool;
+    case sj::json_type::null: return Kind::kNull;
+  }
+  return Error("syntax error: unexpected character");
+}
+
+// Calls f with the simdjson value or the root document, which share their
+// method names but not a type.
+template <typename F>
+decltype(auto) Visit(Reader::Impl* impl, F&& f) {
+  if (impl->value != nullptr) return f(*impl->value);
+  return f(*impl->doc);
+}
+
+// The text of a scalar token; values and the root document return it in
+// different wrappers.
+std::string_view TokenText(std::string_view s) { return s; }
+std::string_view TokenText(simdjson::simdjson_result<std::string_view> r) {
+  std::string_view s;
+  if (std::move(r).get(s)) return {};
+  return s;
+}
+
+template <typename V>
+Result<Kind> TypeOf(V& v) {
+  sj::json_type t;
+  if (auto err = v.type().get(t)) return ParseError(err);
+  return KindOf(t);
+}
+
+// The error for a value of the wrong JSON type.
+Error TypeError(Reader::Impl* impl, std::string_view want) {
+  Result<Kind> k = Visit(impl, [](auto& v) { return TypeOf(v); });
+  if (!k.ok()) return k.error();
+  return Error(std::string("cannot read ") + std::string(KindName(*k)) + " as " + std::string(want));
+}
+
+}  // namespace
+
+Result<Kind> Reader::Type() {
+  return Visit(impl_, [](auto& v) { return TypeOf(v); });
+}
+
+bool Reader::ConsumeNull() {
+  bool null = false;
+  const auto err = Visit(impl_, [&](auto& v) { return v.is_null().get(null); });
+  if (err == simdjson::SUCCESS && null) {
+    impl_->consumed = true;
+    return true;
+  }
+  return false;
+}
+
+Status Reader::ReadString(std::string& out) {
+  impl_->consumed = true;
+  std::string_view s;
+  const auto err = Visit(impl_, [&](auto& v) { return v.get_string().get(s); });
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "string");
+  if (err) return ParseError(err);
+  out.assign(s);
+  return {};
+}
+
+Status Reader::ReadBool(bool& out) {
+  impl_->consumed = true;
+  bool b = false;
+  const auto err = Visit(impl_, [&](auto& v) { return v.get_bool().get(b); });
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "bool");
+  if (err) return ParseError(err);
+  out = b;
+  return {};
+}
+
+Status Reader::ReadInt64(int64_t& out) {
+  impl_->consumed = true;
+  Result<Kind> k = Type();
+  if (!k.ok()) return k.error();
+  if (*k != Kind::kNumber) return TypeError(impl_, "integer");
+  sj::number n;
+  std::string_view token;
+  const auto err = Visit(impl_, [&](auto& v) {
+    token = TokenText(v.raw_json_token());
+    return v.get_number().get(n);
+  });
+  const bool integral = token.find_first_of(".eE") == std::string_view::npos;
+  if (err) {
+    if (integral && err != simdjson::INCORRECT_TYPE) return Error("integer out of range");
+    return ParseError(err);
+  }
+  switch (n.get_number_type()) {
+    case simdjson::ondemand::number_type::signed_integer:
+      out = n.get_int64();
+      return {};
+    case simdjson::ondemand::number_type::unsigned_integer:
+      return Error("integer out of range");
+    case simdjson::ondemand::number_type::floating_point_number:
+      break;
+  }
+  if (integral) return Error("integer out of range");
+  return Error("cannot read number with a fraction or exponent as integer");
+}
+
+Status Reader::ReadInt32(int32_t& out) {
+  int64_t i = 0;
+  Status st = ReadInt64(i);
+  if (!st.ok()) return st;
+  if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) {
+    return Error("integer out of range");
+  }
+  out = static_cast<int32_t>(i);
+  return {};
+}
+
+Status Reader::ReadDouble(double& out) {
+  impl_->consumed = true;
+  double d = 0;
+  const auto err = Visit(impl_, [&](auto& v) { return v.get_double().get(d); });
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "number");
+  if (err) return ParseError(err);
+  out = d;
+  return {};
+}
+
+Status Reader::Skip() {
+  impl_->consumed = true;
+  Result<Kind> k = Type();
+  if (!k.ok()) return k.error();
+  switch (*k) {
+    case Kind::kObject:
+      return ForEachMember([](std::string_view, Reader& v) { return v.Skip(); });
+    case Kind::kArray:
+      return ForEachElement([](Reader& v) { return v.Skip(); });
+    case Kind::kString: {
+      std::string_view s;
+      const auto err = Visit(impl_, [&](auto& v) { return v.get_string().get(s); });
+      if (err) return ParseError(err);
+      return {};
+    }
+    case Kind::kNumber: {
+      double d;
+      const auto err = Visit(impl_, [&](auto& v) { return v.get_double().get(d); });
+      if (err) return ParseError(err);
+      return {};
+    }
+    case Kind::kBool: {
+      bool b;
+      const auto err = Visit(impl_, [&](auto& v) { return v.get_bool().get(b); });
+      if (err) return ParseError(err);
+      return {};
+    }
+    case Kind::kNull:
+      if (!ConsumeNull()) return Error("invalid literal");
+      return {};
+  }
+  return {};
+}
+
+Status Reader::ReadRaw(std::string& out) {
+  const std::string_view token = Visit(impl_, [](auto& v) { return TokenText(v.raw_json_token()); });
+  if (token.data() == nullptr) return Error("syntax error: missing value");
+  const char* begin = token.data();
+  Status st = Skip();
+  if (!st.ok()) return st;
+  // The value ends where the next token (or the end of the text) begins.
+  const char* end = impl_->text_end;
+  const char* next = nullptr;
+  if (impl_->doc->current_location().get(next) == simdjson::SUCCESS && next >= begin && next <= end) {
+    end = next;
+  }
+  std::string_view raw(begin, static_cast<size_t>(end - begin));
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  out.assign(raw);
+  return {};
+}
+
+Status Reader::ReadValue(Value& out) {
+  impl_->consumed = true;
+  Result<Kind> k = Type();
+  if (!k.ok()) return k.error();
+  switch (*k) {
+    case Kind::kObject: {
+      Object obj;
+      Status st = ForEachMember([&obj](std::string_view name, Reader& v) -> Status {
+        Value& slot = obj[std::string(name)];
+        slot = Value();
+        return v.ReadValue(slot);
+      });
+      if (!st.ok()) return st;
+      out = Value(std::move(obj));
+      return {};
+    }
+    case Kind::kArray: {
+      Array arr;
+      Status st = ForEachElement([&arr](Reader& v) -> Status {
+        arr.emplace_back();
+        return v.ReadValue(arr.back());
+      });
+      if (!st.ok()) return st;
+      out = Value(std::move(arr));
+      return {};
+    }
+    case Kind::kString: {
+      std::string s;
+      Status st = ReadString(s);
+      if (!st.ok()) return st;
+      out = Value(std::move(s));
+      return {};
+    }
+    case Kind::kNumber: {
+      double d = 0;
+      Status st = ReadDouble(d);
+      if (!st.ok()) return st;
+      out = Value(d);
+      return {};
+    }
+    case Kind::kBool: {
+      bool b = false;
+      Status st = ReadBool(b);
+      if (!st.ok()) return st;
+      out = Value(b);
+      return {};
+    }
+    case Kind::kNull:
+      if (!ConsumeNull()) return Error("invalid literal");
+      out = Value();
+      return {};
+  }
+  return {};
+}
+
+Status Reader::forEachMember(MemberFn fn, void* ctx) {
+  impl_->consumed = true;
+  if (impl_->depth >= kMaxDepth) return ParseError(simdjson::DEPTH_ERROR);
+  sj::object obj;
+  const auto err = Visit(impl_, [&](auto& v) { return v.get_object().get(obj); });
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "object");
+  if (err) return ParseError(err);
+  for (auto member : obj) {
+    sj::field field;
+    if (auto e = std::move(member).get(field)) return ParseError(e);
+    std::string_view name;
+    if (auto e = field.unescaped_key().get(name)) return ParseError(e);
+    sj::value value = field.value();
+    Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false};
+    Reader r(&child);
+    Status st = fn(ctx, name, r);
+    if (!st.ok()) return st;
+    if (!child.consumed) {
+      st = r.Skip();
+      if (!st.ok()) return st;
+    }
+  }
+  return {};
+}
+
+Status Reader::forEachElement(ElementFn fn, void* ctx) {
+  impl_->consumed = true;
+  if (impl_->depth >= kMaxDepth) return ParseError(simdjson::DEPTH_ERROR);
+  sj::array arr;
+  const auto err = Visit(impl_, [&](auto& v) { return v.get_array().get(arr); });
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "array");
+  if (err) return ParseError(err);
+  for (auto element : arr) {
+    sj::value value;
+    if (auto e = std::move(element).get(value)) return ParseError(e);
+    Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false};
+    Reader r(&child);
+    Status st = fn(ctx, r);
+    if (!st.ok()) return st;
+    if (!child.consumed) {
+      st = r.Skip();
+      if (!st.ok()) return st;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// One parser and padded copy buffer per thread and nesting level, reused
+// across documents so steady-state reads allocate nothing here.
+struct ParserSlot {
+  sj::parser parser;
+  std::string buffer;
+};
+
+thread_local std::vector<std::unique_ptr<ParserSlot>> tls_slots;
+thread_local size_t tls_depth = 0;
+
+struct SlotLease {
+  SlotLease() {
+    if (tls_slots.size() <= tls_depth) tls_slots.push_back(std::make_unique<ParserSlot>());
+    slot = tls_slots[tls_depth].get();
+    ++tls_depth;
+  }
+  ~SlotLease() { --tls_depth; }
+  ParserSlot* slot;
+};
+
+// Parses once; sets *invalid_utf8 when the text was refused for its
+// encoding before anything was read.
+Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn, bool* invalid_utf8) {
+  SlotLease lease;
+  std::string& buf = lease.slot->buffer;
+  buf.assign(text);
+  buf.append(simdjson::SIMDJSON_PADDING, ' ');
+  sj::document doc;
+  if (auto err = lease.slot->parser.iterate(buf.data(), text.size(), buf.size()).get(doc)) {
+    if (err == simdjson::UTF8_ERROR) *invalid_utf8 = true;
+    return ParseError(err);
+  }
+  Reader::Impl root{&doc, nullptr, buf.data() + text.size(), 0, false};
+  Reader r(&root);
+  Status st = fn(r);
+  if (!st.ok()) return st;
+  if (!root.consumed) {
+    st = r.Skip();
+    if (!st.ok()) return st;
+  }
+  const char* next = nullptr;
+  if (doc.current_location().get(next) == simdjson::SUCCESS && next < buf.data() + text.size()) {
+    return Error("syntax error: data after the top-level value");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn) {
+  bool invalid_utf8 = false;
+  Status st = ParseOnce(text, fn, &invalid_utf8);
+  if (st.ok()) return st;
+  if (invalid_utf8) {
+    // Strings may carry stray bytes; they read as U+FFFD, as the writer
+    // would write them.
+    const std::string clean = ReplaceInvalidUTF8(text);
+    bool again = false;
+    st = ParseOnce(clean, fn, &again);
+    if (st.ok()) return st;
+  }
+  return Error::Wrap("json", st.error());
+}
+
+Error MemberError(std::string_view name, const Error& cause) {
+  return Error::Wrap("member " + Quote(name), cause);
+}
+
+bool MemberNameFolds(std::string_view key, std::string_view name) { return EqualFold(key, name); }
+
+Status ReadInto(Reader& r, std::string& out) {
+  if (r.ConsumeNull()) return {};
+  return r.ReadString(out);
+}
+
+Status ReadInto(Reader& r, bool& out) {
+  if (r.ConsumeNull()) return {};
+  return r.ReadBool(out);
+}
+
+Status ReadInto(Reader& r, int32_t& out) {
+  if (r.ConsumeNull()) return {};
+  return r.ReadInt32(out);
+}
+
+Status ReadInto(Reader& r, int64_t& out) {
+  if (r.ConsumeNull()) return {};
+  return r.ReadInt64(out);
+}
+
+Status ReadInto(Reader& r, double& out) {
+  if (r.ConsumeNull()) return {};
+  return r.ReadDouble(out);
+}
+
+Status ReadInto(Reader& r, RawJSON& out) { return r.ReadRaw(out.text); }
+
+Status ReadInto(Reader& r, Value& out) { return r.ReadValue(out); }
+
+Status ReadInto(Reader& r, Object& out) {
+  out.clear();
+  if (r.ConsumeNull()) return {};
+  Result<Kind> k = r.Type();
+  if (!k.ok()) return k.error();
+  if (*k != Kind::kObject) {
+    return Error(std::string("cannot read ") + std::string(KindName(*k)) + " as object");
+  }
+  return r.ForEachMember([&out](std::string_view name, Reader& v) -> Status {
+    Value& slot = out[std::string(name)];
+    slot = Value();
+    return v.ReadValue(slot);
+  });
+}
+
+Status ReadInto(Reader& r, RawObject& out) {
+  out.clear();
+  if (r.ConsumeNull()) return {};
+  return r.ForEachMember([&out](std::string_view name, Reader& v) -> Status {
+    RawJSON& slot = out[std::string(name)];
+    return v.ReadRaw(slot.text);
+  });
+}
+
+bool Valid(std::string_view text) {
+  return ParseDocument(text, [](Reader& r) { return r.Skip(); }).ok();
+}
+
+}  // namespace gw::json

@@ -1,0 +1,376 @@
+#include "llm/canonical_stream_facts.h"
+
+#include <algorithm>
+
+#include "json/escape.h"
+#include "json/reader.h"
+#include "json/text.h"
+#include "json/writer.h"
+#include "llm/stream.h"
+#include "llm/stream_internal.h"
+
+namespace gw::llm {
+namespace {
+
+template <typename T, typename Build>
+const json::Binding<T>& MakeBinding(Build build) {
+  static const json::Binding<T>* binding = [&] {
+    auto* b = new json::Binding<T>();
+    build(*b);
+    return b;
+  }();
+  return *binding;
+}
+
+// --- The shape of a whole response, as far as the facts need it.
+
+struct wholeError {
+  std::string Type;
+};
+struct wholeMessage {
+  std::optional<std::vector<json::RawJSON>> ToolCalls;
+};
+struct wholeChoice {
+  int32_t Index = 0;
+  std::string FinishReason;
+  wholeMessage Message;
+};
+struct wholeBody {
+  std::string ID;
+  std::vector<wholeChoice> Choices;
+  std::optional<wholeError> Error;
+};
+struct rawCall {
+  json::RawJSON ID;
+  json::RawJSON Function;
+};
+struct rawFunction {
+  json::RawJSON Name;
+  json::RawJSON Arguments;
+};
+
+Status ReadInto(json::Reader& r, wholeError& v) {
+  return MakeBinding<wholeError>([](auto& b) { b.Field("type", &wholeError::Type); }).Read(r, v);
+}
+Status ReadInto(json::Reader& r, wholeMessage& v) {
+  return MakeBinding<wholeMessage>([](auto& b) { b.Field("tool_calls", &wholeMessage::ToolCalls); }).Read(r, v);
+}
+Status ReadInto(json::Reader& r, wholeChoice& v) {
+  return MakeBinding<wholeChoice>([](auto& b) {
+           b.Field("index", &wholeChoice::Index)
+               .Field("finish_reason", &wholeChoice::FinishReason)
+               .Field("message", &wholeChoice::Message);
+         })
+      .Read(r, v);
+}
+Status ReadInto(json::Reader& r, wholeBody& v) {
+  return MakeBinding<wholeBody>([](auto& b) {
+           b.Field("id", &wholeBody::ID).Field("choices", &wholeBody::Choices).Field("error", &wholeBody::Error);
+         })
+      .Read(r, v);
+}
+Status ReadInto(json::Reader& r, rawCall& v) {
+  return MakeBinding<rawCall>([](auto& b) { b.Field("id", &rawCall::ID).Field("function", &rawCall::Function); })
+      .Read(r, v);
+}
+Status ReadInto(json::Reader& r, rawFunction& v) {
+  return MakeBinding<rawFunction>([](auto& b) {
+           b.Field("name", &rawFunction::Name).Field("arguments", &rawFunction::Arguments);
+         })
+      .Read(r, v);
+}
+
+// --- The shape of one streamed chunk, as far as the facts need it.
+
+struct deltaFunction {
+  std::string Name;
+  std::string Arguments;
+};
+struct deltaToolCall {
+  int32_t Index = 0;
+  std::string ID;
+  deltaFunction Function;
+};
+struct streamDelta {
+  std::vector<deltaToolCall> ToolCalls;
+};
+struct streamChoice {
+  int32_t Index = 0;
+  std::string FinishReason;
+  streamDelta Delta;
+};
+struct streamChunk {
+  std::string ID;
+  std::optional<wholeError> Error;
+  std::vector<streamChoice> Choices;
+};
+
+Status ReadInto(json::Reader& r, deltaFunction& v) {
+  return MakeBinding<deltaFunction>([](auto& b) {
+           b.Field("name", &deltaFunction::Name).Field("arguments", &deltaFunction::Arguments);
+         })
+      .Read(r, v);
+}
+Status ReadInto(json::Reader& r, deltaToolCall& v) {
+  return MakeBinding<deltaToolCall>([](auto& b) {
+           b.Field("index", &deltaToolCall::Index)
+               .Field("id", &deltaToolCall::ID)
+               .Field("function", &deltaToolCall::Function);
+         })
+      .Read(r, v);
+}
+Status ReadInto(json::Reader& r, streamDelta& v) {
+  return MakeBinding<streamDelta>([](auto& b) { b.Field("tool_calls", &streamDelta::ToolCalls); }).Read(r, v);
+}
+Status ReadInto(json::Reader& r, streamChoice& v) {
+  return MakeBinding<streamChoice>([](auto& b) {
+           b.Field("index", &streamChoice::Index)
+               .Field("finish_reason", &streamChoice::FinishReason)
+               .Field("delta", &streamChoice::Delta);
+         })
+      .Read(r, v);
+}
+Status ReadInto(json::Reader& r, streamChunk& v) {
+  return MakeBinding<streamChunk>([](auto& b) {
+           b.Field("id", &streamChunk::ID)
+               .Field("error", &streamChunk::Error)
+               .Field("choices", &streamChunk::Choices);
+         })
+      .Read(r, v);
+}
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// A stream text kept only when it fits its bound; a later chunk may still
+// supply one that does.
+std::string_view boundedStreamText(std::string_view s) { return s.size() <= kFactsTextLimit ? s : std::string_view(); }
+
+// The JSON text of a stream tool-call field: the accumulated text as a JSON
+// string, or null when the budget cut it.
+std::string streamField(const std::string& text, bool clipped) {
+  if (clipped) return "null";
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> boundedRaw(std::string_view raw) {
+  if (raw.size() > kToolCallBudget) return {"null", true};
+  if (!raw.empty() && json::Valid(raw)) return {std::string(raw), false};
+  return {"null", false};
+}
+
+std::pair<std::string, bool> boundedToolCalls(const std::vector<spanToolCall>& calls) {
+  if (calls.empty()) return {"", false};
+  bool truncated = false;
+  size_t size = 2;  // the brackets
+  std::string joined;
+  size_t taken = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (i >= kMaxSummarisedCalls) {
+      truncated = true;
+      break;
+    }
+    std::string element;
+    json::Writer w(element);
+    w.BeginObject();
+    w.Key("id");
+    w.Raw(calls[i].id);
+    w.Key("name");
+    w.Raw(calls[i].name);
+    w.Key("arguments");
+    w.Raw(calls[i].arguments);
+    w.EndObject();
+    if (!w.status().ok()) {
+      truncated = true;
+      continue;
+    }
+    const size_t cost = element.size() + (taken > 0 ? 1 : 0);
+    if (size + cost > kToolCallBudget) {
+      truncated = true;
+      continue;
+    }
+    if (taken > 0) joined.push_back(',');
+    joined += element;
+    size += cost;
+    ++taken;
+  }
+  if (taken == 0) return {"", truncated};
+  std::string out;
+  out.reserve(joined.size() + 2);
+  out.push_back('[');
+  out += joined;
+  out.push_back(']');
+  if (out.size() > kToolCallBudget) return {"", true};
+  return {std::move(out), truncated};
+}
+
+CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
+  CanonicalFacts facts;
+  if (body.empty()) return facts;
+  if (!Contains(body, "\"id\"") && !Contains(body, "\"finish_reason\"") && !Contains(body, "\"tool_calls\"") &&
+      !Contains(body, "\"error\"")) {
+    return facts;
+  }
+  Result<wholeBody> read = json::Decode<wholeBody>(body);
+  if (!read.ok()) return facts;
+  const wholeBody& doc = *read;
+  facts.ID = doc.ID;
+  const auto choice = std::find_if(doc.Choices.begin(), doc.Choices.end(),
+                                   [](const wholeChoice& c) { return c.Index == 0; });
+  if (choice != doc.Choices.end()) {
+    facts.FinishReason = choice->FinishReason;
+    if (choice->Message.ToolCalls) {
+      const std::vector<json::RawJSON>& calls = *choice->Message.ToolCalls;
+      facts.HasToolCalls = true;
+      facts.ToolCallCount = static_cast<int>(calls.size());
+      if (captureContent) {
+        bool truncated = false;
+        std::vector<spanToolCall> elements;
+        for (size_t i = 0; i < calls.size(); ++i) {
+          if (i >= kMaxSummarisedCalls) {
+            truncated = true;
+            break;
+          }
+          const std::string_view text = json::TrimSpace(calls[i].text);
+          if (text.empty() || text.front() != '{') continue;
+          Result<rawCall> call = json::Decode<rawCall>(text);
+          if (!call.ok()) continue;
+          rawFunction fn;
+          if (Result<rawFunction> f = json::Decode<rawFunction>(call->Function.text); f.ok()) fn = std::move(*f);
+          spanToolCall element;
+          bool clipped = false;
+          std::tie(element.id, clipped) = boundedRaw(call->ID.text);
+          truncated = truncated || clipped;
+          std::tie(element.name, clipped) = boundedRaw(fn.Name.text);
+          truncated = truncated || clipped;
+          std::tie(element.arguments, clipped) = boundedRaw(fn.Arguments.text);
+          truncated = truncated || clipped;
+          elements.push_back(std::move(element));
+        }
+        auto [summary, flag] = boundedToolCalls(elements);
+        facts.ToolCalls = std::move(summary);
+        facts.ToolCallsTruncated = truncated || flag;
+      }
+    }
+  }
+  if (doc.Error) facts.ErrorType = doc.Error->Type;
+  return facts;
+}
+
+void CanonicalStreamFacts::Add(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const size_t room = kFactsBufferLimit - buffer_.size();
+    const size_t take = std::min(room, chunk.size());
+    buffer_.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+    drain();
+  }
+}
+
+void CanonicalStreamFacts::drain() {
+  size_t start = 0;
+  for (;;) {
+    const SeparatorAt sep = FindSeparator(buffer_, std::max(start, scanned_));
+    if (sep.pos == std::string_view::npos) break;
+    const std::string_view event(buffer_.data() + start, sep.pos - start);
+    start = sep.pos + sep.len;
+    if (discarding_) {
+      // The end of an event whose beginning overflowed the buffer.
+      discarding_ = false;
+    } else {
+      consumeFrame(event);
+    }
+  }
+  buffer_.erase(0, start);
+  // No separator starts before the last three bytes; the next search
+  // resumes there instead of rescanning a long unfinished event.
+  scanned_ = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
+  if (buffer_.size() == kFactsBufferLimit) {
+    // One event larger than the buffer: drop it, keeping the last bytes so
+    // a separator straddling the cut is still found.
+    truncated_ = true;
+    discarding_ = true;
+    buffer_.erase(0, buffer_.size() - 3);
+    scanned_ = 0;
+  }
+}
+
+void CanonicalStreamFacts::consumeFrame(std::string_view event) {
+  const std::string data = sseFrameData(event);
+  if (data.empty() || json::TrimSpace(data) == "[DONE]") return;
+  // Once the id is known, ordinary content chunks cannot change the facts.
+  if (!id_.empty() && !Contains(data, "\"tool_calls\"") && !Contains(data, "\"finish_reason\"") &&
+      !Contains(data, "\"error\"")) {
+    return;
+  }
+  Result<streamChunk> read = json::Decode<streamChunk>(data);
+  if (!read.ok()) return;
+  const streamChunk& chunk = *read;
+  if (id_.empty()) id_ = boundedStreamText(chunk.ID);
+  if (chunk.Error && err_.empty()) err_ = boundedStreamText(chunk.Error->Type);
+  for (const streamChoice& choice : chunk.Choices) {
+    if (choice.Index != 0) continue;
+    if (const std::string_view finish = boundedStreamText(choice.FinishReason); !finish.empty()) {
+      finish_ = finish;
+    }
+    for (const deltaToolCall& delta : choice.Delta.ToolCalls) {
+      if (delta.Index < 0 || delta.Index > kMaxToolCallIndex) {
+        truncated_ = true;
+        continue;
+      }
+      streamToolCall& call = calls_[delta.Index];
+      if (appendText(call.id, delta.ID)) {
+        call.idClipped = true;
+        truncated_ = true;
+      }
+      if (appendText(call.name, delta.Function.Name)) {
+        call.nameClipped = true;
+        truncated_ = true;
+      }
+      if (captureContent_ && appendText(call.arguments, delta.Function.Arguments)) {
+        call.argumentsClipped = true;
+        truncated_ = true;
+      }
+    }
+  }
+}
+
+bool CanonicalStreamFacts::appendText(std::string& current, std::string_view value) {
+  const size_t room = kToolCallBudget - bytes_;
+  const size_t take = std::min(room, value.size());
+  current.append(value.substr(0, take));
+  bytes_ += take;
+  return take < value.size();
+}
+
+CanonicalFacts CanonicalStreamFacts::Facts() const {
+  CanonicalFacts facts;
+  facts.ID = id_;
+  facts.FinishReason = finish_;
+  facts.ErrorType = err_;
+  facts.ToolCallCount = static_cast<int>(calls_.size());
+  facts.HasToolCalls = !calls_.empty();
+  facts.ToolCallsTruncated = truncated_;
+  if (!calls_.empty() && captureContent_) {
+    std::vector<spanToolCall> elements;
+    elements.reserve(calls_.size());
+    for (const auto& [index, call] : calls_) {
+      elements.push_back(spanToolCall{
+          streamField(call.id, call.idClipped),
+          streamField(call.name, call.nameClipped),
+          streamField(call.arguments, call.argumentsClipped),
+      });
+    }
+    auto [summary, flag] = boundedToolCalls(elements);
+    facts.ToolCalls = std::move(summary);
+    facts.ToolCallsTruncated = truncated_ || flag;
+  }
+  return facts;
+}
+
+}  // namespace gw::llm

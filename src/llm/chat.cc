@@ -1,0 +1,415 @@
+#include "llm/chat.h"
+
+#include "json/text.h"
+
+namespace gw::llm {
+namespace {
+
+// Builds a binding once; the table is immutable afterwards and shared.
+template <typename T, typename Build>
+const json::Binding<T>& MakeBinding(Build build) {
+  static const json::Binding<T>* binding = [&] {
+    auto* b = new json::Binding<T>();
+    build(*b);
+    return b;
+  }();
+  return *binding;
+}
+
+template <typename T>
+Result<std::string> Encode(const T& v) {
+  return json::Encode(v);
+}
+
+}  // namespace
+
+Status ReadInto(json::Reader& r, Message& v) {
+  return MakeBinding<Message>([](auto& b) {
+           b.Field("role", &Message::Role).Field("content", &Message::Content);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, StreamOptions& v) {
+  return MakeBinding<StreamOptions>([](auto& b) { b.Field("include_usage", &StreamOptions::IncludeUsage); })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ToolFunction& v) {
+  return MakeBinding<ToolFunction>([](auto& b) {
+           b.Field("name", &ToolFunction::Name)
+               .Field("description", &ToolFunction::Description)
+               .Field("parameters", &ToolFunction::Parameters);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, Tool& v) {
+  return MakeBinding<Tool>([](auto& b) { b.Field("type", &Tool::Type).Field("function", &Tool::Function); })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ResponseFormat& v) {
+  return MakeBinding<ResponseFormat>([](auto& b) {
+           b.Field("type", &ResponseFormat::Type).Field("json_schema", &ResponseFormat::JSONSchema);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ChatRequest& v) {
+  return MakeBinding<ChatRequest>([](auto& b) {
+           b.Field("model", &ChatRequest::Model)
+               .Field("messages", &ChatRequest::Messages)
+               .Field("max_tokens", &ChatRequest::MaxTokens)
+               .Field("temperature", &ChatRequest::Temperature)
+               .Field("stream", &ChatRequest::Stream)
+               .Field("stream_options", &ChatRequest::StreamOptions)
+               .Field("tools", &ChatRequest::Tools)
+               .Field("tool_choice", &ChatRequest::ToolChoice)
+               .Field("response_format", &ChatRequest::ResponseFormat);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, Usage& v) {
+  return MakeBinding<Usage>([](auto& b) {
+           b.Field("prompt_tokens", &Usage::PromptTokens)
+               .Field("completion_tokens", &Usage::CompletionTokens)
+               .Field("total_tokens", &Usage::TotalTokens);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, APIError& v) {
+  return MakeBinding<APIError>([](auto& b) {
+           b.Field("message", &APIError::Message).Field("type", &APIError::Type).Field("code", &APIError::Code);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ErrorEnvelope& v) {
+  return MakeBinding<ErrorEnvelope>([](auto& b) { b.Field("error", &ErrorEnvelope::Error); }).Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ResponseMessage& v) {
+  return MakeBinding<ResponseMessage>([](auto& b) {
+           b.Field("role", &ResponseMessage::Role)
+               .Field("content", &ResponseMessage::Content)
+               .Field("tool_calls", &ResponseMessage::ToolCalls);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, Choice& v) {
+  return MakeBinding<Choice>([](auto& b) {
+           b.Field("index", &Choice::Index)
+               .Field("message", &Choice::Message)
+               .Field("finish_reason", &Choice::FinishReason);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ChatResponse& v) {
+  return MakeBinding<ChatResponse>([](auto& b) {
+           b.Field("id", &ChatResponse::ID)
+               .Field("object", &ChatResponse::Object)
+               .Field("created", &ChatResponse::Created)
+               .Field("model", &ChatResponse::Model)
+               .Field("choices", &ChatResponse::Choices)
+               .Field("usage", &ChatResponse::Usage)
+               .Field("error", &ChatResponse::Error);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ChunkDelta& v) {
+  return MakeBinding<ChunkDelta>([](auto& b) {
+           b.Field("role", &ChunkDelta::Role).Field("content", &ChunkDelta::Content);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ChunkChoice& v) {
+  return MakeBinding<ChunkChoice>([](auto& b) {
+           b.Field("index", &ChunkChoice::Index)
+               .Field("delta", &ChunkChoice::Delta)
+               .Field("finish_reason", &ChunkChoice::FinishReason);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ChatCompletionChunk& v) {
+  return MakeBinding<ChatCompletionChunk>([](auto& b) {
+           b.Field("id", &ChatCompletionChunk::ID)
+               .Field("object", &ChatCompletionChunk::Object)
+               .Field("created", &ChatCompletionChunk::Created)
+               .Field("model", &ChatCompletionChunk::Model)
+               .Field("choices", &ChatCompletionChunk::Choices)
+               .Field("usage", &ChatCompletionChunk::Usage);
+         })
+      .Read(r, v);
+}
+
+void Write(json::Writer& w, const Message& v) {
+  w.BeginObject();
+  w.Key("role");
+  w.String(v.Role);
+  w.Key("content");
+  w.String(v.Content);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const StreamOptions& v) {
+  w.BeginObject();
+  w.Key("include_usage");
+  w.Bool(v.IncludeUsage);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ToolFunction& v) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(v.Name);
+  if (!v.Description.empty()) {
+    w.Key("description");
+    w.String(v.Description);
+  }
+  if (!v.Parameters.empty()) {
+    w.Key("parameters");
+    w.Generic(v.Parameters);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Tool& v) {
+  w.BeginObject();
+  w.Key("type");
+  w.String(v.Type);
+  w.Key("function");
+  Write(w, v.Function);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ResponseFormat& v) {
+  w.BeginObject();
+  w.Key("type");
+  w.String(v.Type);
+  if (!v.JSONSchema.empty()) {
+    w.Key("json_schema");
+    w.Generic(v.JSONSchema);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ChatRequest& v) {
+  w.BeginObject();
+  w.Key("model");
+  w.String(v.Model);
+  w.Key("messages");
+  json::Write(w, v.Messages);
+  if (v.MaxTokens != 0) {
+    w.Key("max_tokens");
+    w.Int(v.MaxTokens);
+  }
+  if (v.Temperature) {
+    w.Key("temperature");
+    w.Double(*v.Temperature);
+  }
+  if (v.Stream) {
+    w.Key("stream");
+    w.Bool(true);
+  }
+  if (v.StreamOptions) {
+    w.Key("stream_options");
+    Write(w, *v.StreamOptions);
+  }
+  if (!v.Tools.empty()) {
+    w.Key("tools");
+    json::Write(w, v.Tools);
+  }
+  if (!v.ToolChoice.empty()) {
+    w.Key("tool_choice");
+    w.Raw(v.ToolChoice.text);
+  }
+  if (v.ResponseFormat) {
+    w.Key("response_format");
+    Write(w, *v.ResponseFormat);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Usage& v) {
+  w.BeginObject();
+  w.Key("prompt_tokens");
+  w.Int(v.PromptTokens);
+  w.Key("completion_tokens");
+  w.Int(v.CompletionTokens);
+  w.Key("total_tokens");
+  w.Int(v.TotalTokens);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const APIError& v) {
+  w.BeginObject();
+  w.Key("message");
+  w.String(v.Message);
+  w.Key("type");
+  w.String(v.Type);
+  if (!v.Code.empty()) {
+    w.Key("code");
+    w.String(v.Code);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ErrorEnvelope& v) {
+  w.BeginObject();
+  w.Key("error");
+  json::Write(w, v.Error);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ResponseMessage& v) {
+  w.BeginObject();
+  w.Key("role");
+  w.String(v.Role);
+  w.Key("content");
+  w.String(v.Content);
+  if (!v.ToolCalls.empty()) {
+    w.Key("tool_calls");
+    w.Raw(v.ToolCalls.text);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const Choice& v) {
+  w.BeginObject();
+  w.Key("index");
+  w.Int(v.Index);
+  w.Key("message");
+  Write(w, v.Message);
+  w.Key("finish_reason");
+  w.String(v.FinishReason);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ChatResponse& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("object");
+  w.String(v.Object);
+  w.Key("created");
+  w.Int(v.Created);
+  w.Key("model");
+  w.String(v.Model);
+  w.Key("choices");
+  json::Write(w, v.Choices);
+  if (v.Usage) {
+    w.Key("usage");
+    Write(w, *v.Usage);
+  }
+  if (v.Error) {
+    w.Key("error");
+    Write(w, *v.Error);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ChunkDelta& v) {
+  w.BeginObject();
+  if (!v.Role.empty()) {
+    w.Key("role");
+    w.String(v.Role);
+  }
+  if (!v.Content.empty()) {
+    w.Key("content");
+    w.String(v.Content);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ChunkChoice& v) {
+  w.BeginObject();
+  w.Key("index");
+  w.Int(v.Index);
+  w.Key("delta");
+  Write(w, v.Delta);
+  if (v.FinishReason) {
+    w.Key("finish_reason");
+    w.String(*v.FinishReason);
+  }
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ChatCompletionChunk& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("object");
+  w.String(v.Object);
+  w.Key("created");
+  w.Int(v.Created);
+  w.Key("model");
+  w.String(v.Model);
+  w.Key("choices");
+  json::Write(w, v.Choices);
+  if (v.Usage) {
+    w.Key("usage");
+    Write(w, *v.Usage);
+  }
+  w.EndObject();
+}
+
+Result<ChatRequest> ReadChatRequest(std::string_view body) { return json::Decode<ChatRequest>(body); }
+Result<ChatResponse> ReadChatResponse(std::string_view body) { return json::Decode<ChatResponse>(body); }
+Result<ChatCompletionChunk> ReadChatCompletionChunk(std::string_view body) {
+  return json::Decode<ChatCompletionChunk>(body);
+}
+Result<APIError> ReadAPIError(std::string_view body) { return json::Decode<APIError>(body); }
+Result<ErrorEnvelope> ReadErrorEnvelope(std::string_view body) { return json::Decode<ErrorEnvelope>(body); }
+
+Result<std::string> WriteJSON(const ChatRequest& v) { return Encode(v); }
+Result<std::string> WriteJSON(const ChatResponse& v) { return Encode(v); }
+Result<std::string> WriteJSON(const ChatCompletionChunk& v) { return Encode(v); }
+Result<std::string> WriteJSON(const APIError& v) { return Encode(v); }
+Result<std::string> WriteJSON(const ErrorEnvelope& v) { return Encode(v); }
+
+namespace {
+
+// The part of a tool choice object the label needs.
+struct namedFunction {
+  std::string Name;
+};
+struct toolChoiceObject {
+  namedFunction Function;
+};
+
+Status ReadInto(json::Reader& r, namedFunction& v) {
+  return MakeBinding<namedFunction>([](auto& b) { b.Field("name", &namedFunction::Name); }).Read(r, v);
+}
+Status ReadInto(json::Reader& r, toolChoiceObject& v) {
+  return MakeBinding<toolChoiceObject>([](auto& b) { b.Field("function", &toolChoiceObject::Function); })
+      .Read(r, v);
+}
+
+}  // namespace
+
+std::string ToolChoiceLabel(const ChatRequest& req) {
+  const std::string_view text = json::TrimSpace(req.ToolChoice.text);
+  if (text.empty() || text == "null") return "";
+  if (text.front() == '"') {
+    Result<std::string> s = json::Decode<std::string>(text);
+    if (!s.ok()) return "";
+    if (*s == "auto" || *s == "none" || *s == "required") return *s;
+    return "";
+  }
+  if (text.front() == '{') {
+    Result<toolChoiceObject> obj = json::Decode<toolChoiceObject>(text);
+    if (!obj.ok()) return "";
+    return obj->Function.Name;
+  }
+  return "";
+}
+
+}  // namespace gw::llm
