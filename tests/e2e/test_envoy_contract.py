@@ -365,13 +365,35 @@ def test_mode_override_streams_upstream_response(capture_stack, mocks, override)
     if override:
         # A message per read from the provider: the held-back first frame
         # alone, the rest however the socket delivered it (chunk boundaries
-        # are not kept), then an empty final message.
-        assert bodies[0].body == frames[0] and len(bodies) >= 3
+        # are not kept); only the last one ends the stream, with or without
+        # data of its own.
+        assert bodies[0].body == frames[0] and len(bodies) >= 2
         assert b"".join(b.body for b in bodies) == b"".join(frames)
         assert not any(b.end_of_stream for b in bodies[:-1])
+        assert bodies[-1].end_of_stream
         assert bodies[-1].end_of_stream and bodies[-1].body == b""
     else:
         assert len(bodies) == 1 and bodies[0].end_of_stream and bodies[0].body == b"".join(frames)
+
+
+def test_streamed_override_can_deliver_whole_answer_in_one_message(capture_stack, mocks):
+    """An answer that arrives in one read comes as one message with
+    end_of_stream set, even after the STREAMED override. (A chunked answer
+    does the same when its last chunk and its end arrive together, which
+    depends on timing.)"""
+
+    def respond(stream, request):
+        if role_of(stream, request) == "upstream" and request.WhichOneof("request") == "response_headers":
+            return pb.ProcessingResponse(response_headers=pb.HeadersResponse(), mode_override=streamed_response_body())
+        return None
+
+    stack = capture_stack(respond=respond)
+    frames = openai_stream(OPENAI_MODEL, ["a"], include_usage=False)
+    mocks.openai.queue(Reply(headers={"content-type": "text/event-stream"}, body=b"".join(frames)))
+    assert curl(stack.url, CHAT, {"x-inference-model": OPENAI_MODEL}).body == b"".join(frames)
+    _, (up,) = split(wait_streams(stack, 2))
+    bodies = [m.response_body for m in up.messages if m.WhichOneof("request") == "response_body"]
+    assert [(b.body, b.end_of_stream) for b in bodies] == [(b"".join(frames), True)]
 
 
 def test_downstream_filter_gets_streamed_chunks(capture_stack, mocks):
