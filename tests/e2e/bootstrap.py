@@ -49,6 +49,8 @@ class Backend:
     # addition to) the cluster.
     host_metadata: dict[str, Any] | None = None
     host: str = "127.0.0.1"
+    # x-inference-specialization value that routes here, if any.
+    specialization: str | None = None
     # Headers added to provider requests after the gateway's filter (an
     # upstream header_mutation filter), e.g. an API key; values may use
     # Envoy's %ENVIRONMENT(NAME)% to read Envoy's environment.
@@ -66,8 +68,11 @@ class Route:
 
 
 def model_routes(backends: list[Backend]) -> list[Route]:
-    """One x-inference-model route per backend model."""
-    return [Route("x-inference-model", b.model, b.cluster) for b in backends if b.model]
+    """One x-inference-model route per backend model, then one
+    x-inference-specialization route per backend that names one."""
+    return [Route("x-inference-model", b.model, b.cluster) for b in backends if b.model] + [
+        Route("x-inference-specialization", b.specialization, b.cluster) for b in backends if b.specialization
+    ]
 
 
 def _mode(response_body: str) -> dict[str, str]:

@@ -107,9 +107,13 @@ def mocks(workspace):
 
 
 def default_backends(mocks) -> list[bootstrap.Backend]:
+    """openai_gpt_4o_mini (specialization "general") and
+    gemini_gemini_2_0_flash (specialization "fast")."""
     return [
-        bootstrap.Backend("openai_" + OPENAI_MODEL.replace("-", "_").replace(".", "_"), mocks.openai.port, "openai", OPENAI_MODEL),
-        bootstrap.Backend("gemini_" + GEMINI_MODEL.replace("-", "_").replace(".", "_"), mocks.gemini.port, "gemini", GEMINI_MODEL),
+        bootstrap.Backend("openai_" + OPENAI_MODEL.replace("-", "_").replace(".", "_"), mocks.openai.port, "openai",
+                          OPENAI_MODEL, specialization="general"),
+        bootstrap.Backend("gemini_" + GEMINI_MODEL.replace("-", "_").replace(".", "_"), mocks.gemini.port, "gemini",
+                          GEMINI_MODEL, specialization="fast"),
     ]
 
 

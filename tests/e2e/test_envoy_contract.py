@@ -132,9 +132,8 @@ def test_downstream_filter_sees_the_cluster_once_headers_select_a_route(capture_
     """Asked for the backend attributes, the downstream filter gets them as
     soon as the request headers alone select a route. That is why the
     bootstrap asks the downstream filter for xds.listener_metadata only."""
-    backends = [bootstrap.Backend("openai_main", mocks.openai.port, "openai", OPENAI_MODEL)]
-    routes = bootstrap.model_routes(backends) + [bootstrap.Route("x-inference-specialization", "fast", "openai_main")]
-    stack = capture_stack(backends=backends, routes=routes, downstream_attributes=bootstrap.ALL_ATTRIBUTES)
+    backends = [bootstrap.Backend("openai_main", mocks.openai.port, "openai", OPENAI_MODEL, specialization="fast")]
+    stack = capture_stack(backends=backends, downstream_attributes=bootstrap.ALL_ATTRIBUTES)
     curl(stack.url, CHAT, route_headers)
     streams = harness.wait_for("downstream stream", lambda: stack.capture.snapshot() or None, timeout=10)
     fields = streams[0].messages[0].attributes[ATTRIBUTES_KEY].fields
