@@ -20,23 +20,16 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-for path in (HERE, ROOT):
-    if path not in sys.path:
-        sys.path.insert(0, path)
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
 
-import bootstrap  # noqa: E402
-import harness  # noqa: E402
-from mock_providers import MockProvider  # noqa: E402
+# The suite's modules are imported as tests.e2e.*, so that their names cannot
+# clash with other suites collected in the same pytest run.
+from tests.e2e import bootstrap, harness  # noqa: E402
+from tests.e2e.harness import GEMINI_MODEL, OPENAI_MODEL  # noqa: E402
+from tests.e2e.mock_providers import MockProvider  # noqa: E402
 
 LOG_ROOT = os.path.join(HERE, "logs")
-
-# An identity the mesh would forward for a calling service; the listener
-# forwards the header as is (see bootstrap.render).
-CALLER_XFCC = "By=spiffe://ostrel.test/ns/gateway;URI=spiffe://ostrel.test/ap/acme/ns/team/svc/chat-client"
-
-# Backends every stack gets: one OpenAI model and one Gemini model.
-OPENAI_MODEL = "gpt-4o-mini"
-GEMINI_MODEL = "gemini-2.0-flash"
 
 
 @pytest.hookimpl(hookwrapper=True, tryfirst=True)
@@ -202,7 +195,7 @@ def capture_stack(workspace, mocks):
     `respond` is the capture server's hook; `envoy_env` adds to Envoy's
     environment; keyword arguments go to bootstrap.render.
     """
-    from extproc_capture import CaptureServer
+    from tests.e2e.extproc_capture import CaptureServer
 
     def start(respond=None, envoy_env: dict[str, str] | None = None, **render_args) -> Stack:
         backends = render_args.pop("backends", None) or default_backends(mocks)

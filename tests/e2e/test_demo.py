@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-import harness
-from clients import curl
+from tests.e2e import harness
+from tests.e2e.clients import curl
 
 DEPLOY = os.path.join(harness.ROOT, "deploy")
 DEMO_TEMPLATE = os.path.join(DEPLOY, "envoy-demo.yaml")
@@ -54,8 +54,10 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
     harness.wait_for("demo instructions", lambda: "Press Ctrl-C" in demo.stdout(), timeout=60, proc=demo.proc)
     out = demo.stdout()
     assert f"http://127.0.0.1:{ports['LISTEN']}/v1/chat/completions" in out
-    gateway_pids = [p for p in harness.child_pids(demo.pid)]
-    assert len(gateway_pids) == 2  # the mocks and the gateway
+    started = {p: harness.cmdline(p) for p in harness.child_pids(demo.pid)}
+    gateway_pids = [p for p, argv in started.items() if "mock_providers.py" in " ".join(argv)
+                    or argv[:1] == [harness.gateway_binary()]]
+    assert len(gateway_pids) == 2, started  # the mocks and the gateway
 
     answer = curl(f"http://127.0.0.1:{ports['LISTEN']}/v1/chat/completions",
                   b'{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Hi!"}]}',

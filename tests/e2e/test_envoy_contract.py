@@ -17,12 +17,12 @@ import threading
 import pytest
 from google.protobuf import text_format
 
-import bootstrap
-import harness
-from clients import curl
-from conftest import CALLER_XFCC, GEMINI_MODEL, OPENAI_MODEL
-from extproc_capture import base_pb2, headers_of, pb, set_header, streamed_response_body
-from mock_providers import Reply, openai_stream, sse_frame
+from tests.e2e import bootstrap
+from tests.e2e import harness
+from tests.e2e.clients import curl
+from tests.e2e.harness import CALLER_XFCC, GEMINI_MODEL, OPENAI_MODEL
+from tests.e2e.extproc_capture import base_pb2, headers_of, pb, set_header, streamed_response_body
+from tests.e2e.mock_providers import Reply, openai_stream, sse_frame
 
 ATTRIBUTES_KEY = "envoy.filters.http.ext_proc"
 CHAT = json.dumps({"model": OPENAI_MODEL, "messages": [{"role": "user", "content": "hi"}]}).encode()

@@ -6,9 +6,9 @@ import signal
 
 import pytest
 
-import harness
-from clients import curl
-from conftest import CALLER_XFCC, OPENAI_MODEL
+from tests.e2e import harness
+from tests.e2e.clients import curl
+from tests.e2e.harness import CALLER_XFCC, OPENAI_MODEL
 
 
 def messages(gateway) -> list[str]:

@@ -7,10 +7,10 @@ from __future__ import annotations
 
 import json
 
-import harness
-from clients import curl, sdk
-from conftest import CALLER_XFCC, OPENAI_MODEL
-from mock_providers import STREAM_PIECES, Reply, openai_completion, openai_stream, sse_frame
+from tests.e2e import harness
+from tests.e2e.clients import curl, sdk
+from tests.e2e.harness import CALLER_XFCC, OPENAI_MODEL
+from tests.e2e.mock_providers import STREAM_PIECES, Reply, openai_completion, openai_stream, sse_frame
 
 CALLER = {"x-forwarded-client-cert": CALLER_XFCC, "x-inference-model": OPENAI_MODEL}
 MESSAGES = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "Say hello, caf\u00e9 \U0001F600"}]
