@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/provider.h"
+
+namespace gw::providers::gemini {
+
+// Adapter for the Gemini generateContent API: canonical requests become
+// generateContent bodies with the model in the path, and whole responses,
+// error bodies and event streams become canonical ones.
+class Adapter final : public providers::Adapter {
+ public:
+  providers::Capabilities Capabilities() const override;
+  std::string_view Name() const override { return "gemini"; }
+  std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions& options) const override;
+
+  // 401 and 403 become "upstream authentication failed" with the status as
+  // code, without reading the body; a Gemini error body gives its message,
+  // its status as type ("gemini_error" when empty) and its code; anything
+  // else becomes "upstream error (status <n>)".
+  llm::APIError NormalizeError(int status, std::string_view body) const override;
+
+  // Content bytes / 4 per message (rounded down), summed.
+  int64_t TokenCount(const llm::ChatRequest& request) const override;
+
+  // System messages become the system instruction, assistant messages
+  // "model" contents and every other role "user" contents; max_tokens and
+  // temperature travel in generationConfig. The model travels in the path,
+  // so `meta` is not used; tools, tool choice, response format and stream
+  // options are not sent.
+  Result<std::string> TransformRequest(llm::ChatRequest& request,
+                                       const std::optional<RouteMeta>& meta) const override;
+
+  // One choice per candidate, in order, with the candidate's own index.
+  // `model` names the response ("gemini" when empty).
+  Result<llm::ChatResponse> TransformResponse(std::string_view model,
+                                              std::string_view body) const override;
+
+  // "/v1beta/models/<model>:generateContent", or
+  // ":streamGenerateContent?alt=sse" when streaming; the model ("gemini"
+  // when empty) is escaped as one path segment.
+  std::string UpstreamPath(std::string_view model, bool streaming) const override;
+};
+
+std::shared_ptr<const providers::Adapter> NewAdapter();
+
+// Percent-encodes `segment` as one URL path segment: letters, digits and
+// - _ . ~ $ & + : = @ stay; every other byte becomes %XX (upper-case hex).
+std::string EscapePathSegment(std::string_view segment);
+
+// The canonical finish reason for a Gemini finishReason.
+std::string mapFinishReason(std::string_view reason);
+
+}  // namespace gw::providers::gemini

@@ -1,0 +1,148 @@
+#include "providers/gemini/stream.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "json/text.h"
+#include "json/writer.h"
+#include "llm/stream.h"
+#include "providers/gemini/adapter.h"
+#include "providers/gemini/wire.h"
+
+namespace gw::providers::gemini {
+
+namespace {
+
+constexpr std::string_view kDoneFrame = "data: [DONE]";
+constexpr std::string_view kDefaultModel = "gemini";
+
+uint64_t randomSeed() {
+  try {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: ids then only need to differ between streams.
+    static const int marker = 0;
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           reinterpret_cast<uintptr_t>(&marker);
+  }
+}
+
+// SplitMix64 over one atomic counter: every caller gets a distinct state
+// without a lock, and the output mix makes consecutive ids look unrelated.
+uint64_t nextRandom() {
+  static std::atomic<uint64_t> state{randomSeed()};
+  constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+  uint64_t z = state.fetch_add(kGolden, std::memory_order_relaxed) + kGolden;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// The members of a stream event the decoder reads; others (prompt
+// feedback, an error object) are ignored.
+using streamFrame = generateContentResponse;
+
+}  // namespace
+
+std::string newStreamID() { return fmt::format("chatcmpl-gemini-{:016x}", nextRandom() >> 1); }
+
+DecodeResult geminiStreamDecoder::Decode(std::string_view chunk) {
+  buf_.Append(chunk);
+  return drain();
+}
+
+DecodeResult geminiStreamDecoder::Flush() {
+  DecodeResult result = drain();
+  if (!result.ok()) return result;
+  buf_.Clear();
+  if (!doneSent_) {
+    doneSent_ = true;
+    result.Output.append(llm::SSEDone);
+  }
+  return result;
+}
+
+DecodeResult geminiStreamDecoder::drain() {
+  DecodeResult result;
+  while (std::optional<std::string_view> frame = buf_.Next()) {
+    Status st = processFrame(*frame, result.Output);
+    if (!st.ok()) {
+      result.Err = st.error();
+      break;
+    }
+  }
+  // Also after a failed event: the events behind it stay for the next call,
+  // but a stream of failing events must not grow the buffer without limit.
+  buf_.Settle();
+  return result;
+}
+
+Status geminiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
+  const std::string_view trimmed = json::TrimSpace(frame);
+  if (trimmed == kDoneFrame) {
+    out.append(llm::SSEDone);
+    doneSent_ = true;
+    return {};
+  }
+  std::string_view payload = trimmed;
+  if (payload.starts_with(llm::sseDataPrefix)) payload.remove_prefix(llm::sseDataPrefix.size());
+
+  Result<streamFrame> upstream = json::Decode<streamFrame>(payload);
+  if (!upstream.ok()) return Error::Wrap("gemini: decode stream frame", upstream.error());
+
+  const bool has_usage = upstream->UsageMetadata.has_value();
+  if (has_usage) usage_ = usageFromMetadata(*upstream->UsageMetadata);
+
+  std::string text;
+  std::string finish;
+  if (!upstream->Candidates.empty()) {
+    const candidate& first = upstream->Candidates.front();
+    text = joinParts(first);
+    finish = mapFinishReason(first.FinishReason);
+  }
+  if (has_usage && text.empty() && finish.empty() && opts_.StripForcedUsage) return {};
+
+  if (id_.empty()) id_ = newStreamID();
+
+  std::string chunk;
+  json::Writer w(chunk);
+  w.BeginObject();
+  w.Key("id");
+  w.String(id_);
+  w.Key("object");
+  w.String("chat.completion.chunk");
+  w.Key("model");
+  w.String(opts_.Model.empty() ? kDefaultModel : std::string_view(opts_.Model));
+  w.Key("choices");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("index");
+  w.Int(0);
+  w.Key("delta");
+  w.BeginObject();
+  if (!text.empty()) {
+    w.Key("content");
+    w.String(text);
+  }
+  w.EndObject();
+  if (!finish.empty()) {
+    w.Key("finish_reason");
+    w.String(finish);
+  }
+  w.EndObject();
+  w.EndArray();
+  if (has_usage && !opts_.StripForcedUsage) {
+    w.Key("usage");
+    llm::Write(w, *usage_);
+  }
+  w.EndObject();
+  if (!w.status().ok()) return Error::Wrap("gemini: marshal canonical chunk", w.status().error());
+  llm::AppendSSEData(out, chunk);
+  return {};
+}
+
+}  // namespace gw::providers::gemini

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+#include "providers/frame_buffer.h"
+#include "providers/provider.h"
+
+namespace gw::providers::gemini {
+
+// geminiStreamDecoder turns a Gemini streamGenerateContent event stream
+// (alt=sse) into canonical chat-completion chunks: one chunk per upstream
+// event, carrying the first candidate's text and mapped finish reason, all
+// chunks of the stream sharing one "chatcmpl-gemini-<16 hex digits>" id.
+// The stream ends with exactly one "data: [DONE]".
+//
+// Usage reports replace each other; the last one is Usage(). When the
+// gateway forced the report on, chunks carry no usage and an event holding
+// nothing but usage yields no chunk.
+class geminiStreamDecoder final : public StreamDecoder {
+ public:
+  explicit geminiStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
+
+  DecodeResult Decode(std::string_view chunk) override;
+
+  // Decodes the complete events still buffered, drops an unterminated last
+  // event and ends the stream with "data: [DONE]" unless one was already
+  // sent. When a buffered event fails, the error is returned and the stream
+  // is not ended.
+  DecodeResult Flush() override;
+
+  std::optional<llm::Usage> Usage() const override { return usage_; }
+
+ private:
+  DecodeResult drain();
+  Status processFrame(std::string_view frame, std::string& out);
+
+  DecodeOptions opts_;
+  FrameBuffer buf_;
+  std::optional<llm::Usage> usage_;
+  std::string id_;
+  bool doneSent_ = false;
+};
+
+// A chunk id for a new stream: "chatcmpl-gemini-" and 16 lower-case hex
+// digits of a non-negative 63-bit value from a process-wide generator,
+// randomly seeded at start and safe for concurrent use.
+std::string newStreamID();
+
+}  // namespace gw::providers::gemini

@@ -1,0 +1,54 @@
+#include "providers/openai/adapter.h"
+
+#include <fmt/format.h>
+
+#include "providers/openai/stream.h"
+
+namespace gw::providers::openai {
+
+providers::Capabilities Adapter::Capabilities() const {
+  return providers::Capabilities{.Tools = true, .Streaming = true, .JSONMode = true};
+}
+
+std::unique_ptr<StreamDecoder> Adapter::NewStreamDecoder(const DecodeOptions& options) const {
+  return std::make_unique<openaiStreamDecoder>(options);
+}
+
+llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
+  if (status == 401 || status == 403) {
+    return llm::APIError{.Message = "upstream authentication failed", .Type = "upstream_auth_error", .Code = ""};
+  }
+  Result<llm::ErrorEnvelope> envelope = llm::ReadErrorEnvelope(body);
+  if (envelope.ok() && envelope->Error.has_value()) return *envelope->Error;
+  return llm::APIError{
+      .Message = fmt::format("upstream error (status {})", status), .Type = "upstream_error", .Code = ""};
+}
+
+int64_t Adapter::TokenCount(const llm::ChatRequest& request) const {
+  int64_t total = 0;
+  for (const llm::Message& m : request.Messages) total += static_cast<int64_t>(m.Content.size() / 4);
+  return total;
+}
+
+Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request,
+                                              const std::optional<RouteMeta>& meta) const {
+  if (meta.has_value() && !meta->ModelAlias.empty()) request.Model = meta->ModelAlias;
+  Result<std::string> body = llm::WriteJSON(request);
+  if (!body.ok()) return Error::Wrap("openai: marshal request", body.error());
+  return body;
+}
+
+Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view /*model*/,
+                                                     std::string_view body) const {
+  Result<llm::ChatResponse> response = llm::ReadChatResponse(body);
+  if (!response.ok()) return Error::Wrap("openai: unmarshal response", response.error());
+  return response;
+}
+
+std::string Adapter::UpstreamPath(std::string_view /*model*/, bool /*streaming*/) const {
+  return "/v1/chat/completions";
+}
+
+std::shared_ptr<const providers::Adapter> NewAdapter() { return std::make_shared<const Adapter>(); }
+
+}  // namespace gw::providers::openai

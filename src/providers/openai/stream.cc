@@ -1,0 +1,117 @@
+#include "providers/openai/stream.h"
+
+#include <cstddef>
+
+#include "json/reader.h"
+#include "json/writer.h"
+#include "llm/stream.h"
+
+namespace gw::providers::openai {
+
+namespace {
+
+constexpr std::string_view kDoneFrame = "data: [DONE]";
+
+bool isASCIISpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimASCIISpace(std::string_view s) {
+  while (!s.empty() && isASCIISpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isASCIISpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The number of elements of "choices"; their content is validated but not
+// kept, since only whether there are any matters here.
+struct choiceCount {
+  size_t n = 0;
+};
+
+Status ReadInto(json::Reader& r, choiceCount& c) {
+  c.n = 0;
+  if (r.ConsumeNull()) return {};
+  return r.ForEachElement([&c](json::Reader& element) -> Status {
+    ++c.n;
+    return element.Skip();
+  });
+}
+
+// The members of a chunk the decoder looks at.
+struct chunkProbe {
+  choiceCount Choices;
+  std::optional<llm::Usage> Usage;
+};
+
+Status ReadInto(json::Reader& r, chunkProbe& p) {
+  static const auto* binding = &(*new json::Binding<chunkProbe>())
+                                    .Field("choices", &chunkProbe::Choices)
+                                    .Field("usage", &chunkProbe::Usage);
+  return binding->Read(r, p);
+}
+
+}  // namespace
+
+Status stripUsageField(std::string_view payload, std::string& out) {
+  Result<json::RawObject> members = json::Decode<json::RawObject>(payload);
+  if (!members.ok()) return Error::Wrap("openai: strip usage field", members.error());
+  members->erase("usage");
+  std::string body;
+  Status st = json::Append(body, *members);
+  if (!st.ok()) return Error::Wrap("openai: strip usage field", st.error());
+  llm::AppendSSEData(out, body);
+  return {};
+}
+
+DecodeResult openaiStreamDecoder::Decode(std::string_view chunk) {
+  buf_.Append(chunk);
+  return drain();
+}
+
+DecodeResult openaiStreamDecoder::Flush() {
+  DecodeResult result = drain();
+  buf_.Clear();
+  return result;
+}
+
+DecodeResult openaiStreamDecoder::drain() {
+  DecodeResult result;
+  while (std::optional<std::string_view> frame = buf_.Next()) {
+    Status st = processFrame(*frame, result.Output);
+    if (!st.ok()) {
+      result.Err = st.error();
+      break;
+    }
+  }
+  // Also after a failed event: the events behind it stay for the next call,
+  // but a stream of failing events must not grow the buffer without limit.
+  buf_.Settle();
+  return result;
+}
+
+Status openaiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
+  const std::string_view trimmed = trimASCIISpace(frame);
+  if (trimmed == kDoneFrame) {
+    out.append(llm::SSEDone);
+    return {};
+  }
+  std::string_view payload = trimmed;
+  if (payload.starts_with(llm::sseDataPrefix)) payload.remove_prefix(llm::sseDataPrefix.size());
+
+  Result<chunkProbe> probe = json::Decode<chunkProbe>(payload);
+  if (!probe.ok()) return Error::Wrap("openai: decode stream frame", probe.error());
+
+  if (probe->Usage.has_value()) {
+    usage_ = probe->Usage;
+    if (opts_.StripForcedUsage) {
+      // The usage-only chunk exists only because the gateway asked for it.
+      if (probe->Choices.n == 0) return {};
+      return stripUsageField(payload, out);
+    }
+  }
+  out.append(trimmed);
+  out.append(llm::sseFrameSep);
+  return {};
+}
+
+}  // namespace gw::providers::openai

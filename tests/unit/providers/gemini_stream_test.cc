@@ -1,0 +1,215 @@
+#include "providers/gemini/stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "providers/frame_buffer.h"
+
+namespace gw::providers::gemini {
+namespace {
+
+const std::regex kChunkID("chatcmpl-gemini-[0-9a-f]{16}");
+
+std::string frame(std::string_view payload) { return "data: " + std::string(payload) + "\r\n\r\n"; }
+
+std::string textFrame(std::string_view text, std::string_view finish = "", std::string_view usage = "") {
+  std::string f = R"({"candidates":[{"content":{"parts":[{"text":")" + std::string(text) + R"("}],"role":"model"})";
+  if (!finish.empty()) f += R"(,"finishReason":")" + std::string(finish) + "\"";
+  f += R"(,"index":0}])";
+  if (!usage.empty()) f += R"(,"usageMetadata":)" + std::string(usage);
+  return frame(f + "}");
+}
+
+constexpr std::string_view kUsage = R"({"promptTokenCount":9,"candidatesTokenCount":11,"totalTokenCount":20})";
+constexpr std::string_view kCanonicalUsage = R"("usage":{"prompt_tokens":9,"completion_tokens":11,"total_tokens":20})";
+
+// The decoder's output with every chunk id replaced by ID, after checking
+// that all chunks of the stream share one well-formed id.
+std::string withStableID(const std::string& out, std::string* id = nullptr) {
+  std::set<std::string> ids;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), kChunkID); it != std::sregex_iterator(); ++it) {
+    ids.insert(it->str());
+  }
+  EXPECT_LE(ids.size(), 1u) << out;
+  if (id != nullptr && !ids.empty()) *id = *ids.begin();
+  return std::regex_replace(out, kChunkID, "ID");
+}
+
+std::string chunk(std::string_view delta, std::string_view finish = "", std::string_view usage = "",
+                  std::string_view model = "gemini-1.5-flash") {
+  std::string c = R"(data: {"id":"ID","object":"chat.completion.chunk","model":")" + std::string(model) +
+                  R"(","choices":[{"index":0,"delta":{)";
+  if (!delta.empty()) c += R"("content":")" + std::string(delta) + "\"";
+  c += "}";
+  if (!finish.empty()) c += R"(,"finish_reason":")" + std::string(finish) + "\"";
+  c += "}]";
+  if (!usage.empty()) c += "," + std::string(usage);
+  return c + "}\n\n";
+}
+
+TEST(GeminiStreamTest, SingleEvents) {
+  struct Case {
+    std::string name;
+    std::string input;
+    bool strip;
+    std::string want;
+    std::optional<llm::Usage> wantUsage;
+  };
+  const Case cases[] = {
+      {"text", textFrame("Hi"), false, chunk("Hi"), std::nullopt},
+      {"parts joined", frame(R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":"b"},{}]}}]})"), false,
+       chunk("ab"), std::nullopt},
+      {"finish only", textFrame("", "MAX_TOKENS"), false, chunk("", "length"), std::nullopt},
+      {"unknown finish lower-cased", textFrame("x", "OTHER_REASON"), false, chunk("x", "other_reason"), std::nullopt},
+      {"first candidate only",
+       frame(R"({"candidates":[{"content":{"parts":[{"text":"one"}]},"index":3},)"
+             R"({"content":{"parts":[{"text":"two"}]},"finishReason":"STOP","index":0}]})"),
+       false, chunk("one"), std::nullopt},
+      {"usage carried without strip", textFrame("Hi", "", kUsage), false, chunk("Hi", "", kCanonicalUsage),
+       llm::Usage{9, 11, 20}},
+      {"usage hidden under strip", textFrame("Hi", "", kUsage), true, chunk("Hi"), llm::Usage{9, 11, 20}},
+      {"finish with usage under strip", textFrame("", "STOP", kUsage), true, chunk("", "stop"),
+       llm::Usage{9, 11, 20}},
+      {"usage-only without strip", frame(R"({"usageMetadata":)" + std::string(kUsage) + "}"), false,
+       chunk("", "", kCanonicalUsage), llm::Usage{9, 11, 20}},
+      {"usage-only dropped under strip", frame(R"({"usageMetadata":)" + std::string(kUsage) + "}"), true, "",
+       llm::Usage{9, 11, 20}},
+      {"partial usage counts", frame(R"({"usageMetadata":{"promptTokenCount":3}})"), false,
+       chunk("", "", R"("usage":{"prompt_tokens":3,"completion_tokens":0,"total_tokens":0})"), llm::Usage{3, 0, 0}},
+      {"error object yields empty delta",
+       frame(R"({"error":{"code":429,"message":"quota","status":"RESOURCE_EXHAUSTED"}})"), true, chunk(""),
+       std::nullopt},
+      {"no data prefix", "{\"candidates\":[]}\n\n", false, chunk(""), std::nullopt},
+      {"null payload", frame("null"), false, chunk(""), std::nullopt},
+      {"escaped text", textFrame("<a> & \\u2028"), false, chunk("\\u003ca\\u003e \\u0026 \\u2028"), std::nullopt},
+      {"done", " data: [DONE] \n\n", false, "data: [DONE]\n\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    geminiStreamDecoder d({.Model = "gemini-1.5-flash", .StripForcedUsage = c.strip});
+    DecodeResult got = d.Decode(c.input);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.Err->message();
+    EXPECT_EQ(withStableID(got.Output), c.want) << c.name;
+    EXPECT_EQ(d.Usage(), c.wantUsage) << c.name;
+  }
+}
+
+TEST(GeminiStreamTest, BrokenEventsFail) {
+  const std::string cases[] = {
+      ": keep-alive\n\n",
+      "data:[DONE]\n\n",
+      "\n\n",
+      frame("[]"),
+      frame(R"({"candidates":{}})"),
+      frame(R"({"candidates":[{"content":{"parts":"x"}}]})"),
+      frame(R"({"candidates":[{"finishReason":1}]})"),
+      frame(R"({"usageMetadata":{"totalTokenCount":1.5}})"),
+      frame(R"({"usageMetadata":[]})"),
+      frame(R"({"candidates":[)"),
+  };
+  for (const std::string& input : cases) {
+    geminiStreamDecoder d({});
+    DecodeResult got = d.Decode(textFrame("before") + input + textFrame("after"));
+    EXPECT_EQ(withStableID(got.Output), chunk("before", "", "", "gemini")) << input;
+    ASSERT_FALSE(got.ok()) << input;
+    EXPECT_TRUE(got.Err->message().starts_with("gemini: decode stream frame: ")) << got.Err->message();
+    // The event behind the broken one comes with the next call.
+    got = d.Decode("");
+    EXPECT_TRUE(got.ok());
+    EXPECT_EQ(withStableID(got.Output), chunk("after", "", "", "gemini")) << input;
+  }
+}
+
+TEST(GeminiStreamTest, OneIdPerStreamAndOneDone) {
+  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
+  std::string id1, id2;
+  DecodeResult first = d.Decode(textFrame("a"));
+  DecodeResult second = d.Decode(textFrame("b"));
+  withStableID(first.Output, &id1);
+  withStableID(second.Output, &id2);
+  EXPECT_TRUE(std::regex_match(id1, kChunkID)) << id1;
+  EXPECT_EQ(id1, id2);
+
+  EXPECT_EQ(d.Flush().Output, "data: [DONE]\n\n");
+  EXPECT_EQ(d.Flush().Output, "");
+
+  // Another stream draws its own id.
+  geminiStreamDecoder other({});
+  std::string id3;
+  withStableID(other.Decode(textFrame("c")).Output, &id3);
+  EXPECT_TRUE(std::regex_match(id3, kChunkID));
+  EXPECT_NE(id3, id1);
+}
+
+TEST(GeminiStreamTest, IdsAreDistinctAcrossStreams) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.insert(newStreamID());
+  EXPECT_EQ(ids.size(), 1000u);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(std::regex_match(id, kChunkID)) << id;
+    // A non-negative 63-bit value: the top hex digit is below 8.
+    EXPECT_LT(id[16], '8') << id;
+  }
+}
+
+TEST(GeminiStreamTest, UpstreamDoneIsPassedOnOnce) {
+  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
+  DecodeResult got = d.Decode(textFrame("a") + "data: [DONE]\r\n\r\n");
+  EXPECT_TRUE(got.ok());
+  EXPECT_THAT(got.Output, ::testing::EndsWith("}\n\ndata: [DONE]\n\n"));
+  EXPECT_EQ(d.Flush().Output, "");
+}
+
+TEST(GeminiStreamTest, FlushDropsUnterminatedTailAndEndsStream) {
+  geminiStreamDecoder d({});
+  DecodeResult got = d.Decode(std::string("data: {\"candidates\":[]}"));
+  EXPECT_EQ(got.Output, "");
+  got = d.Flush();
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, "data: [DONE]\n\n");
+}
+
+TEST(GeminiStreamTest, FailedFlushNeitherEndsTheStreamNorForgets) {
+  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
+  DecodeResult got = d.Decode("bad\n\nworse\n\n" + textFrame("ok"));
+  EXPECT_FALSE(got.ok());
+  got = d.Flush();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.Output, "");  // no [DONE] after a failure
+  // The events behind the failure are still there for the next flush.
+  got = d.Flush();
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(withStableID(got.Output), chunk("ok", "", "", "m") + "data: [DONE]\n\n");
+}
+
+TEST(GeminiStreamTest, StreamWithoutEventsStillEnds) {
+  geminiStreamDecoder d({});
+  EXPECT_EQ(d.Flush().Output, "data: [DONE]\n\n");
+  EXPECT_EQ(d.Usage(), std::nullopt);
+}
+
+TEST(GeminiStreamTest, UsageIsTheLastReport) {
+  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
+  (void)d.Decode(textFrame("a", "", R"({"promptTokenCount":1,"totalTokenCount":1})"));
+  (void)d.Decode(textFrame("b"));
+  EXPECT_EQ(d.Usage(), (llm::Usage{1, 0, 1}));
+  (void)d.Decode(frame(R"({"usageMetadata":)" + std::string(kUsage) + "}"));
+  EXPECT_EQ(d.Usage(), (llm::Usage{9, 11, 20}));
+}
+
+TEST(GeminiStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
+  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
+  DecodeResult got = d.Decode(textFrame("a") + "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" +
+                              std::string(FrameBuffer::kMaxPending, 'x'));
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(withStableID(got.Output), chunk("a", "", "", "m"));
+  got = d.Decode("xxxx\"}]}}]}\r\n\r\n" + textFrame("b"));
+  EXPECT_TRUE(got.ok()) << got.Err->message();
+  EXPECT_EQ(withStableID(got.Output), chunk("b", "", "", "m"));
+}
+
+}  // namespace
+}  // namespace gw::providers::gemini

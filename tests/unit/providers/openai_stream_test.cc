@@ -1,0 +1,187 @@
+#include "providers/openai/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "providers/frame_buffer.h"
+
+namespace gw::providers::openai {
+namespace {
+
+constexpr std::string_view kUsage = R"({"prompt_tokens":5,"completion_tokens":7,"total_tokens":12})";
+const llm::Usage kUsageValue{5, 7, 12};
+
+std::string frame(std::string_view payload) { return "data: " + std::string(payload) + "\n\n"; }
+
+// One event through a fresh decoder: its output, error and usage.
+TEST(OpenAIStreamTest, SingleEvents) {
+  struct Case {
+    std::string name;
+    std::string input;
+    bool strip;
+    std::string want;
+    bool wantError;
+    std::optional<llm::Usage> wantUsage;
+  };
+  const std::string usageChunk = R"({"id":"c1","choices":[{"index":0,"delta":{}}],"usage":)" + std::string(kUsage) + "}";
+  const std::string usageOnly = R"({"id":"c1","choices":[],"usage":)" + std::string(kUsage) + "}";
+  const std::string nullUsage = R"({"id":"c1",  "choices":[{"index":0}],"usage":null})";
+  const Case cases[] = {
+      {"plain chunk", frame(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"hi"}}]})"), false,
+       frame(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"hi"}}]})"), false, std::nullopt},
+      {"done", frame("[DONE]"), false, "data: [DONE]\n\n", false, std::nullopt},
+      {"done with white space", " \t\r\ndata: [DONE] \r\n\n", false, "data: [DONE]\n\n", false, std::nullopt},
+      {"done without space is not done", "data:[DONE]\n\n", false, "", true, std::nullopt},
+      {"crlf separator normalised", "data: {\"choices\":[]}\r\n\r\n", false, frame(R"({"choices":[]})"), false,
+       std::nullopt},
+      {"no data prefix passes unchanged", "{\"id\":\"x\",\"choices\":[]}\n\n", false,
+       "{\"id\":\"x\",\"choices\":[]}\n\n", false, std::nullopt},
+      {"null payload", frame("null"), false, frame("null"), false, std::nullopt},
+      {"null usage untouched under strip", frame(nullUsage), true, frame(nullUsage), false, std::nullopt},
+      {"usage kept without strip", frame(usageChunk), false, frame(usageChunk), false, kUsageValue},
+      {"usage-only kept without strip", frame(usageOnly), false, frame(usageOnly), false, kUsageValue},
+      {"usage-only dropped under strip", frame(usageOnly), true, "", false, kUsageValue},
+      {"usage-only without choices dropped under strip", frame(std::string("{\"usage\":") + std::string(kUsage) + "}"),
+       true, "", false, kUsageValue},
+      {"usage stripped, keys sorted", frame(R"({"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12},)"
+                                            R"("id":"c1","object":"chat.completion.chunk","choices": [ {"index":0} ],)"
+                                            R"("created":1,"model":"m <x>"})"),
+       true, frame(R"({"choices":[{"index":0}],"created":1,"id":"c1","model":"m \u003cx\u003e","object":"chat.completion.chunk"})"),
+       false, kUsageValue},
+      {"usage matched without regard to case", frame(R"({"choices":[],"Usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})"),
+       false, frame(R"({"choices":[],"Usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})"), false,
+       kUsageValue},
+      {"last duplicate wins", frame(R"({"choices":[1],"usage":{"prompt_tokens":1},"usage":null})"), true,
+       frame(R"({"choices":[1],"usage":{"prompt_tokens":1},"usage":null})"), false, std::nullopt},
+      {"comment line", ": keep-alive\n\n", false, "", true, std::nullopt},
+      {"event name line", "event: message\ndata: {}\n\n", false, "", true, std::nullopt},
+      {"empty event", "\n\n", false, "", true, std::nullopt},
+      {"array payload", frame("[1,2]"), false, "", true, std::nullopt},
+      {"truncated json", frame(R"({"choices":[)"), false, "", true, std::nullopt},
+      {"choices of wrong type", frame(R"({"choices":{}})"), false, "", true, std::nullopt},
+      {"usage of wrong type", frame(R"({"usage":"x"})"), false, "", true, std::nullopt},
+      {"fractional token count", frame(R"({"usage":{"prompt_tokens":1.5}})"), false, "", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    openaiStreamDecoder d({.Model = "m", .StripForcedUsage = c.strip});
+    DecodeResult got = d.Decode(c.input);
+    EXPECT_EQ(got.Output, c.want) << c.name;
+    EXPECT_EQ(!got.ok(), c.wantError) << c.name;
+    if (!got.ok()) {
+      EXPECT_TRUE(got.Err->message().starts_with("openai: decode stream frame: ")) << got.Err->message();
+    }
+    EXPECT_EQ(d.Usage(), c.wantUsage) << c.name;
+  }
+}
+
+TEST(OpenAIStreamTest, FrameSplitAcrossCallsComesOutWhole) {
+  const std::string f = frame(R"({"choices":[{"index":0,"delta":{"content":"hello"}}]})");
+  openaiStreamDecoder d({});
+  DecodeResult first = d.Decode(std::string_view(f).substr(0, 20));
+  EXPECT_TRUE(first.ok());
+  EXPECT_EQ(first.Output, "");
+  DecodeResult second = d.Decode(std::string_view(f).substr(20));
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(second.Output, f);
+}
+
+TEST(OpenAIStreamTest, ThreeFramesInOneCallComeOutInOrder) {
+  const std::string a = frame(R"({"choices":[],"n":1})");
+  const std::string b = frame(R"({"choices":[],"n":2})");
+  openaiStreamDecoder d({});
+  DecodeResult got = d.Decode(a + b + "data: [DONE]\r\n\r\n");
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, a + b + "data: [DONE]\n\n");
+}
+
+TEST(OpenAIStreamTest, ErrorReturnsEarlierFramesAndKeepsLaterOnes) {
+  const std::string a = frame(R"({"choices":[],"n":1})");
+  const std::string b = frame(R"({"choices":[],"n":2})");
+  openaiStreamDecoder d({});
+  DecodeResult got = d.Decode(a + ": ping\n\n" + b);
+  EXPECT_EQ(got.Output, a);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.Err->message().starts_with("openai: decode stream frame: "));
+  // The event behind the failing one is decoded on the next call.
+  got = d.Decode("");
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, b);
+}
+
+TEST(OpenAIStreamTest, UsageIsTheLastNonNullReport) {
+  openaiStreamDecoder d({.Model = "", .StripForcedUsage = true});
+  EXPECT_EQ(d.Usage(), std::nullopt);
+  (void)d.Decode(frame(R"({"choices":[{"index":0}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+  EXPECT_EQ(d.Usage(), (llm::Usage{1, 1, 2}));
+  (void)d.Decode(frame(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})"));
+  (void)d.Decode(frame(R"({"choices":[{"index":0}],"usage":null})"));
+  EXPECT_EQ(d.Usage(), (llm::Usage{3, 4, 7}));
+}
+
+TEST(OpenAIStreamTest, FlushDropsAnUnterminatedTail) {
+  const std::string a = frame(R"({"choices":[]})");
+  openaiStreamDecoder d({});
+  DecodeResult got = d.Decode(a + R"(data: {"choices":[{"index":0}],"usage":{"prompt_tokens":9}})");
+  EXPECT_EQ(got.Output, a);
+  got = d.Flush();
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, "");
+  EXPECT_EQ(d.Usage(), std::nullopt);  // never decoded
+  // Nothing is left behind for a second flush either.
+  EXPECT_EQ(d.Flush().Output, "");
+}
+
+TEST(OpenAIStreamTest, FlushDecodesBufferedFramesAndEmptiesEvenOnError) {
+  const std::string a = frame(R"({"choices":[],"n":1})");
+  openaiStreamDecoder d({});
+  DecodeResult got = d.Decode("oops\n\n" + a + "bad\n\n" + a);
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(got.Output, "");
+  got = d.Flush();
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(got.Output, a);
+  got = d.Flush();
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, "");
+}
+
+TEST(OpenAIStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
+  const std::string before = frame(R"({"choices":[],"n":1})");
+  const std::string after = frame(R"({"choices":[],"n":2})");
+  openaiStreamDecoder d({});
+  DecodeResult got = d.Decode(before + "data: {\"choices\":[],\"pad\":\"" + std::string(FrameBuffer::kMaxPending, 'x'));
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, before);
+  // The rest of the oversized event is skipped silently, not reported as a
+  // broken event.
+  got = d.Decode(std::string(1000, 'x') + "\"}\n\n" + after);
+  EXPECT_TRUE(got.ok()) << got.Err->message();
+  EXPECT_EQ(got.Output, after);
+}
+
+TEST(OpenAIStreamTest, BacklogBehindAFailingEventIsBounded) {
+  // A failing event stops the call and leaves the events behind it queued.
+  // A caller that keeps feeding a stream that fails on every call would grow
+  // that queue without limit, so a backlog above the bound is dropped too.
+  const std::string good = frame(R"({"choices":[],"n":1})");
+  std::string backlog;
+  while (backlog.size() <= FrameBuffer::kMaxPending) backlog += good;
+  openaiStreamDecoder d({});
+  DecodeResult got = d.Decode("broken\n\n" + backlog);
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(got.Output, "");
+  got = d.Decode(good);
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, good);
+
+  // Below the bound the queued events are kept and decoded on the next call.
+  got = d.Decode("broken\n\n" + good + good);
+  EXPECT_FALSE(got.ok());
+  got = d.Decode("");
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, good + good);
+}
+
+}  // namespace
+}  // namespace gw::providers::openai
