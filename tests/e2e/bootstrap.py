@@ -182,6 +182,7 @@ def render(
     upstream_filter: bool = True,
     forward_client_cert: str = "ALWAYS_FORWARD_ONLY",
     listener_port: int = 0,
+    buffer_limit: int | None = None,
 ) -> dict[str, Any]:
     """Builds the bootstrap.
 
@@ -190,7 +191,9 @@ def render(
     content wholesale, for tests that need odd shapes. `forward_client_cert`
     defaults to forwarding the client's x-forwarded-client-cert, standing in
     for the mesh sidecar that would set it; Envoy's own default strips it
-    from plain-text requests.
+    from plain-text requests. `buffer_limit` sets
+    per_connection_buffer_limit_bytes on the listener and on every cluster
+    (Envoy's default, 1 MiB, caps buffered bodies).
     """
     if routes is None:
         routes = model_routes(backends)
@@ -243,6 +246,8 @@ def render(
             }
         ],
     }
+    if buffer_limit is not None:
+        listener["per_connection_buffer_limit_bytes"] = buffer_limit
     namespace = policy
     if namespace is None and (pii is not None or body_model_routing is not None):
         namespace = {}
@@ -275,11 +280,17 @@ def render(
             "endpoints": [{"lb_endpoints": [{"endpoint": {"address": {"pipe": {"path": socket_path}}}}]}],
         },
     }
+    providers = [_provider_cluster(b, up) for b in backends]
+    if buffer_limit is not None:
+        # The ext_proc cluster too: Envoy 1.40 crashes when a buffered body
+        # above its limit is sent to the gateway (see docs/envoy-notes.md).
+        for cluster in providers + [ext_proc_cluster]:
+            cluster["per_connection_buffer_limit_bytes"] = buffer_limit
     return {
         "admin": {"address": {"pipe": {"path": admin_path}}},
         "static_resources": {
             "listeners": [listener],
-            "clusters": [ext_proc_cluster] + [_provider_cluster(b, up) for b in backends],
+            "clusters": [ext_proc_cluster] + providers,
         },
     }
 

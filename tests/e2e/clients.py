@@ -39,7 +39,10 @@ def curl(url: str, body: bytes | None = None, headers: dict[str, str] | None = N
         lines, payload = [], b""
         if os.path.exists(head_path):
             with open(head_path, "rb") as fh:
-                lines = fh.read().decode("latin-1").split("\r\n")
+                # The last header block is the final answer (after any
+                # "100 Continue" for large bodies).
+                blocks = [b for b in fh.read().decode("latin-1").split("\r\n\r\n") if b.strip()]
+                lines = blocks[-1].split("\r\n") if blocks else []
         if os.path.exists(body_path):
             with open(body_path, "rb") as fh:
                 payload = fh.read()

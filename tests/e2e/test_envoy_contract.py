@@ -287,6 +287,32 @@ def test_provider_key_added_after_the_gateway_filter(capture_stack, mocks):
         assert "authorization" not in stream.request_headers()
 
 
+@pytest.mark.parametrize(
+    "buffer_limit, request_status, response_status",
+    [(None, 413, None), (8 << 20, 200, 200)],
+    ids=["default-limit", "raised-limit"],
+)
+def test_buffered_bodies_are_capped_by_connection_buffer_limit(capture_stack, mocks, buffer_limit,
+                                                                request_status, response_status):
+    """BUFFERED bodies must fit Envoy's per-connection buffer (1 MiB unless
+    raised on the listener and the provider clusters): a larger request is
+    refused with 413, a larger whole response never reaches the client (a
+    500, or the connection closed without an answer)."""
+    stack = capture_stack(buffer_limit=buffer_limit)
+    big = json.dumps({"model": OPENAI_MODEL, "messages": [{"role": "user", "content": "x" * 1_500_000}]}).encode()
+    sent = curl(stack.url, big, {"x-inference-model": OPENAI_MODEL})
+    assert sent.status == request_status
+    if request_status == 200:
+        assert mocks.openai.requests()[-1].body == big
+    answer = {"id": "x", "pad": "y" * 1_500_000}
+    mocks.openai.queue(Reply.json(answer))
+    got = curl(stack.url, CHAT, {"x-inference-model": OPENAI_MODEL}, check=False)
+    if response_status == 200:
+        assert got.status == 200 and json.loads(got.body) == answer
+    else:
+        assert got.status == 500 or got.status == 0
+
+
 @pytest.mark.parametrize("side", ["downstream", "upstream"])
 def test_immediate_response_reaches_client_unchanged(capture_stack, mocks, side):
     from gwproto.envoy.type.v3 import http_status_pb2

@@ -101,6 +101,21 @@ def test_both_filters_open_streams_on_the_gateway(gateway_stack, mocks):
     assert grpc.get("cluster.ostrel_ext_proc.upstream_rq_200", 0) == 6
 
 
+def test_bodies_over_one_mebibyte_pass_with_raised_buffer_limits(gateway_stack, mocks):
+    """Long conversations exceed Envoy's default 1 MiB buffer; with the limit
+    raised, a 3 MB request and a 3 MB answer cross both filters intact."""
+    stack = gateway_stack(body_model_routing=True, buffer_limit=8 << 20)
+    long_text = "lorem ipsum \u00e9 " * 170_000
+    body = json.dumps({"model": OPENAI_MODEL, "messages": [{"role": "user", "content": long_text}]}).encode()
+    answer = openai_completion(OPENAI_MODEL, text=long_text)
+    mocks.openai.queue(Reply.json(answer))
+
+    got = curl(stack.url, body, {**CALLER, "content-type": "application/json"})
+    assert got.status == 200 and json.loads(got.body) == answer
+    assert mocks.openai.requests()[0].json()["messages"][0]["content"] == long_text
+    assert len(body) > 3_000_000
+
+
 def test_provider_errors_and_broken_streams_leave_gateway_serving(gateway_stack, mocks):
     stack = gateway_stack(body_model_routing=True)
     error = {"error": {"message": "slow down", "type": "rate_limit_error", "code": "rate_limit_exceeded"}}
