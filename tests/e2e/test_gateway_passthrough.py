@@ -6,6 +6,7 @@ the same requests stay valid as the gateway's processing grows.
 from __future__ import annotations
 
 import json
+from concurrent.futures import ThreadPoolExecutor
 
 from tests.e2e import harness
 from tests.e2e.clients import curl, sdk
@@ -99,6 +100,34 @@ def test_both_filters_open_streams_on_the_gateway(gateway_stack, mocks):
     grpc = stack.admin.stats(r"cluster\.ostrel_ext_proc\.upstream_rq_")
     assert grpc["cluster.ostrel_ext_proc.upstream_rq_total"] == 6
     assert grpc.get("cluster.ostrel_ext_proc.upstream_rq_200", 0) == 6
+
+
+def test_concurrent_exchanges_keep_their_own_bodies(gateway_stack, mocks):
+    """Many exchanges at once, whole and streamed: each client gets the
+    answer to its own request, and every stream on both filters closes
+    cleanly."""
+    stack = gateway_stack(body_model_routing=True)
+    count = 24
+
+    def one(i: int):
+        stream = i % 2 == 1
+        body = json.dumps({"model": OPENAI_MODEL, "stream": stream,
+                           "messages": [{"role": "user", "content": f"request {i}"}]}).encode()
+        return i, stream, curl(stack.url, body, CALLER)
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(one, range(count)))
+    for i, stream, got in results:
+        assert got.status == 200, (i, got)
+        if stream:
+            assert got.body == b"".join(openai_stream(OPENAI_MODEL, STREAM_PIECES, False))
+        else:
+            assert json.loads(got.body)["choices"][0]["message"]["content"] == "Hello from the mock."
+    contents = sorted(r.json()["messages"][0]["content"] for r in mocks.openai.requests())
+    assert contents == sorted(f"request {i}" for i in range(count))
+    stats = wait_streams_closed(stack, count)
+    for prefix in (DOWNSTREAM_STATS, UPSTREAM_STATS):
+        assert stats[prefix + "streams_started"] == count and stats[prefix + "streams_failed"] == 0
 
 
 def test_bodies_over_one_mebibyte_pass_with_raised_buffer_limits(gateway_stack, mocks):
