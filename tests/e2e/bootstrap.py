@@ -65,6 +65,7 @@ class Route:
     value: str
     cluster: str
     headers_to_add: dict[str, str] = field(default_factory=dict)
+    retries: int = 0  # retries on 5xx answers
 
 
 def model_routes(backends: list[Backend]) -> list[Route]:
@@ -113,6 +114,8 @@ def _route(r: Route) -> dict[str, Any]:
         "match": {"prefix": "/", "headers": [{"name": r.header, "string_match": {"exact": r.value}}]},
         "route": {"cluster": r.cluster, "timeout": "30s"},
     }
+    if r.retries:
+        out["route"]["retry_policy"] = {"retry_on": "5xx", "num_retries": r.retries}
     if r.headers_to_add:
         out["request_headers_to_add"] = [
             {"header": {"key": k, "value": v}, "append_action": "OVERWRITE_IF_EXISTS_OR_ADD"}

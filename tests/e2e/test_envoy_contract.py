@@ -180,6 +180,23 @@ def test_request_id_and_attempt_count_on_each_filter(capture_stack, mocks, clien
         assert hs and all(h.raw_value and not h.value for h in hs)
 
 
+def test_each_retry_opens_its_own_upstream_stream(capture_stack, mocks):
+    backends = [bootstrap.Backend("openai_retry", mocks.openai.port, "openai", OPENAI_MODEL)]
+    routes = [bootstrap.Route("x-inference-model", OPENAI_MODEL, "openai_retry", retries=1)]
+    stack = capture_stack(backends=backends, routes=routes)
+    mocks.openai.queue(Reply.json({"error": {"message": "busy"}}, status=503))
+    answer = curl(stack.url, CHAT, {"x-inference-model": OPENAI_MODEL})
+    assert answer.status == 200 and len(mocks.openai.requests()) == 2
+    down, up = split(wait_streams(stack, 3))
+    assert len(down) == 1
+    assert [s.request_headers()["x-envoy-attempt-count"] for s in up] == ["1", "2"]
+    # The failed attempt's stream runs through to its 503 body; the
+    # downstream filter only sees the final answer.
+    assert headers_of(up[0].first("response_headers").response_headers)[":status"] == "503"
+    assert up[0].kinds() == ["request_headers", "request_body", "response_headers", "response_body"]
+    assert headers_of(down[0].first("response_headers").response_headers)[":status"] == "200"
+
+
 @pytest.mark.parametrize("mode, forwarded", [("ALWAYS_FORWARD_ONLY", True), ("SANITIZE", False)])
 def test_client_cert_header_forwarding(capture_stack, mode, forwarded):
     stack = capture_stack(forward_client_cert=mode)
