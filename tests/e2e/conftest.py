@@ -1,10 +1,10 @@
 """Fixtures of the end-to-end suite.
 
 Each test gets a short temporary folder for its Unix sockets, a log folder
-under tests/e2e/logs/<test>/ (kept, and its tails printed, when the test
-fails; removed when it passes unless E2E_KEEP_LOGS is set), mock providers, and factories that bring up
-either the gateway managing a real Envoy, or a real Envoy in front of the
-recording ext_proc server. Everything a test starts is stopped in teardown,
+under tests/e2e/logs/<test>/ (kept, and its tails printed, when the test or
+its teardown fails; removed when it passes unless E2E_KEEP_LOGS is set), mock
+providers, and factories that bring up either the gateway managing a real
+Envoy, or a real Envoy in front of the recording ext_proc server. Everything a test starts is stopped in teardown,
 whatever the test's outcome.
 """
 from __future__ import annotations
@@ -72,7 +72,7 @@ def workspace(request):
         except Exception as exc:  # keep tearing down the rest
             errors.append(exc)
     shutil.rmtree(ws.sockets, ignore_errors=True)
-    if _failed(request.node):
+    if _failed(request.node) or errors:
         for fname in sorted(os.listdir(logs)):
             with open(os.path.join(logs, fname), "rb") as fh:
                 tail = fh.read()[-3000:].decode(errors="replace")
