@@ -186,6 +186,7 @@ def render(
     forward_client_cert: str = "ALWAYS_FORWARD_ONLY",
     listener_port: int = 0,
     buffer_limit: int | None = None,
+    message_timeout: str = "5s",
 ) -> dict[str, Any]:
     """Builds the bootstrap.
 
@@ -230,6 +231,7 @@ def render(
                                         response_body="STREAMED",
                                         attributes=downstream_attributes,
                                         stat_prefix="downstream",
+                                        message_timeout=message_timeout,
                                     )
                                 ]
                                 if downstream_filter
@@ -267,6 +269,7 @@ def render(
             attributes=upstream_attributes,
             stat_prefix="upstream",
             allow_mode_override=True,
+            message_timeout=message_timeout,
         )
         if upstream_filter
         else None

@@ -353,6 +353,27 @@ def test_immediate_response_reaches_client_unchanged(capture_stack, mocks, side)
     assert stack.admin.stats(name + ".immediate_responses_sent")[name + ".immediate_responses_sent"] == 1
 
 
+@pytest.mark.parametrize("failure, status", [("unreachable", 500), ("grpc-error", 500), ("too-slow", 504)])
+def test_client_status_when_the_processor_fails(capture_stack, workspace, mocks, failure, status):
+    """With failure_mode_allow false, a processor that cannot answer fails
+    the request: 500 when unreachable or when its stream ends with an error,
+    504 after message_timeout."""
+
+    def respond(stream, request):
+        if failure == "grpc-error":
+            raise RuntimeError("processor failure")
+        if failure == "too-slow":
+            threading.Event().wait(1.5)
+        return None
+
+    stack = capture_stack(respond=respond, message_timeout="0.3s")
+    if failure == "unreachable":
+        stack.capture.stop()
+    got = curl(stack.url, CHAT, {"x-inference-model": OPENAI_MODEL})
+    assert (got.status, got.body) == (status, b"")
+    assert not mocks.openai.requests()
+
+
 # --- streaming ---------------------------------------------------------------------
 
 def _read_first_event(resp) -> bytes:
