@@ -20,15 +20,12 @@ extern char** environ;
 namespace gw::cmd {
 namespace {
 
-// Text of a wait status, as "exit status 3" or "signal: killed".
-std::string DescribeExit(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    std::string name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : strsignal(sig);
-    return "signal: " + name;
-  }
-  return "wait status " + std::to_string(status);
+// Text of a child's exit, as "exit status 3" or "signal: killed".
+std::string DescribeExit(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "exit status " + std::to_string(info.si_status);
+  const int sig = info.si_status;
+  std::string name = sig == SIGKILL ? "killed" : sig == SIGTERM ? "terminated" : strsignal(sig);
+  return "signal: " + name;
 }
 
 // The one-slot result of the waiter thread, plus the cancellation wake-up.
@@ -93,19 +90,22 @@ Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& 
     return Error::Wrap("start envoy", Error("exec " + Quote(envoyBin) + ": " + ErrnoText(rc)));
   }
 
+  // The waiter observes the exit without reaping the child: until the runner
+  // reaps it below, the pid cannot be reused, so a late SIGTERM or SIGKILL
+  // can only ever reach Envoy (or its zombie).
   auto slot = std::make_shared<WaitSlot>();
   std::thread waiter([pid, slot] {
-    int status = 0;
-    pid_t r;
+    siginfo_t info{};
+    int r;
     do {
-      r = ::waitpid(pid, &status, 0);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
       slot->Put(Error("wait: " + ErrnoText(errno)));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    } else if (info.si_code == CLD_EXITED && info.si_status == 0) {
       slot->Put(Status{});
     } else {
-      slot->Put(Error(DescribeExit(status)));
+      slot->Put(Error(DescribeExit(info)));
     }
   });
   const auto handle = ctx->OnCancel([slot] {
@@ -119,23 +119,30 @@ Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& 
   std::unique_lock lock(slot->mu);
   slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->cancelled; });
   Status outcome;
-  if (slot->result) {
+  if (!slot->cancelled) {
     // Envoy ended on its own: always an error for the gateway.
     outcome = slot->result->ok() ? Status(Error("envoy exited unexpectedly"))
                                  : Status(Error::Wrap("envoy exited", slot->result->error()));
   } else {
+    // The gateway is stopping. When Envoy's exit is pending too (a Ctrl-C
+    // reaches the whole process group), the stop wins: that exit is ours.
     lock.unlock();
     logger.Info("stopping envoy");
-    ::kill(pid, SIGTERM);
     lock.lock();
-    if (!slot->cv.wait_for(lock, killAfter, [&] { return slot->result.has_value(); })) {
-      ::kill(pid, SIGKILL);
-      slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+    if (!slot->result) {
+      ::kill(pid, SIGTERM);
+      if (!slot->cv.wait_for(lock, killAfter, [&] { return slot->result.has_value(); })) {
+        ::kill(pid, SIGKILL);
+        slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+      }
     }
   }
   lock.unlock();
   if (handle) ctx->RemoveCallback(*handle);
   waiter.join();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   return outcome;
 }
 

@@ -129,6 +129,20 @@ TEST(EnvoyRunnerTest, CancellationStopsWithSigterm) {
   EXPECT_EQ(h.sink->WithMessage("stopping envoy").size(), 1u);
 }
 
+TEST(EnvoyRunnerTest, StopWinsWhenEnvoyExitsAtTheSameTime) {
+  // As with a Ctrl-C that reaches Envoy and the gateway together: the
+  // context is already cancelled when Envoy's own exit comes in.
+  for (int i = 0; i < 5; ++i) {
+    FakeEnvoy fake("exit 1");
+    Harness h(fake.path());
+    auto ctx = Context::Background();
+    ctx->Cancel();
+    const Status s = h.runner->Start(ctx);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(h.sink->WithMessage("stopping envoy").size(), 1u);
+  }
+}
+
 TEST(EnvoyRunnerTest, IgnoredSigtermEndsInSigkill) {
   FakeEnvoy fake("trap '' TERM\nwhile :; do sleep 0.05; done");
   Harness h(fake.path());
