@@ -40,7 +40,17 @@ Error ParseError(simdjson::error_code code) {
     case simdjson::F_ATOM_ERROR:
     case simdjson::N_ATOM_ERROR: return Error("invalid literal");
     case simdjson::CAPACITY: return Error("document too large");
-    default: return Error(std::string("syntax error: ") + simdjson::error_message(code));
+    case simdjson::TRAILING_CONTENT: return Error("syntax error: data after the top-level value");
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return Error("syntax error: unexpected end of input");
+    case simdjson::INCORRECT_TYPE: return Error("syntax error: invalid value");
+    default: {
+      // simdjson's texts are sentences; error texts here are lower-case
+      // phrases.
+      std::string text = simdjson::error_message(code);
+      if (!text.empty() && text.back() == '.') text.pop_back();
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+      return Error("syntax error: " + text);
+    }
   }
 }
 

@@ -1,0 +1,218 @@
+#include "llm/chat.h"
+
+#include <gtest/gtest.h>
+
+#include "llm/usage.h"
+
+namespace gw::llm {
+namespace {
+
+TEST(ChatRequestTest, ReadsAndWritesBackInDeclarationOrder) {
+  const char* body = R"({
+    "response_format": {"type": "json_schema", "json_schema": {"z": 1, "a": [true]}},
+    "tool_choice": { "type" : "function", "function" : { "name" : "lookup" } },
+    "tools": [{"type": "function", "function": {"name": "lookup", "description": "d",
+               "parameters": {"type": "object", "properties": {}}}}],
+    "stream_options": {"include_usage": false},
+    "stream": true, "temperature": 0.7, "max_tokens": 64,
+    "messages": [{"role": "system", "content": "be <brief> & kind"}, {"role": "user", "content": null}],
+    "model": "gpt-4o", "user": "ignored", "n": 2
+  })";
+  Result<ChatRequest> req = ReadChatRequest(body);
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  EXPECT_EQ(req->Model, "gpt-4o");
+  ASSERT_EQ(req->Messages.size(), 2u);
+  EXPECT_EQ(req->Messages[1].Content, "");
+  EXPECT_EQ(req->MaxTokens, 64);
+  EXPECT_EQ(req->Temperature, std::optional<double>(0.7));
+  EXPECT_EQ(req->StreamOptions, std::optional<StreamOptions>(StreamOptions{false}));
+  ASSERT_EQ(req->Tools.size(), 1u);
+  EXPECT_EQ(req->Tools[0].Function.Parameters.size(), 2u);
+
+  Result<std::string> out = WriteJSON(*req);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(*out,
+            R"({"model":"gpt-4o","messages":[{"role":"system","content":"be \u003cbrief\u003e \u0026 kind"},)"
+            R"({"role":"user","content":""}],"max_tokens":64,"temperature":0.7,"stream":true,)"
+            R"("stream_options":{"include_usage":false},"tools":[{"type":"function","function":{"name":"lookup",)"
+            R"("description":"d","parameters":{"properties":{},"type":"object"}}}],)"
+            R"("tool_choice":{"type":"function","function":{"name":"lookup"}},)"
+            R"("response_format":{"type":"json_schema","json_schema":{"a":[true],"z":1}}})");
+  // Written output reads back to the same record.
+  Result<ChatRequest> again = ReadChatRequest(*out);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Model, req->Model);
+  EXPECT_EQ(again->Messages, req->Messages);
+  EXPECT_EQ(again->Tools, req->Tools);
+  EXPECT_EQ(again->ResponseFormat, req->ResponseFormat);
+}
+
+TEST(ChatRequestTest, OmissionRules) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"model":"m"})", R"({"model":"m","messages":null})"},
+      {R"({"model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
+      {R"({"model":"m","temperature":0})", R"({"model":"m","messages":null,"temperature":0})"},
+      {R"({"model":"m","max_tokens":0,"stream":false,"tools":[],"tool_choice":null})",
+       R"({"model":"m","messages":null,"tool_choice":null})"},
+      {R"({"model":"m","stream_options":{}})", R"({"model":"m","messages":null,"stream_options":{"include_usage":false}})"},
+      {R"({"model":"m","stream_options":null,"response_format":null,"temperature":null})",
+       R"({"model":"m","messages":null})"},
+      {R"({"model":"m","response_format":{"type":"text","json_schema":{}}})",
+       R"({"model":"m","messages":null,"response_format":{"type":"text"}})"},
+      {R"({"model":"m","tools":[{"type":"function","function":{"name":"f","description":"","parameters":null}}]})",
+       R"({"model":"m","messages":null,"tools":[{"type":"function","function":{"name":"f"}}]})"},
+      {R"({"model":"m","tool_choice": "auto" })", R"({"model":"m","messages":null,"tool_choice":"auto"})"},
+      {R"({"model":"m","max_tokens":-3})", R"({"model":"m","messages":null,"max_tokens":-3})"},
+  };
+  for (const auto& c : cases) {
+    Result<ChatRequest> req = ReadChatRequest(c.in);
+    ASSERT_TRUE(req.ok()) << c.in << ": " << req.error().message();
+    EXPECT_EQ(*WriteJSON(*req), c.out) << c.in;
+  }
+}
+
+TEST(ChatRequestTest, BodiesThatAreNotChatRequests) {
+  const char* cases[] = {
+      R"({"model":"m","max_tokens":1.5})",
+      R"({"model":"m","max_tokens":"10"})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":42}]})",
+      R"({"model":"m","stream":"true"})",
+      R"({"model":7})",
+      R"({"model":"m","temperature":"hot"})",
+      R"({"model":"m","tools":{}})",
+      R"({"model":"m","stream_options":{"include_usage":1}})",
+      R"([{"model":"m"}])",
+      "not json",
+  };
+  for (const char* c : cases) {
+    EXPECT_FALSE(ReadChatRequest(c).ok()) << c;
+  }
+}
+
+TEST(ChatRequestTest, NonFiniteTemperatureIsAWriteError) {
+  ChatRequest req;
+  req.Model = "m";
+  req.Temperature = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(WriteJSON(req).ok());
+}
+
+TEST(ChatResponseTest, OmissionRulesAndRawToolCalls) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"id":"r","object":"chat.completion","created":1700000000,"model":"m",)"
+       R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi","tool_calls":null},"finish_reason":null}]})",
+       R"({"id":"r","object":"chat.completion","created":1700000000,"model":"m",)"
+       R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi","tool_calls":null},"finish_reason":""}]})"},
+      {R"({"id":"r","choices":[{"message":{"role":"assistant","content":""}}]})",
+       R"({"id":"r","object":"","created":0,"model":"","choices":[{"index":0,"message":{"role":"assistant","content":""},"finish_reason":""}]})"},
+      {R"({"id":"r","choices":[{"message":{"tool_calls":[ {"id" : "c<1>", "type":"function"} ]}}]})",
+       R"({"id":"r","object":"","created":0,"model":"","choices":[{"index":0,"message":{"role":"","content":"",)"
+       R"("tool_calls":[{"id":"c\u003c1\u003e","type":"function"}]},"finish_reason":""}]})"},
+      {R"({"id":"r","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},"error":{"message":"m","type":"t","code":""}})",
+       R"({"id":"r","object":"","created":0,"model":"","choices":null,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3},)"
+       R"("error":{"message":"m","type":"t"}})"},
+      {R"({"id":"r","usage":{}})",
+       R"({"id":"r","object":"","created":0,"model":"","choices":null,"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"},
+      {R"({"id":"r","created":-9223372036854775808})", R"({"id":"r","object":"","created":-9223372036854775808,"model":"","choices":null})"},
+  };
+  for (const auto& c : cases) {
+    Result<ChatResponse> resp = ReadChatResponse(c.in);
+    ASSERT_TRUE(resp.ok()) << c.in << ": " << resp.error().message();
+    EXPECT_EQ(*WriteJSON(*resp), c.out) << c.in;
+  }
+  EXPECT_FALSE(ReadChatResponse(R"({"created":1.5})").ok());
+  EXPECT_FALSE(ReadChatResponse(R"({"usage":{"prompt_tokens":3000000000}})").ok());
+  EXPECT_FALSE(ReadChatResponse(R"({"error":{"code":400}})").ok());
+}
+
+TEST(ChatCompletionChunkTest, OmissionRules) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{}}]})",
+       R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{}}]})"},
+      {R"({"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":""}]})",
+       R"({"id":"c","object":"","created":0,"model":"","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":""}]})"},
+      {R"({"id":"c","choices":[{"delta":{"content":"x"},"finish_reason":null}],"usage":null})",
+       R"({"id":"c","object":"","created":0,"model":"","choices":[{"index":0,"delta":{"content":"x"}}]})"},
+      {R"({"id":"c","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})",
+       R"({"id":"c","object":"","created":0,"model":"","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})"},
+  };
+  for (const auto& c : cases) {
+    Result<ChatCompletionChunk> chunk = ReadChatCompletionChunk(c.in);
+    ASSERT_TRUE(chunk.ok()) << c.in << ": " << chunk.error().message();
+    EXPECT_EQ(*WriteJSON(*chunk), c.out) << c.in;
+  }
+  ChatCompletionChunk built;
+  built.ID = "x";
+  built.Object = std::string(kChunkObject);
+  built.Choices.push_back(ChunkChoice{.Index = 0, .Delta = {}, .FinishReason = "stop"});
+  EXPECT_EQ(*WriteJSON(built),
+            R"({"id":"x","object":"chat.completion.chunk","created":0,"model":"","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+}
+
+TEST(ErrorEnvelopeTest, ReadAndWrite) {
+  ErrorEnvelope env{APIError{.Message = "pii <blocked>", .Type = "invalid_request_error", .Code = ""}};
+  EXPECT_EQ(*WriteJSON(env), R"({"error":{"message":"pii \u003cblocked\u003e","type":"invalid_request_error"}})");
+  env.Error->Code = "pii_blocked";
+  EXPECT_EQ(*WriteJSON(env),
+            R"({"error":{"message":"pii \u003cblocked\u003e","type":"invalid_request_error","code":"pii_blocked"}})");
+  EXPECT_EQ(*WriteJSON(ErrorEnvelope{}), R"({"error":null})");
+
+  Result<ErrorEnvelope> read = ReadErrorEnvelope(R"({"error":{"message":"quota","type":"rate_limit","code":"429x"}})");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->Error, (std::optional<APIError>(APIError{"quota", "rate_limit", "429x"})));
+  EXPECT_FALSE(ReadErrorEnvelope(R"({"error":null})")->Error.has_value());
+  EXPECT_FALSE(ReadErrorEnvelope(R"({})")->Error.has_value());
+  EXPECT_FALSE(ReadErrorEnvelope(R"({"error":{"code":429}})").ok());
+  EXPECT_FALSE(ReadErrorEnvelope("<html>").ok());
+  EXPECT_EQ(ReadAPIError(R"({"message":"m","type":"t"})")->Message, "m");
+}
+
+TEST(ToolChoiceLabelTest, Labels) {
+  const struct {
+    const char* raw;
+    const char* label;
+  } cases[] = {
+      {"", ""},
+      {"null", ""},
+      {" \n\t ", ""},
+      {"\xC2\xA0null\xE3\x80\x80", ""},
+      {R"("auto")", "auto"},
+      {R"( "none" )", "none"},
+      {R"("required")", "required"},
+      {R"("Auto")", ""},
+      {R"("other")", ""},
+      {R"("auto)", ""},
+      {R"({"type":"function","function":{"name":"n"}})", "n"},
+      {R"({"FUNCTION":{"Name":"folded"}})", "folded"},
+      {R"({"type":"function"})", ""},
+      {R"({"function":null})", ""},
+      {R"({"function":{"name":5}})", ""},
+      {R"({"function":{"name":"n"})", ""},
+      {R"(["auto"])", ""},
+      {"true", ""},
+      {"42", ""},
+  };
+  for (const auto& c : cases) {
+    ChatRequest req;
+    req.ToolChoice.text = c.raw;
+    EXPECT_EQ(ToolChoiceLabel(req), c.label) << c.raw;
+    EXPECT_EQ(req.ToolChoice.text, c.raw);
+  }
+}
+
+TEST(UsageTest, FromCanonicalCopiesEachCount) {
+  const metering::Usage u = UsageFromCanonical(Usage{.PromptTokens = 3, .CompletionTokens = 5, .TotalTokens = 9});
+  EXPECT_EQ(u, (metering::Usage{.PromptTokens = 3, .CompletionTokens = 5, .TotalTokens = 9}));
+}
+
+}  // namespace
+}  // namespace gw::llm
