@@ -84,7 +84,9 @@ DecodeResult geminiStreamDecoder::drain() {
 Status geminiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
   const std::string_view trimmed = json::TrimSpace(frame);
   if (trimmed == kDoneFrame) {
-    out.append(llm::SSEDone);
+    // The client sees one end-of-stream marker, however many the upstream
+    // sends.
+    if (!doneSent_) out.append(llm::SSEDone);
     doneSent_ = true;
     return {};
   }

@@ -15,7 +15,9 @@ namespace gw::providers::gemini {
 // (alt=sse) into canonical chat-completion chunks: one chunk per upstream
 // event, carrying the first candidate's text and mapped finish reason, all
 // chunks of the stream sharing one "chatcmpl-gemini-<16 hex digits>" id.
-// The stream ends with exactly one "data: [DONE]".
+// The stream ends with exactly one "data: [DONE]": the upstream's own
+// marker is passed on the first time only, and Flush adds one when none was
+// sent.
 //
 // Usage reports replace each other; the last one is Usage(). When the
 // gateway forced the report on, chunks carry no usage and an event holding

@@ -160,6 +160,10 @@ TEST(GeminiStreamTest, UpstreamDoneIsPassedOnOnce) {
   DecodeResult got = d.Decode(textFrame("a") + "data: [DONE]\r\n\r\n");
   EXPECT_TRUE(got.ok());
   EXPECT_THAT(got.Output, ::testing::EndsWith("}\n\ndata: [DONE]\n\n"));
+  // A repeated upstream marker does not end the client's stream twice.
+  got = d.Decode("data: [DONE]\n\n");
+  EXPECT_TRUE(got.ok());
+  EXPECT_EQ(got.Output, "");
   EXPECT_EQ(d.Flush().Output, "");
 }
 

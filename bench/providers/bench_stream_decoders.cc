@@ -1,0 +1,98 @@
+// Decode throughput of the provider stream decoders on 1 MiB upstream
+// streams made of typical 20-40 byte text deltas, delivered in 16 KiB body
+// chunks, with and without hiding a forced usage report. Throughput is
+// upstream bytes per second.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "providers/gemini/adapter.h"
+#include "providers/openai/adapter.h"
+
+namespace gw::providers {
+namespace {
+
+constexpr size_t kStreamBytes = 1 << 20;
+constexpr size_t kBodyChunk = 16 << 10;
+
+// A delta of 20 to 40 bytes of ordinary prose.
+std::string delta(std::mt19937& rng) {
+  static const char* const kWords[] = {"the", "model", "gateway", "answer", "stream", "token",
+                                       "request", "of", "and", "quickly", "provider", "usage"};
+  const size_t want = 20 + rng() % 21;
+  std::string out;
+  while (out.size() < want) {
+    out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  out.resize(want);
+  return out;
+}
+
+std::string openaiStream() {
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < kStreamBytes) {
+    s += R"(data: {"id":"chatcmpl-9xQmT3fKa1Zb7LwYcN2pRdE8","object":"chat.completion.chunk","created":1718035200,)"
+         R"("model":"gpt-4o-mini-2024-07-18","system_fingerprint":"fp_0ba0d124f1","choices":[{"index":0,)"
+         R"("delta":{"content":")" +
+         delta(rng) + R"("},"logprobs":null,"finish_reason":null}],"usage":null})" + "\n\n";
+  }
+  s += R"(data: {"id":"chatcmpl-9xQmT3fKa1Zb7LwYcN2pRdE8","object":"chat.completion.chunk","created":1718035200,)"
+       R"("model":"gpt-4o-mini-2024-07-18","choices":[],"usage":{"prompt_tokens":84,"completion_tokens":9000,)"
+       R"("total_tokens":9084}})"
+       "\n\ndata: [DONE]\n\n";
+  return s;
+}
+
+std::string geminiStream() {
+  std::mt19937 rng(7);
+  std::string s;
+  int n = 0;
+  while (s.size() < kStreamBytes) {
+    ++n;
+    s += R"(data: {"candidates": [{"content": {"parts": [{"text": ")" + delta(rng) +
+         R"("}],"role": "model"},"index": 0}],"usageMetadata": {"promptTokenCount": 84,"candidatesTokenCount": )" +
+         std::to_string(n) + R"(,"totalTokenCount": )" + std::to_string(84 + n) +
+         R"(},"modelVersion": "gemini-1.5-flash-002"})" + "\r\n\r\n";
+  }
+  return s;
+}
+
+void decodeStream(benchmark::State& state, const Adapter& adapter, const std::string& stream) {
+  const bool strip = state.range(0) != 0;
+  size_t out_bytes = 0;
+  for (auto _ : state) {
+    auto decoder = adapter.NewStreamDecoder({.Model = "m", .StripForcedUsage = strip});
+    for (size_t at = 0; at < stream.size(); at += kBodyChunk) {
+      DecodeResult r = decoder->Decode(std::string_view(stream).substr(at, kBodyChunk));
+      if (!r.ok()) state.SkipWithError(r.Err->message().c_str());
+      out_bytes += r.Output.size();
+      benchmark::DoNotOptimize(r.Output.data());
+    }
+    DecodeResult r = decoder->Flush();
+    out_bytes += r.Output.size();
+    benchmark::DoNotOptimize(r.Output.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.counters["out_ratio"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * stream.size());
+}
+
+void BM_OpenAIStreamDecode(benchmark::State& state) {
+  static const std::string stream = openaiStream();
+  decodeStream(state, openai::Adapter(), stream);
+}
+BENCHMARK(BM_OpenAIStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_GeminiStreamDecode(benchmark::State& state) {
+  static const std::string stream = geminiStream();
+  decodeStream(state, gemini::Adapter(), stream);
+}
+BENCHMARK(BM_GeminiStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace gw::providers
+
+BENCHMARK_MAIN();

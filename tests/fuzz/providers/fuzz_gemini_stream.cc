@@ -1,0 +1,31 @@
+// Feeds arbitrary upstream bodies, cut into chunks of a size the input
+// chooses, through the Gemini stream decoder: it must not crash, every event
+// it emits must be a canonical chunk or the end marker, the end marker must
+// come at most once, and after a successful flush it must have come.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "providers/gemini/adapter.h"
+#include "stream_check.h"
+
+using namespace gw::providers;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fuzz::Plan p = fuzz::plan(data, size);
+  auto decoder = gemini::NewAdapter()->NewStreamDecoder({.Model = "m", .StripForcedUsage = p.strip});
+  int done = 0;
+  fuzz::run(*decoder, p, [&](const std::string& output, bool flush, bool ok) {
+    fuzz::forEachEvent(output, [&](std::string_view event) {
+      if (event == "data: [DONE]") {
+        ++done;
+        return;
+      }
+      fuzz::check(event.starts_with("data: {\"id\":\"chatcmpl-gemini-"), "not a canonical chunk", output);
+      fuzz::check(gw::json::Valid(event.substr(6)), "chunk is not JSON", output);
+    });
+    fuzz::check(done <= 1, "end marker sent twice", output);
+    if (flush && ok) fuzz::check(done == 1, "stream not ended", output);
+  });
+  return 0;
+}
