@@ -6,6 +6,8 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "providers/frame_buffer.h"
 
@@ -153,6 +155,22 @@ TEST(GeminiStreamTest, IdsAreDistinctAcrossStreams) {
     // A non-negative 63-bit value: the top hex digit is below 8.
     EXPECT_LT(id[16], '8') << id;
   }
+}
+
+TEST(GeminiStreamTest, IdsDrawnConcurrentlyDoNotRepeat) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 2000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kPerThread; ++i) drawn[t].push_back(newStreamID());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& ids : drawn) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST(GeminiStreamTest, UpstreamDoneIsPassedOnOnce) {
