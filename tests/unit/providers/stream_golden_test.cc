@@ -122,6 +122,7 @@ const GoldenCase kGoldenCases[] = {
     {"openai_stream", openai::NewAdapter, llm::Usage{84, 31, 115}},
     {"openai_usage_on_finish", openai::NewAdapter, llm::Usage{12, 3, 15}},
     {"gemini_stream", gemini::NewAdapter, llm::Usage{9, 11, 20}},
+    {"gemini_stream_error", gemini::NewAdapter, llm::Usage{14, 0, 14}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamGoldenTest,
