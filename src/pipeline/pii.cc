@@ -14,6 +14,7 @@
 #include <re2/set.h>
 
 #include "errors/quote.h"
+#include "llm/chat.h"
 
 namespace gw::pipeline {
 namespace {
@@ -303,6 +304,23 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
     rewritten = true;
   }
   return PIIResult{std::move(text), sortedDetections(found), {}};
+}
+
+PIIResponseResult PIIEngine::RedactResponse(llm::ChatResponse& response) const {
+  std::map<std::string, std::string, std::less<>> found;
+  std::set<std::string, std::less<>> blocked;
+  for (llm::Choice& choice : response.Choices) {
+    PIIResult scanned = Apply(choice.Message.Content);
+    for (Detection& d : scanned.Detected) found[d.Name] = std::move(d.Action);
+    if (scanned.Blocked.empty()) {
+      choice.Message.Content = std::move(scanned.Out);
+      continue;
+    }
+    blocked.insert(scanned.Blocked.begin(), scanned.Blocked.end());
+    choice.Message.Content = std::string(kWithheldContent);
+    choice.FinishReason = "content_filter";
+  }
+  return PIIResponseResult{sortedDetections(found), sortedSet(blocked)};
 }
 
 Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIIConfig>& config) {

@@ -90,6 +90,13 @@ class PIIEngine {
   // configuration order, each over the output of the one before.
   PIIResult Apply(std::string_view body) const;
 
+  // Applies the engine to the message content of every choice of
+  // `response`, in place; tool calls and other fields are never scanned. A
+  // choice with a blocking find is withheld: its content becomes
+  // kWithheldContent and its finish reason "content_filter". Detections and
+  // blocked names are gathered over all choices.
+  PIIResponseResult RedactResponse(llm::ChatResponse& response) const;
+
   // Whether requests, or responses, are scanned under this policy.
   bool RedactsRequest() const;
   bool RedactsResponse() const;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "llm/chat.h"
+
 #include <atomic>
 #include <thread>
 
@@ -360,6 +362,32 @@ TEST(PIIEngineApply, ConcurrentUseOfOneEngine) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(PIIEngineResponse, WithholdsOnlyTheBlockedChoice) {
+  auto engine = mustBuild(detectors({{"email", "", "placeholder"}, {"ssn", "", "block"}, {"api_key", "", "off"}}));
+  ASSERT_NE(engine, nullptr);
+  llm::ChatResponse response;
+  response.ID = "r1";
+  llm::Choice first;
+  first.Index = 0;
+  first.Message = {"assistant", "mail bob@example.com key AKIAIOSFODNN7EXAMPLE", json::RawJSON{}};
+  first.FinishReason = "stop";
+  llm::Choice second;
+  second.Index = 1;
+  second.Message = {"assistant", "ssn 123-45-6789 and carol@example.com", json::RawJSON{R"([{"id":"123-45-6789"}])"}};
+  second.FinishReason = "stop";
+  response.Choices = {first, second};
+
+  PIIResponseResult r = engine->RedactResponse(response);
+  EXPECT_EQ(response.Choices[0].Message.Content, "mail [REDACTED_EMAIL] key AKIAIOSFODNN7EXAMPLE");
+  EXPECT_EQ(response.Choices[0].FinishReason, "stop");
+  EXPECT_EQ(response.Choices[1].Message.Content, "[response withheld: blocked content detected]");
+  EXPECT_EQ(response.Choices[1].FinishReason, "content_filter");
+  EXPECT_EQ(response.Choices[1].Message.ToolCalls.text, R"([{"id":"123-45-6789"}])");
+  EXPECT_EQ(response.Choices[1].Message.Role, "assistant");
+  EXPECT_THAT(r.Blocked, ElementsAre("ssn"));
+  EXPECT_THAT(r.Detected, ElementsAre(Detection{"api_key", "off"}, Detection{"email", "placeholder"}, Detection{"ssn", "block"}));
 }
 
 }  // namespace

@@ -1,0 +1,299 @@
+#include "pipeline/redact.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "json/text.h"
+#include "json/value.h"
+#include "llm/chat.h"
+#include "llm/stream.h"
+
+namespace gw::pipeline {
+namespace {
+
+constexpr std::string_view sseDoneMarker = "[DONE]";
+constexpr std::string_view kDataField = "data:";
+constexpr std::string_view kContentFilter = "content_filter";
+constexpr int kDefaultWindow = 64;
+
+// A JSON number as an integer, fraction cut off, saturating at the ends of
+// the range instead of overflowing.
+int64_t truncateNumber(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// The payload of a data event: everything after the first "data:", trimmed.
+// Not ok for comments, event-name lines and other non-data events.
+std::pair<std::string_view, bool> sseDataPayload(std::string_view event) {
+  const std::string_view trimmed = json::TrimSpace(event);
+  if (trimmed.size() < kDataField.size() || trimmed.substr(0, kDataField.size()) != kDataField) return {{}, false};
+  return {json::TrimSpace(trimmed.substr(kDataField.size())), true};
+}
+
+bool isContinuationByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x80 && b <= 0xBF;
+}
+
+// Where to cut `buf` so that at least `window` bytes stay held, moved back
+// so that no UTF-8 character is split. 0 releases nothing.
+size_t splitHoldback(std::string_view buf, size_t window) {
+  if (buf.size() <= window) return 0;
+  size_t cut = buf.size() - window;
+  while (cut > 0 && isContinuationByte(buf[cut])) --cut;
+  return cut;
+}
+
+// The part of a choice's text not yet released.
+struct choiceHold {
+  std::string buf;
+  bool blocked = false;
+};
+
+class redactingStreamDecoder final : public providers::StreamDecoder {
+ public:
+  redactingStreamDecoder(std::unique_ptr<providers::StreamDecoder> inner, std::shared_ptr<const PIIEngine> engine,
+                         DetectionFunc report)
+      : inner_(std::move(inner)),
+        engine_(std::move(engine)),
+        window_(static_cast<size_t>(engine_->HoldbackBytes() > 0 ? engine_->HoldbackBytes() : kDefaultWindow)),
+        report_(std::move(report)) {}
+
+  providers::DecodeResult Decode(std::string_view chunk) override {
+    providers::DecodeResult r = inner_->Decode(chunk);
+    r.Output = process(r.Output);
+    return r;
+  }
+
+  providers::DecodeResult Flush() override {
+    providers::DecodeResult r = inner_->Flush();
+    std::string out = process(r.Output);
+    // An event the stream never finished is not decoded.
+    frameBuf_.clear();
+    scanned_ = 0;
+    discarding_ = false;
+    out += flushHolds();
+    r.Output = std::move(out);
+    return r;
+  }
+
+  std::optional<llm::Usage> Usage() const override { return inner_->Usage(); }
+
+ private:
+  std::string process(std::string_view bytes);
+  std::string handleFrame(std::string_view event);
+  // Runs one element of "choices" through its hold. Returns true when the
+  // element is to be removed from the chunk.
+  bool choiceStep(json::Object& choice, bool& allDropped);
+  std::string flushHolds();
+  void reportDetections(const std::vector<Detection>& detected, const std::vector<std::string>& blocked);
+
+  std::unique_ptr<providers::StreamDecoder> inner_;
+  std::shared_ptr<const PIIEngine> engine_;
+  size_t window_;
+  DetectionFunc report_;
+
+  std::string frameBuf_;
+  size_t scanned_ = 0;      // frameBuf_ bytes known to hold no separator start
+  bool discarding_ = false;  // the next complete event is the tail of a dropped one
+  std::map<int32_t, choiceHold> holds_;
+  std::string id_;
+  std::string model_;
+  int64_t created_ = 0;
+  std::set<std::pair<std::string, std::string>> reported_;
+};
+
+std::string redactingStreamDecoder::process(std::string_view bytes) {
+  frameBuf_.append(bytes);
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const std::string_view unread = std::string_view(frameBuf_).substr(start);
+    // A separator is at most four bytes long, so one starting before the
+    // last three already searched bytes would have been found then.
+    const size_t skip = scanned_ > 3 ? scanned_ - 3 : 0;
+    const llm::SSESplit split = llm::SplitSSEFrame(unread.substr(skip));
+    if (!split.ok) {
+      scanned_ = unread.size();
+      break;
+    }
+    const std::string_view frame = unread.substr(0, skip + split.frame.size());
+    start = static_cast<size_t>(split.rest.data() - frameBuf_.data());
+    scanned_ = 0;
+    if (discarding_) {
+      // The tail of an event too large to hold: its start is gone, and what
+      // is left of it must not reach the client unscanned.
+      discarding_ = false;
+      continue;
+    }
+    out += handleFrame(frame);
+  }
+  frameBuf_.erase(0, start);
+  if (frameBuf_.size() > kRedactFrameLimit) {
+    frameBuf_.clear();
+    scanned_ = 0;
+    discarding_ = true;
+  }
+  return out;
+}
+
+std::string redactingStreamDecoder::handleFrame(std::string_view event) {
+  const auto [payload, isData] = sseDataPayload(event);
+  if (!isData) {
+    std::string out(event);
+    out += llm::sseFrameSep;
+    return out;
+  }
+  if (payload.empty()) return {};
+  if (payload == sseDoneMarker) return flushHolds() + std::string(llm::SSEDone);
+
+  Result<json::Value> parsed = json::Parse(payload);
+  json::Object* chunk = parsed.ok() ? parsed->if_object() : nullptr;
+  if (chunk == nullptr) return llm::EncodeSSEData(payload);
+
+  if (auto it = chunk->find("id"); it != chunk->end()) {
+    if (const std::string* s = it->second.if_string(); s != nullptr && !s->empty()) id_ = *s;
+  }
+  if (auto it = chunk->find("model"); it != chunk->end()) {
+    if (const std::string* s = it->second.if_string(); s != nullptr && !s->empty()) model_ = *s;
+  }
+  if (auto it = chunk->find("created"); it != chunk->end()) {
+    if (const double* d = it->second.if_number(); d != nullptr && *d != 0) created_ = truncateNumber(*d);
+  }
+
+  json::Array* choices = nullptr;
+  if (auto it = chunk->find("choices"); it != chunk->end()) choices = it->second.if_array();
+  if (choices == nullptr || choices->empty()) {
+    Result<std::string> written = json::WriteValue(*parsed);
+    return llm::EncodeSSEData(written.ok() ? std::string_view(*written) : payload);
+  }
+
+  bool allDropped = true;
+  // Dropped elements are tracked beside the chunk rather than marked inside
+  // it, so no marker can ever reach the client.
+  std::vector<bool> dropped(choices->size(), false);
+  for (size_t i = 0; i < choices->size(); ++i) {
+    json::Object* choice = (*choices)[i].if_object();
+    if (choice == nullptr) continue;
+    dropped[i] = choiceStep(*choice, allDropped);
+  }
+  json::Array kept;
+  kept.reserve(choices->size());
+  for (size_t i = 0; i < choices->size(); ++i) {
+    if (!dropped[i]) kept.push_back(std::move((*choices)[i]));
+  }
+  *choices = std::move(kept);
+
+  if (choices->empty() && !chunk->contains("usage") && allDropped) return {};
+  Result<std::string> written = json::WriteValue(*parsed);
+  return llm::EncodeSSEData(written.ok() ? std::string_view(*written) : payload);
+}
+
+bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) {
+  // Indexes are kept in the range the canonical chunk can write back, so a
+  // hold flushed later carries the index its deltas had.
+  int32_t index = 0;
+  if (auto it = choice.find("index"); it != choice.end()) {
+    if (const double* d = it->second.if_number(); d != nullptr) {
+      index = static_cast<int32_t>(std::clamp<int64_t>(truncateNumber(*d), std::numeric_limits<int32_t>::min(),
+                                                        std::numeric_limits<int32_t>::max()));
+    }
+  }
+  choiceHold& hold = holds_[index];
+  if (hold.blocked) return true;
+
+  json::Object* delta = nullptr;
+  if (auto it = choice.find("delta"); it != choice.end()) delta = it->second.if_object();
+  std::string_view text;
+  if (delta != nullptr) {
+    if (auto it = delta->find("content"); it != delta->end()) {
+      if (const std::string* s = it->second.if_string(); s != nullptr) text = *s;
+    }
+  }
+  bool terminal = false;
+  if (auto it = choice.find("finish_reason"); it != choice.end()) {
+    const std::string* s = it->second.if_string();
+    terminal = !it->second.is_null() && !(s != nullptr && s->empty());
+  }
+
+  hold.buf.append(text);
+  PIIResult scanned = engine_->Apply(hold.buf);
+  reportDetections(scanned.Detected, scanned.Blocked);
+
+  if (!scanned.Blocked.empty()) {
+    // The held text is discarded, never sent; the choice ends here.
+    hold.buf.clear();
+    hold.blocked = true;
+    if (delta != nullptr) (*delta)["content"] = json::Value(std::string());
+    choice["finish_reason"] = json::Value(std::string(kContentFilter));
+    allDropped = false;
+    return false;
+  }
+  hold.buf = std::move(scanned.Out);
+
+  std::string released;
+  if (terminal) {
+    released.swap(hold.buf);
+  } else if (const size_t cut = splitHoldback(hold.buf, window_); cut > 0) {
+    released = hold.buf.substr(0, cut);
+    hold.buf.erase(0, cut);
+  }
+  const bool nothingReleased = released.empty();
+  if (delta != nullptr) (*delta)["content"] = json::Value(std::move(released));
+
+  if (nothingReleased && !terminal && (delta == nullptr || delta->size() == 1)) return true;
+  allDropped = false;
+  return false;
+}
+
+std::string redactingStreamDecoder::flushHolds() {
+  std::string out;
+  for (auto& [index, hold] : holds_) {
+    if (hold.blocked || hold.buf.empty()) continue;
+    llm::ChatCompletionChunk chunk;
+    chunk.ID = id_;
+    chunk.Object = std::string(llm::kChunkObject);
+    chunk.Created = created_;
+    chunk.Model = model_;
+    llm::ChunkChoice choice;
+    choice.Index = index;
+    choice.Delta.Content = std::move(hold.buf);
+    hold.buf.clear();
+    chunk.Choices.push_back(std::move(choice));
+    Result<std::string> written = llm::WriteJSON(chunk);
+    if (!written.ok()) continue;
+    llm::AppendSSEData(out, *written);
+  }
+  return out;
+}
+
+void redactingStreamDecoder::reportDetections(const std::vector<Detection>& detected,
+                                              const std::vector<std::string>& blocked) {
+  if (!report_) return;
+  for (const std::string& name : blocked) {
+    if (reported_.emplace(name, "block").second) report_(Detection{name, "block"}, true);
+  }
+  for (const Detection& d : detected) {
+    if (std::find(blocked.begin(), blocked.end(), d.Name) != blocked.end()) continue;
+    if (reported_.emplace(d.Name, d.Action).second) report_(d, false);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<providers::StreamDecoder> NewRedactingDecoder(std::unique_ptr<providers::StreamDecoder> inner,
+                                                              std::shared_ptr<const PIIEngine> engine,
+                                                              DetectionFunc report) {
+  if (engine == nullptr || inner == nullptr) return inner;
+  return std::make_unique<redactingStreamDecoder>(std::move(inner), std::move(engine), std::move(report));
+}
+
+}  // namespace gw::pipeline
