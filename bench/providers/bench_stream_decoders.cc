@@ -47,6 +47,24 @@ std::string openaiStream() {
   return s;
 }
 
+// An OpenAI-compatible server that reports running usage on every chunk:
+// under StripForcedUsage every chunk is re-written without it, the decoder's
+// most expensive path.
+std::string openaiUsageOnEveryChunkStream() {
+  std::mt19937 rng(7);
+  std::string s;
+  int n = 0;
+  while (s.size() < kStreamBytes) {
+    ++n;
+    s += R"(data: {"id":"chatcmpl-compat-4f1e","object":"chat.completion.chunk","created":1718035201,)"
+         R"("model":"llama-3.1-8b-instruct","choices":[{"index":0,"delta":{"content":")" +
+         delta(rng) + R"("}}],"usage":{"prompt_tokens":84,"completion_tokens":)" + std::to_string(n) +
+         R"(,"total_tokens":)" + std::to_string(84 + n) + "}}\n\n";
+  }
+  s += "data: [DONE]\n\n";
+  return s;
+}
+
 std::string geminiStream() {
   std::mt19937 rng(7);
   std::string s;
@@ -85,6 +103,12 @@ void BM_OpenAIStreamDecode(benchmark::State& state) {
   decodeStream(state, openai::Adapter(), stream);
 }
 BENCHMARK(BM_OpenAIStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_OpenAIStreamDecodeUsageOnEveryChunk(benchmark::State& state) {
+  static const std::string stream = openaiUsageOnEveryChunkStream();
+  decodeStream(state, openai::Adapter(), stream);
+}
+BENCHMARK(BM_OpenAIStreamDecodeUsageOnEveryChunk)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_GeminiStreamDecode(benchmark::State& state) {
   static const std::string stream = geminiStream();
