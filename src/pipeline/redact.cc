@@ -192,7 +192,13 @@ std::string redactingStreamDecoder::handleFrame(std::string_view event) {
   }
   *choices = std::move(kept);
 
-  if (choices->empty() && !chunk->contains("usage") && allDropped) return {};
+  // A chunk left without choices is kept only for a usage report. OpenAI
+  // sends "usage": null on every ordinary chunk once usage reporting is on;
+  // that null reports nothing, and passing such chunks on would hand
+  // clients a stream of empty-choice chunks for every held delta.
+  const auto usage = chunk->find("usage");
+  const bool reportsUsage = usage != chunk->end() && !usage->second.is_null();
+  if (choices->empty() && !reportsUsage && allDropped) return {};
   Result<std::string> written = json::WriteValue(*parsed);
   return llm::EncodeSSEData(written.ok() ? std::string_view(*written) : payload);
 }

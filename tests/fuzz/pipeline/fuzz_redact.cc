@@ -64,6 +64,8 @@ std::shared_ptr<const PIIEngine> build(const std::string& key, PIIConfig config)
   static std::map<std::string, std::shared_ptr<const PIIEngine>> cache;
   const std::string full = key + "/" + std::to_string(config.StreamHoldbackBytes);
   if (auto it = cache.find(full); it != cache.end()) return it->second;
+  // Each engine keeps its own automata; bound how many stay alive.
+  if (cache.size() >= 32) cache.clear();
   auto engine = NewPIIEngine(config);
   if (!engine.ok() || *engine == nullptr) fail("engine", engine.ok() ? "" : engine.error().message());
   cache.emplace(full, *engine);

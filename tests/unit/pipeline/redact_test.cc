@@ -228,6 +228,8 @@ TEST(RedactingDecoder, ChunkShapesThatPass) {
       {"suppressed choices but usage kept",
        R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}],"usage":{"total_tokens":3}})" "\n\n",
        R"(data: {"choices":[],"usage":{"total_tokens":3}})" "\n\n"},
+      {"held choice with null usage suppressed",
+       R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}],"usage":null})" "\n\n", ""},
       {"held choice suppressed, chunk dropped", R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}]})" "\n\n",
        ""},
       {"non-object choice stays", R"(data: {"choices":[7,{"index":0,"delta":{"content":"hi"}}]})" "\n\n",
