@@ -153,7 +153,9 @@ TEST(RedactingDecoder, HoldsBackTheWindowThenReleasesBeforeIt) {
 }
 
 TEST(RedactingDecoder, EmailSplitAcrossDeltasOnlyReachesClientRedacted) {
-  const std::string stream = contentEvent(0, "write to jane.d") + contentEvent(0, "oe@example.com please") +
+  std::string middle = contentEvent(0, "oe@example.com please");
+  middle.replace(middle.size() - 2, 2, "\r\n\r\n");  // a separator that can straddle two reads
+  const std::string stream = contentEvent(0, "write to jane.d") + middle + ": keep-alive\r\n\r\n" +
                              contentEvent(0, " now", "stop") + "data: [DONE]\n\n";
   // Every way of cutting the stream into two pieces gives the same output.
   std::string first;
@@ -295,6 +297,15 @@ TEST(RedactingDecoder, FindsCountedOncePerStream) {
   f.decode(contentEvent(0, "", "stop"));
   f.flush();
   EXPECT_THAT(f.reports, ElementsAre(reported{{"email", "placeholder"}, false}, reported{{"ssn", "off"}, false}));
+}
+
+TEST(RedactingDecoder, MatchLongerThanWindowMayLeaveInPart) {
+  // The window bounds what is held; a find longer than it can start
+  // leaving before it is complete, and what left is not taken back.
+  fixture f(engineOf({{"email", "", ""}}, 4));
+  std::string out = f.decode(contentEvent(0, "averylongname"));
+  out += f.decode(contentEvent(0, "@example.com", "stop"));
+  EXPECT_EQ(textByChoice(out).at(0), "averylong[REDACTED_EMAIL]");
 }
 
 TEST(RedactingDecoder, InnerErrorsPassThroughWithOutput) {
