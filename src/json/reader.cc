@@ -90,10 +90,12 @@ Result<Kind> TypeOf(V& v) {
   return KindOf(t);
 }
 
-// The error for a value of the wrong JSON type.
-Error TypeError(Reader::Impl* impl, std::string_view want) {
+// The error for a value that could not be read as `want`: either a value of
+// another JSON type, or a malformed one of the wanted type.
+Error TypeError(Reader::Impl* impl, std::string_view want, Kind want_kind) {
   Result<Kind> k = Visit(impl, [](auto& v) { return TypeOf(v); });
   if (!k.ok()) return k.error();
+  if (*k == want_kind) return Error("invalid " + std::string(KindName(*k)));
   return Error(std::string("cannot read ") + std::string(KindName(*k)) + " as " + std::string(want));
 }
 
@@ -117,7 +119,7 @@ Status Reader::ReadString(std::string& out) {
   impl_->consumed = true;
   std::string_view s;
   const auto err = Visit(impl_, [&](auto& v) { return v.get_string().get(s); });
-  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "string");
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "string", Kind::kString);
   if (err) return ParseError(err);
   out.assign(s);
   return {};
@@ -127,7 +129,7 @@ Status Reader::ReadBool(bool& out) {
   impl_->consumed = true;
   bool b = false;
   const auto err = Visit(impl_, [&](auto& v) { return v.get_bool().get(b); });
-  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "bool");
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "bool", Kind::kBool);
   if (err) return ParseError(err);
   out = b;
   return {};
@@ -137,7 +139,7 @@ Status Reader::ReadInt64(int64_t& out) {
   impl_->consumed = true;
   Result<Kind> k = Type();
   if (!k.ok()) return k.error();
-  if (*k != Kind::kNumber) return TypeError(impl_, "integer");
+  if (*k != Kind::kNumber) return TypeError(impl_, "integer", Kind::kNumber);
   sj::number n;
   std::string_view token;
   const auto err = Visit(impl_, [&](auto& v) {
@@ -177,7 +179,7 @@ Status Reader::ReadDouble(double& out) {
   impl_->consumed = true;
   double d = 0;
   const auto err = Visit(impl_, [&](auto& v) { return v.get_double().get(d); });
-  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "number");
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "number", Kind::kNumber);
   if (err) return ParseError(err);
   out = d;
   return {};
@@ -297,7 +299,7 @@ Status Reader::forEachMember(MemberFn fn, void* ctx) {
   if (impl_->depth >= kMaxDepth) return ParseError(simdjson::DEPTH_ERROR);
   sj::object obj;
   const auto err = Visit(impl_, [&](auto& v) { return v.get_object().get(obj); });
-  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "object");
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "object", Kind::kObject);
   if (err) return ParseError(err);
   for (auto member : obj) {
     sj::field field;
@@ -322,7 +324,7 @@ Status Reader::forEachElement(ElementFn fn, void* ctx) {
   if (impl_->depth >= kMaxDepth) return ParseError(simdjson::DEPTH_ERROR);
   sj::array arr;
   const auto err = Visit(impl_, [&](auto& v) { return v.get_array().get(arr); });
-  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "array");
+  if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "array", Kind::kArray);
   if (err) return ParseError(err);
   for (auto element : arr) {
     sj::value value;
@@ -372,6 +374,17 @@ Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn
   if (auto err = lease.slot->parser.iterate(buf.data(), text.size(), buf.size()).get(doc)) {
     if (err == simdjson::UTF8_ERROR) *invalid_utf8 = true;
     return ParseError(err);
+  }
+  // A literal as the whole document is checked by its full token: the root
+  // accessors look only at the literal's own letters ("null1" would pass).
+  sj::json_type type;
+  if (doc.type().get(type) == simdjson::SUCCESS &&
+      (type == sj::json_type::null || type == sj::json_type::boolean)) {
+    std::string_view token = TokenText(doc.raw_json_token());
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+      token.remove_suffix(1);
+    }
+    if (token != "null" && token != "true" && token != "false") return Error("invalid literal");
   }
   Reader::Impl root{&doc, nullptr, buf.data() + text.size(), 0, false};
   Reader r(&root);

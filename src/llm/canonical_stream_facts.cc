@@ -1,6 +1,8 @@
 #include "llm/canonical_stream_facts.h"
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 
 #include "json/escape.h"
 #include "json/reader.h"
@@ -139,8 +141,14 @@ Status ReadInto(json::Reader& r, streamChunk& v) {
       .Read(r, v);
 }
 
-bool Contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
+// True when `text` contains one of `keys` (each written with its quotes).
+// This runs on every streamed event; the C library's memmem is several
+// times faster here than a search loop of our own.
+bool ContainsAnyKey(std::string_view text, std::initializer_list<std::string_view> keys) {
+  for (const std::string_view key : keys) {
+    if (memmem(text.data(), text.size(), key.data(), key.size()) != nullptr) return true;
+  }
+  return false;
 }
 
 // A stream text kept only when it fits its bound; a later chunk may still
@@ -212,10 +220,7 @@ std::pair<std::string, bool> boundedToolCalls(const std::vector<spanToolCall>& c
 CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
   CanonicalFacts facts;
   if (body.empty()) return facts;
-  if (!Contains(body, "\"id\"") && !Contains(body, "\"finish_reason\"") && !Contains(body, "\"tool_calls\"") &&
-      !Contains(body, "\"error\"")) {
-    return facts;
-  }
+  if (!ContainsAnyKey(body, {"\"id\"", "\"finish_reason\"", "\"tool_calls\"", "\"error\""})) return facts;
   Result<wholeBody> read = json::Decode<wholeBody>(body);
   if (!read.ok()) return facts;
   const wholeBody& doc = *read;
@@ -301,13 +306,13 @@ void CanonicalStreamFacts::drain() {
 }
 
 void CanonicalStreamFacts::consumeFrame(std::string_view event) {
+  // Once the id is known, ordinary content chunks cannot change the facts.
+  // The test runs on the raw event: a key inside the data lies within one
+  // data line, so it is in the event too, and most events are decided here
+  // without copying their data out.
+  if (!id_.empty() && !ContainsAnyKey(event, {"\"tool_calls\"", "\"finish_reason\"", "\"error\""})) return;
   const std::string data = sseFrameData(event);
   if (data.empty() || json::TrimSpace(data) == "[DONE]") return;
-  // Once the id is known, ordinary content chunks cannot change the facts.
-  if (!id_.empty() && !Contains(data, "\"tool_calls\"") && !Contains(data, "\"finish_reason\"") &&
-      !Contains(data, "\"error\"")) {
-    return;
-  }
   Result<streamChunk> read = json::Decode<streamChunk>(data);
   if (!read.ok()) return;
   const streamChunk& chunk = *read;

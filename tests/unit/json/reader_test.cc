@@ -184,6 +184,8 @@ TEST(ReaderTest, FailuresFailTheWholeRead) {
       {"", "empty body"},
       {"   ", "white space only"},
       {R"({"text":"a",})", "trailing comma"},
+      {"null1", "a literal followed by junk as the document"},
+      {R"({"flag":truex})", "a literal followed by junk as a member"},
   };
   for (const auto& c : cases) {
     Result<Record> r = Decode<Record>(c.body);
