@@ -401,16 +401,98 @@ Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn
   return {};
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at text[i] (the backslash), or
+// -1 when there is none.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Rewrites \u escapes of unpaired UTF-16 surrogates inside strings as
+// \ufffd (what JavaScript writes for a string cut inside a surrogate pair).
+// Sets *changed when anything was rewritten.
+std::string ReplaceLoneSurrogates(std::string_view text, bool* changed) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    const int unit = EscapedUnit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int low = EscapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text, i, 12);
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      *changed = true;
+      i += 6;
+      continue;
+    }
+    out.append(text, i, 2);  // any other escape, kept as it is
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn) {
   bool invalid_utf8 = false;
   Status st = ParseOnce(text, fn, &invalid_utf8);
   if (st.ok()) return st;
+  // Two kinds of input other readers accept are recovered rather than
+  // refused: stray bytes that are not UTF-8, and escapes of unpaired
+  // surrogates. Both read as U+FFFD, as the writer would write them.
+  std::string clean;
+  bool changed = false;
   if (invalid_utf8) {
-    // Strings may carry stray bytes; they read as U+FFFD, as the writer
-    // would write them.
-    const std::string clean = ReplaceInvalidUTF8(text);
+    clean = ReplaceInvalidUTF8(text);
+    changed = true;
+  }
+  if (text.find("\\u") != std::string_view::npos) {
+    bool replaced = false;
+    std::string fixed = ReplaceLoneSurrogates(changed ? std::string_view(clean) : text, &replaced);
+    if (replaced) {
+      clean = std::move(fixed);
+      changed = true;
+    }
+  }
+  if (changed) {
     bool again = false;
     st = ParseOnce(clean, fn, &again);
     if (st.ok()) return st;

@@ -109,7 +109,8 @@ class Reader {
 // Parses `text` as one JSON document and hands its root value to `fn`.
 // Leading and trailing white space is allowed; anything else after the value
 // fails. Input with invalid UTF-8 is read as if each invalid byte were
-// U+FFFD.
+// U+FFFD, and \u escapes of unpaired surrogates as U+FFFD; to recover such
+// input `fn` may be called a second time, and must then start afresh.
 Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn);
 
 // ReadInto overloads for the field types the conventions cover. Plain

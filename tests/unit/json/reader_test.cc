@@ -209,6 +209,28 @@ TEST(ReaderTest, InvalidUTF8ReadsAsReplacementCharacters) {
   EXPECT_EQ(r->Text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
 
+TEST(ReaderTest, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {R"({"text":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+      {R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},                  // a pair stays
+      {R"({"text":"\ude00\ud83d"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // reversed: two
+      {R"({"text":"\uD83Dx","big":1})", "\xEF\xBF\xBDx"},
+      {R"({"text":"\\ud800"})", "\\ud800"},                                // an escaped backslash
+      {"{\"text\":\"\\ud800\xFF\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // with invalid UTF-8 too
+  };
+  for (const auto& c : cases) {
+    Result<Record> r = Decode<Record>(c.body);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
+    EXPECT_EQ(r->Text, c.text) << c.body;
+  }
+  // Recovery does not make other broken strings readable.
+  EXPECT_FALSE(Decode<Record>(R"({"text":"\ud800\q"})").ok());
+  EXPECT_FALSE(Decode<Record>(R"({"text":"\ud800)").ok());
+}
+
 TEST(ReaderTest, RawObjectKeepsMembersInAscendingOrder) {
   Result<RawObject> r = Decode<RawObject>(R"({"b": [1, 2], "a": "x", "b": {"c" : 1}})");
   ASSERT_TRUE(r.ok()) << r.error().message();
