@@ -353,13 +353,23 @@ struct ParserSlot {
 thread_local std::vector<std::unique_ptr<ParserSlot>> tls_slots;
 thread_local size_t tls_depth = 0;
 
+// A parser sized for a document holds several times its size; one that grew
+// past this for a rare large body is released instead of staying with the
+// thread for good.
+constexpr size_t kKeptCapacity = 1 << 20;
+
 struct SlotLease {
   SlotLease() {
     if (tls_slots.size() <= tls_depth) tls_slots.push_back(std::make_unique<ParserSlot>());
     slot = tls_slots[tls_depth].get();
     ++tls_depth;
   }
-  ~SlotLease() { --tls_depth; }
+  ~SlotLease() {
+    --tls_depth;
+    if (slot->parser.capacity() > kKeptCapacity || slot->buffer.capacity() > kKeptCapacity + 4096) {
+      tls_slots[tls_depth] = std::make_unique<ParserSlot>();
+    }
+  }
   ParserSlot* slot;
 };
 
