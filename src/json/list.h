@@ -24,6 +24,12 @@ class List : public std::vector<T> {
   }
   bool present() const { return present_ || !this->empty(); }
 
+  // Equal when the elements are and both write the same way ([] vs null).
+  friend bool operator==(const List& a, const List& b) {
+    return a.present() == b.present() &&
+           static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
+  }
+
  private:
   bool present_ = false;
 };
