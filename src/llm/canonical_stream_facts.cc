@@ -271,18 +271,19 @@ void CanonicalStreamFacts::Add(std::string_view chunk) {
   while (!chunk.empty()) {
     const size_t room = kFactsBufferLimit - buffer_.size();
     const size_t take = std::min(room, chunk.size());
-    buffer_.append(chunk.substr(0, take));
+    buffer_.insert(buffer_.end(), chunk.data(), chunk.data() + take);
     chunk.remove_prefix(take);
     drain();
   }
 }
 
 void CanonicalStreamFacts::drain() {
+  const std::string_view data(buffer_.data(), buffer_.size());
   size_t start = 0;
   for (;;) {
-    const SeparatorAt sep = FindSeparator(buffer_, std::max(start, scanned_));
+    const SeparatorAt sep = FindSeparator(data, std::max(start, scanned_));
     if (sep.pos == std::string_view::npos) break;
-    const std::string_view event(buffer_.data() + start, sep.pos - start);
+    const std::string_view event = data.substr(start, sep.pos - start);
     start = sep.pos + sep.len;
     if (discarding_) {
       // The end of an event whose beginning overflowed the buffer.
@@ -291,7 +292,7 @@ void CanonicalStreamFacts::drain() {
       consumeFrame(event);
     }
   }
-  buffer_.erase(0, start);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
   // No separator starts before the last three bytes; the next search
   // resumes there instead of rescanning a long unfinished event.
   scanned_ = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
@@ -300,7 +301,7 @@ void CanonicalStreamFacts::drain() {
     // a separator straddling the cut is still found.
     truncated_ = true;
     discarding_ = true;
-    buffer_.erase(0, buffer_.size() - 3);
+    buffer_.erase(buffer_.begin(), buffer_.end() - 3);
     scanned_ = 0;
   }
 }

@@ -102,7 +102,9 @@ class CanonicalStreamFacts {
   // allows; returns true when `value` was cut.
   bool appendText(std::string& current, std::string_view value);
 
-  std::string buffer_;
+  // Unconsumed stream bytes. A vector rather than a string: its moves and
+  // growth are plain memmove/memcpy with every toolchain.
+  std::vector<char> buffer_;
   size_t scanned_ = 0;  // buffer_ bytes known to hold no separator start
   std::string id_;
   std::string finish_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "llm/canonical_stream_facts.h"
 #include "llm/stream.h"
@@ -27,13 +28,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const bool capture = data[0] & 1;
   uint32_t seed = data[1] * 2654435761u + 1;
-  std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
-  // Inputs are small; repeating one past the buffer bound exercises the
-  // overflow and resynchronisation paths with arbitrary event shapes.
-  std::string repeated;
+  const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
+  std::string_view stream = input;
+  // Inputs are small; putting about a buffer's worth of bytes without a
+  // separator between two copies of one exercises the overflow and
+  // resynchronisation paths with arbitrary events on both sides of the cut
+  // (the filler length varies around the bound, so the cut falls anywhere).
+  std::vector<char> repeated;
   if ((data[0] & 0xF0) == 0xF0 && !stream.empty()) {
-    while (repeated.size() <= gw::llm::kFactsBufferLimit + 4096) repeated += stream;
-    stream = repeated;
+    repeated.reserve(2 * stream.size() + gw::llm::kFactsBufferLimit + 64);
+    repeated.insert(repeated.end(), stream.begin(), stream.end());
+    repeated.resize(repeated.size() + gw::llm::kFactsBufferLimit - 32 + data[1] % 64, 'x');
+    repeated.insert(repeated.end(), stream.begin(), stream.end());
+    stream = std::string_view(repeated.data(), repeated.size());
   }
 
   gw::llm::CanonicalStreamFacts whole;
@@ -58,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(pieces.Facts() == want);
 
-  CheckBounds(gw::llm::CanonicalFactsFrom(stream, capture));
+  CheckBounds(gw::llm::CanonicalFactsFrom(input, capture));
 
-  std::string_view rest = stream;
+  std::string_view rest = input;
   for (;;) {
     const gw::llm::SSESplit s = gw::llm::SplitSSEFrame(rest);
     if (!s.ok) {
