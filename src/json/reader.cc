@@ -304,8 +304,18 @@ Status Reader::forEachMember(MemberFn fn, void* ctx) {
   for (auto member : obj) {
     sj::field field;
     if (auto e = std::move(member).get(field)) return ParseError(e);
+    // Most member names hold no escape and are taken from the input as they
+    // are; unescaping each one costs a call into the parser library. The
+    // input was checked for closed strings and valid UTF-8 before reading.
     std::string_view name;
-    if (auto e = field.unescaped_key().get(name)) return ParseError(e);
+    const char* const raw = field.key().raw();
+    const char* end = raw;
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end == '"') {
+      name = std::string_view(raw, static_cast<size_t>(end - raw));
+    } else if (auto e = field.unescaped_key().get(name)) {
+      return ParseError(e);
+    }
     sj::value value = field.value();
     Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false};
     Reader r(&child);

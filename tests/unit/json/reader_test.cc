@@ -124,6 +124,10 @@ TEST(ReaderTest, NamesMatchExactlyFirstThenWithoutCase) {
   r = Decode<Record>(R"({"t\u0065xt":"escaped"})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Text, "escaped");
+  r = Decode<Record>(R"({"\u0054EXT":"escaped and folded","sm\"all":1,"small\\":2})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Text, "escaped and folded");
+  EXPECT_EQ(r->Small, 0);
   EXPECT_EQ(Decode<Record>("{\"\xC5\xBFmall\":9}")->Small, 9);  // long s folds to s
 }
 
