@@ -9,7 +9,6 @@
 #include "json/text.h"
 #include "json/writer.h"
 #include "llm/stream.h"
-#include "llm/stream_internal.h"
 
 namespace gw::llm {
 namespace {
@@ -269,40 +268,15 @@ CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
 
 void CanonicalStreamFacts::Add(std::string_view chunk) {
   while (!chunk.empty()) {
-    const size_t room = kFactsBufferLimit - buffer_.size();
-    const size_t take = std::min(room, chunk.size());
-    buffer_.insert(buffer_.end(), chunk.data(), chunk.data() + take);
+    // Never more than one byte past the bound at a time: an oversized event
+    // is then dropped at the same byte however the stream is cut, so the
+    // facts do not depend on chunk boundaries.
+    const size_t take = std::min(chunk.size(), FrameBuffer::kMaxPending + 1 - buffer_.pending());
+    buffer_.Append(chunk.substr(0, take));
     chunk.remove_prefix(take);
-    drain();
-  }
-}
-
-void CanonicalStreamFacts::drain() {
-  const std::string_view data(buffer_.data(), buffer_.size());
-  size_t start = 0;
-  for (;;) {
-    const SeparatorAt sep = FindSeparator(data, std::max(start, scanned_));
-    if (sep.pos == std::string_view::npos) break;
-    const std::string_view event = data.substr(start, sep.pos - start);
-    start = sep.pos + sep.len;
-    if (discarding_) {
-      // The end of an event whose beginning overflowed the buffer.
-      discarding_ = false;
-    } else {
-      consumeFrame(event);
-    }
-  }
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start));
-  // No separator starts before the last three bytes; the next search
-  // resumes there instead of rescanning a long unfinished event.
-  scanned_ = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
-  if (buffer_.size() == kFactsBufferLimit) {
-    // One event larger than the buffer: drop it, keeping the last bytes so
-    // a separator straddling the cut is still found.
-    truncated_ = true;
-    discarding_ = true;
-    buffer_.erase(buffer_.begin(), buffer_.end() - 3);
-    scanned_ = 0;
+    while (std::optional<std::string_view> event = buffer_.Next()) consumeFrame(*event);
+    // An event larger than the buffer is dropped whole; the facts say so.
+    if (buffer_.Settle()) truncated_ = true;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "llm/frame_buffer.h"
+
 // Response facts: a small summary of a canonical answer (its id, finish
 // reason, error type and tool calls) that ends up on the provider-call
 // span. Both the whole-body and the streaming form work under fixed byte
@@ -37,7 +39,7 @@ struct CanonicalFacts {
 };
 
 // Bounds of the facts.
-inline constexpr size_t kFactsBufferLimit = 1 << 20;  // unconsumed stream bytes
+inline constexpr size_t kFactsBufferLimit = kSSEBufferLimit;  // unconsumed stream bytes
 inline constexpr size_t kFactsTextLimit = 128;        // id, finish reason, error type of a stream
 inline constexpr size_t kToolCallBudget = 4096;       // tool-call text and summary size
 inline constexpr int kMaxToolCallIndex = 127;         // stream tool-call indexes 0..127
@@ -83,8 +85,9 @@ class CanonicalStreamFacts {
   // The facts so far. May be called at any time; changes nothing.
   CanonicalFacts Facts() const;
 
-  // Bytes of unfinished events held (never more than kFactsBufferLimit).
-  size_t BufferedBytes() const { return buffer_.size(); }
+  // Bytes of unfinished events held (never more than kFactsBufferLimit
+  // once Add returns).
+  size_t BufferedBytes() const { return buffer_.pending(); }
 
  private:
   struct streamToolCall {
@@ -96,23 +99,18 @@ class CanonicalStreamFacts {
     bool argumentsClipped = false;
   };
 
-  void drain();
   void consumeFrame(std::string_view event);
   // Appends as much of `value` to `current` as the shared tool-call budget
   // allows; returns true when `value` was cut.
   bool appendText(std::string& current, std::string_view value);
 
-  // Unconsumed stream bytes. A vector rather than a string: its moves and
-  // growth are plain memmove/memcpy with every toolchain.
-  std::vector<char> buffer_;
-  size_t scanned_ = 0;  // buffer_ bytes known to hold no separator start
+  FrameBuffer buffer_;  // unconsumed stream bytes
   std::string id_;
   std::string finish_;
   std::string err_;
   std::map<int, streamToolCall> calls_;  // by tool-call index, 0..kMaxToolCallIndex
   size_t bytes_ = 0;
   bool truncated_ = false;
-  bool discarding_ = false;
   bool captureContent_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "json/text.h"
 #include "json/value.h"
 #include "llm/chat.h"
+#include "llm/frame_buffer.h"
 #include "llm/stream.h"
 
 namespace gw::pipeline {
@@ -77,9 +78,7 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
     providers::DecodeResult r = inner_->Flush();
     std::string out = process(r.Output);
     // An event the stream never finished is not decoded.
-    frameBuf_.clear();
-    scanned_ = 0;
-    discarding_ = false;
+    frames_.Clear();
     out += flushHolds();
     r.Output = std::move(out);
     return r;
@@ -101,9 +100,7 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
   size_t window_;
   DetectionFunc report_;
 
-  std::string frameBuf_;
-  size_t scanned_ = 0;      // frameBuf_ bytes known to hold no separator start
-  bool discarding_ = false;  // the next complete event is the tail of a dropped one
+  llm::FrameBuffer frames_;  // the inner decoder's output not yet cut into events
   std::map<int32_t, choiceHold> holds_;
   std::string id_;
   std::string model_;
@@ -112,36 +109,13 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
 };
 
 std::string redactingStreamDecoder::process(std::string_view bytes) {
-  frameBuf_.append(bytes);
+  frames_.Append(bytes);
   std::string out;
-  size_t start = 0;
-  for (;;) {
-    const std::string_view unread = std::string_view(frameBuf_).substr(start);
-    // A separator is at most four bytes long, so one starting before the
-    // last three already searched bytes would have been found then.
-    const size_t skip = scanned_ > 3 ? scanned_ - 3 : 0;
-    const llm::SSESplit split = llm::SplitSSEFrame(unread.substr(skip));
-    if (!split.ok) {
-      scanned_ = unread.size();
-      break;
-    }
-    const std::string_view frame = unread.substr(0, skip + split.frame.size());
-    start = static_cast<size_t>(split.rest.data() - frameBuf_.data());
-    scanned_ = 0;
-    if (discarding_) {
-      // The tail of an event too large to hold: its start is gone, and what
-      // is left of it must not reach the client unscanned.
-      discarding_ = false;
-      continue;
-    }
-    out += handleFrame(frame);
-  }
-  frameBuf_.erase(0, start);
-  if (frameBuf_.size() > kRedactFrameLimit) {
-    frameBuf_.clear();
-    scanned_ = 0;
-    discarding_ = true;
-  }
+  // The tail of an event too large to hold never comes out of the buffer:
+  // its start is gone, and what is left of it must not reach the client
+  // unscanned.
+  while (std::optional<std::string_view> frame = frames_.Next()) out += handleFrame(*frame);
+  frames_.Settle();
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "llm/frame_buffer.h"
 #include "pipeline/pii.h"
 #include "providers/provider.h"
 
@@ -14,8 +15,8 @@ namespace gw::pipeline {
 using DetectionFunc = std::function<void(const Detection& detection, bool blocked)>;
 
 // Unfinished canonical SSE bytes the redacting decoder keeps at most; past
-// that the pending event is dropped and decoding resumes with the next bytes.
-inline constexpr size_t kRedactFrameLimit = 1 << 20;
+// that the pending event is dropped whole and decoding resumes after it.
+inline constexpr size_t kRedactFrameLimit = llm::kSSEBufferLimit;
 
 // NewRedactingDecoder wraps the canonical stream that `inner` produces so
 // that every choice's generated text passes `engine` before it reaches the

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "providers/frame_buffer.h"
+#include "llm/frame_buffer.h"
 #include "providers/provider.h"
 
 namespace gw::providers::gemini {
@@ -41,7 +41,7 @@ class geminiStreamDecoder final : public StreamDecoder {
   Status processFrame(std::string_view frame, std::string& out);
 
   DecodeOptions opts_;
-  FrameBuffer buf_;
+  llm::FrameBuffer buf_;
   std::optional<llm::Usage> usage_;
   std::string id_;
   bool doneSent_ = false;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "providers/frame_buffer.h"
+#include "llm/frame_buffer.h"
 #include "providers/provider.h"
 
 namespace gw::providers::openai {
@@ -39,7 +39,7 @@ class openaiStreamDecoder final : public StreamDecoder {
   Status processFrame(std::string_view frame, std::string& out);
 
   DecodeOptions opts_;
-  FrameBuffer buf_;
+  llm::FrameBuffer buf_;
   std::optional<llm::Usage> usage_;
 };
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "providers/frame_buffer.h"
+#include "llm/frame_buffer.h"
 
 namespace gw::providers::gemini {
 namespace {
@@ -225,7 +225,7 @@ TEST(GeminiStreamTest, UsageIsTheLastReport) {
 TEST(GeminiStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
   geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
   DecodeResult got = d.Decode(textFrame("a") + "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" +
-                              std::string(FrameBuffer::kMaxPending, 'x'));
+                              std::string(llm::FrameBuffer::kMaxPending, 'x'));
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(withStableID(got.Output), chunk("a", "", "", "m"));
   got = d.Decode("xxxx\"}]}}]}\r\n\r\n" + textFrame("b"));

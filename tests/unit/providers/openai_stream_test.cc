@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "providers/frame_buffer.h"
+#include "llm/frame_buffer.h"
 
 namespace gw::providers::openai {
 namespace {
@@ -150,7 +150,7 @@ TEST(OpenAIStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
   const std::string before = frame(R"({"choices":[],"n":1})");
   const std::string after = frame(R"({"choices":[],"n":2})");
   openaiStreamDecoder d({});
-  DecodeResult got = d.Decode(before + "data: {\"choices\":[],\"pad\":\"" + std::string(FrameBuffer::kMaxPending, 'x'));
+  DecodeResult got = d.Decode(before + "data: {\"choices\":[],\"pad\":\"" + std::string(llm::FrameBuffer::kMaxPending, 'x'));
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.Output, before);
   // The rest of the oversized event is skipped silently, not reported as a
@@ -166,7 +166,7 @@ TEST(OpenAIStreamTest, BacklogBehindAFailingEventIsBounded) {
   // that queue without limit, so a backlog above the bound is dropped too.
   const std::string good = frame(R"({"choices":[],"n":1})");
   std::string backlog;
-  while (backlog.size() <= FrameBuffer::kMaxPending) backlog += good;
+  while (backlog.size() <= llm::FrameBuffer::kMaxPending) backlog += good;
   openaiStreamDecoder d({});
   DecodeResult got = d.Decode("broken\n\n" + backlog);
   EXPECT_FALSE(got.ok());

@@ -1,11 +1,11 @@
-#include "providers/frame_buffer.h"
+#include "llm/frame_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace gw::providers {
+namespace gw::llm {
 namespace {
 
 std::vector<std::string> drainAll(FrameBuffer& buf) {
@@ -41,7 +41,10 @@ TEST(FrameBufferTest, OversizedEventIsSkippedUpToTheNextSeparator) {
   FrameBuffer buf;
   buf.Append("data: first\n\n");
   buf.Append("data: " + std::string(FrameBuffer::kMaxPending, 'x'));
-  EXPECT_EQ(drainAll(buf), std::vector<std::string>{"data: first"});
+  std::vector<std::string> frames;
+  while (auto f = buf.Next()) frames.emplace_back(*f);
+  EXPECT_EQ(frames, std::vector<std::string>{"data: first"});
+  EXPECT_TRUE(buf.Settle());
   EXPECT_LE(buf.pending(), 3u);
   // The tail of the oversized event ends at the next separator and is not
   // handed out; what follows is.
@@ -77,4 +80,4 @@ TEST(FrameBufferTest, ClearForgetsASkippedEvent) {
 }
 
 }  // namespace
-}  // namespace gw::providers
+}  // namespace gw::llm
