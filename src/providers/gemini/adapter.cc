@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/writer.h"
+#include "providers/common.h"
 #include "providers/gemini/stream.h"
 #include "providers/gemini/wire.h"
 
@@ -95,15 +96,10 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
                          .Type = e.Status.empty() ? "gemini_error" : e.Status,
                          .Code = fmt::format("{}", e.Code)};
   }
-  return llm::APIError{
-      .Message = fmt::format("upstream error (status {})", status), .Type = "upstream_error", .Code = ""};
+  return UnreadableUpstreamError(status);
 }
 
-int64_t Adapter::TokenCount(const llm::ChatRequest& request) const {
-  int64_t total = 0;
-  for (const llm::Message& m : request.Messages) total += static_cast<int64_t>(m.Content.size() / 4);
-  return total;
-}
+int64_t Adapter::TokenCount(const llm::ChatRequest& request) const { return EstimatePromptTokens(request); }
 
 Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request,
                                               const std::optional<RouteMeta>& /*meta*/) const {

@@ -9,6 +9,7 @@
 #include "json/text.h"
 #include "json/writer.h"
 #include "llm/stream.h"
+#include "providers/common.h"
 #include "providers/gemini/adapter.h"
 #include "providers/gemini/wire.h"
 
@@ -67,18 +68,7 @@ DecodeResult geminiStreamDecoder::Flush() {
 }
 
 DecodeResult geminiStreamDecoder::drain() {
-  DecodeResult result;
-  while (std::optional<std::string_view> frame = buf_.Next()) {
-    Status st = processFrame(*frame, result.Output);
-    if (!st.ok()) {
-      result.Err = st.error();
-      break;
-    }
-  }
-  // Also after a failed event: the events behind it stay for the next call,
-  // but a stream of failing events must not grow the buffer without limit.
-  buf_.Settle();
-  return result;
+  return DrainFrames(buf_, [this](std::string_view frame, std::string& out) { return processFrame(frame, out); });
 }
 
 Status geminiStreamDecoder::processFrame(std::string_view frame, std::string& out) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/common.h"
 #include "providers/openai/stream.h"
 
 namespace gw::providers::openai {
@@ -20,15 +21,10 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
   }
   Result<llm::ErrorEnvelope> envelope = llm::ReadErrorEnvelope(body);
   if (envelope.ok() && envelope->Error.has_value()) return *envelope->Error;
-  return llm::APIError{
-      .Message = fmt::format("upstream error (status {})", status), .Type = "upstream_error", .Code = ""};
+  return UnreadableUpstreamError(status);
 }
 
-int64_t Adapter::TokenCount(const llm::ChatRequest& request) const {
-  int64_t total = 0;
-  for (const llm::Message& m : request.Messages) total += static_cast<int64_t>(m.Content.size() / 4);
-  return total;
-}
+int64_t Adapter::TokenCount(const llm::ChatRequest& request) const { return EstimatePromptTokens(request); }
 
 Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request,
                                               const std::optional<RouteMeta>& meta) const {

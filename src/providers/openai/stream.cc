@@ -5,6 +5,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "llm/stream.h"
+#include "providers/common.h"
 
 namespace gw::providers::openai {
 
@@ -75,18 +76,7 @@ DecodeResult openaiStreamDecoder::Flush() {
 }
 
 DecodeResult openaiStreamDecoder::drain() {
-  DecodeResult result;
-  while (std::optional<std::string_view> frame = buf_.Next()) {
-    Status st = processFrame(*frame, result.Output);
-    if (!st.ok()) {
-      result.Err = st.error();
-      break;
-    }
-  }
-  // Also after a failed event: the events behind it stay for the next call,
-  // but a stream of failing events must not grow the buffer without limit.
-  buf_.Settle();
-  return result;
+  return DrainFrames(buf_, [this](std::string_view frame, std::string& out) { return processFrame(frame, out); });
 }
 
 Status openaiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
