@@ -1,7 +1,5 @@
 #include "providers/openai/adapter.h"
 
-#include <fmt/format.h>
-
 #include "providers/common.h"
 #include "providers/openai/stream.h"
 
