@@ -94,6 +94,8 @@ struct GoldenCase {
   std::optional<llm::Usage> wantUsage;
 };
 
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.fixture; }
+
 class StreamGoldenTest : public ::testing::TestWithParam<std::tuple<GoldenCase, bool>> {};
 
 TEST_P(StreamGoldenTest, SameOutputInEveryChunking) {
