@@ -40,7 +40,8 @@
 //     return binding->Read(r, c);
 //   }
 //
-// and is then read with `json::Decode<Candidate>(text)`.
+// and is then read with `json::Decode<Candidate>(text)`. StaticBinding
+// builds such a table once per type from a function that fills it.
 
 namespace gw::json {
 
@@ -206,6 +207,19 @@ class Binding {
 
   std::vector<Entry> entries_;
 };
+
+// The field table of T, built by `build(Binding<T>&)` on first use and
+// shared afterwards (thread-safe static initialisation). Each T must be
+// built by one function only.
+template <typename T, typename Build>
+const Binding<T>& StaticBinding(Build build) {
+  static const Binding<T>* binding = [&] {
+    auto* b = new Binding<T>();
+    build(*b);
+    return b;
+  }();
+  return *binding;
+}
 
 // Reads `text` as a T through its ReadInto overload. On failure nothing of
 // the partly read record is returned.

@@ -13,16 +13,6 @@
 namespace gw::llm {
 namespace {
 
-template <typename T, typename Build>
-const json::Binding<T>& MakeBinding(Build build) {
-  static const json::Binding<T>* binding = [&] {
-    auto* b = new json::Binding<T>();
-    build(*b);
-    return b;
-  }();
-  return *binding;
-}
-
 // --- The shape of a whole response, as far as the facts need it.
 
 struct wholeError {
@@ -51,13 +41,13 @@ struct rawFunction {
 };
 
 Status ReadInto(json::Reader& r, wholeError& v) {
-  return MakeBinding<wholeError>([](auto& b) { b.Field("type", &wholeError::Type); }).Read(r, v);
+  return json::StaticBinding<wholeError>([](auto& b) { b.Field("type", &wholeError::Type); }).Read(r, v);
 }
 Status ReadInto(json::Reader& r, wholeMessage& v) {
-  return MakeBinding<wholeMessage>([](auto& b) { b.Field("tool_calls", &wholeMessage::ToolCalls); }).Read(r, v);
+  return json::StaticBinding<wholeMessage>([](auto& b) { b.Field("tool_calls", &wholeMessage::ToolCalls); }).Read(r, v);
 }
 Status ReadInto(json::Reader& r, wholeChoice& v) {
-  return MakeBinding<wholeChoice>([](auto& b) {
+  return json::StaticBinding<wholeChoice>([](auto& b) {
            b.Field("index", &wholeChoice::Index)
                .Field("finish_reason", &wholeChoice::FinishReason)
                .Field("message", &wholeChoice::Message);
@@ -65,17 +55,17 @@ Status ReadInto(json::Reader& r, wholeChoice& v) {
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, wholeBody& v) {
-  return MakeBinding<wholeBody>([](auto& b) {
+  return json::StaticBinding<wholeBody>([](auto& b) {
            b.Field("id", &wholeBody::ID).Field("choices", &wholeBody::Choices).Field("error", &wholeBody::Error);
          })
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, rawCall& v) {
-  return MakeBinding<rawCall>([](auto& b) { b.Field("id", &rawCall::ID).Field("function", &rawCall::Function); })
+  return json::StaticBinding<rawCall>([](auto& b) { b.Field("id", &rawCall::ID).Field("function", &rawCall::Function); })
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, rawFunction& v) {
-  return MakeBinding<rawFunction>([](auto& b) {
+  return json::StaticBinding<rawFunction>([](auto& b) {
            b.Field("name", &rawFunction::Name).Field("arguments", &rawFunction::Arguments);
          })
       .Read(r, v);
@@ -107,13 +97,13 @@ struct streamChunk {
 };
 
 Status ReadInto(json::Reader& r, deltaFunction& v) {
-  return MakeBinding<deltaFunction>([](auto& b) {
+  return json::StaticBinding<deltaFunction>([](auto& b) {
            b.Field("name", &deltaFunction::Name).Field("arguments", &deltaFunction::Arguments);
          })
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, deltaToolCall& v) {
-  return MakeBinding<deltaToolCall>([](auto& b) {
+  return json::StaticBinding<deltaToolCall>([](auto& b) {
            b.Field("index", &deltaToolCall::Index)
                .Field("id", &deltaToolCall::ID)
                .Field("function", &deltaToolCall::Function);
@@ -121,10 +111,10 @@ Status ReadInto(json::Reader& r, deltaToolCall& v) {
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, streamDelta& v) {
-  return MakeBinding<streamDelta>([](auto& b) { b.Field("tool_calls", &streamDelta::ToolCalls); }).Read(r, v);
+  return json::StaticBinding<streamDelta>([](auto& b) { b.Field("tool_calls", &streamDelta::ToolCalls); }).Read(r, v);
 }
 Status ReadInto(json::Reader& r, streamChoice& v) {
-  return MakeBinding<streamChoice>([](auto& b) {
+  return json::StaticBinding<streamChoice>([](auto& b) {
            b.Field("index", &streamChoice::Index)
                .Field("finish_reason", &streamChoice::FinishReason)
                .Field("delta", &streamChoice::Delta);
@@ -132,7 +122,7 @@ Status ReadInto(json::Reader& r, streamChoice& v) {
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, streamChunk& v) {
-  return MakeBinding<streamChunk>([](auto& b) {
+  return json::StaticBinding<streamChunk>([](auto& b) {
            b.Field("id", &streamChunk::ID)
                .Field("error", &streamChunk::Error)
                .Field("choices", &streamChunk::Choices);

@@ -3,40 +3,21 @@
 #include "json/text.h"
 
 namespace gw::llm {
-namespace {
-
-// Builds a binding once; the table is immutable afterwards and shared.
-template <typename T, typename Build>
-const json::Binding<T>& MakeBinding(Build build) {
-  static const json::Binding<T>* binding = [&] {
-    auto* b = new json::Binding<T>();
-    build(*b);
-    return b;
-  }();
-  return *binding;
-}
-
-template <typename T>
-Result<std::string> Encode(const T& v) {
-  return json::Encode(v);
-}
-
-}  // namespace
 
 Status ReadInto(json::Reader& r, Message& v) {
-  return MakeBinding<Message>([](auto& b) {
+  return json::StaticBinding<Message>([](auto& b) {
            b.Field("role", &Message::Role).Field("content", &Message::Content);
          })
       .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, StreamOptions& v) {
-  return MakeBinding<StreamOptions>([](auto& b) { b.Field("include_usage", &StreamOptions::IncludeUsage); })
+  return json::StaticBinding<StreamOptions>([](auto& b) { b.Field("include_usage", &StreamOptions::IncludeUsage); })
       .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, ToolFunction& v) {
-  return MakeBinding<ToolFunction>([](auto& b) {
+  return json::StaticBinding<ToolFunction>([](auto& b) {
            b.Field("name", &ToolFunction::Name)
                .Field("description", &ToolFunction::Description)
                .Field("parameters", &ToolFunction::Parameters);
@@ -45,19 +26,19 @@ Status ReadInto(json::Reader& r, ToolFunction& v) {
 }
 
 Status ReadInto(json::Reader& r, Tool& v) {
-  return MakeBinding<Tool>([](auto& b) { b.Field("type", &Tool::Type).Field("function", &Tool::Function); })
+  return json::StaticBinding<Tool>([](auto& b) { b.Field("type", &Tool::Type).Field("function", &Tool::Function); })
       .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, ResponseFormat& v) {
-  return MakeBinding<ResponseFormat>([](auto& b) {
+  return json::StaticBinding<ResponseFormat>([](auto& b) {
            b.Field("type", &ResponseFormat::Type).Field("json_schema", &ResponseFormat::JSONSchema);
          })
       .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, ChatRequest& v) {
-  return MakeBinding<ChatRequest>([](auto& b) {
+  return json::StaticBinding<ChatRequest>([](auto& b) {
            b.Field("model", &ChatRequest::Model)
                .Field("messages", &ChatRequest::Messages)
                .Field("max_tokens", &ChatRequest::MaxTokens)
@@ -72,7 +53,7 @@ Status ReadInto(json::Reader& r, ChatRequest& v) {
 }
 
 Status ReadInto(json::Reader& r, Usage& v) {
-  return MakeBinding<Usage>([](auto& b) {
+  return json::StaticBinding<Usage>([](auto& b) {
            b.Field("prompt_tokens", &Usage::PromptTokens)
                .Field("completion_tokens", &Usage::CompletionTokens)
                .Field("total_tokens", &Usage::TotalTokens);
@@ -81,18 +62,18 @@ Status ReadInto(json::Reader& r, Usage& v) {
 }
 
 Status ReadInto(json::Reader& r, APIError& v) {
-  return MakeBinding<APIError>([](auto& b) {
+  return json::StaticBinding<APIError>([](auto& b) {
            b.Field("message", &APIError::Message).Field("type", &APIError::Type).Field("code", &APIError::Code);
          })
       .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, ErrorEnvelope& v) {
-  return MakeBinding<ErrorEnvelope>([](auto& b) { b.Field("error", &ErrorEnvelope::Error); }).Read(r, v);
+  return json::StaticBinding<ErrorEnvelope>([](auto& b) { b.Field("error", &ErrorEnvelope::Error); }).Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, ResponseMessage& v) {
-  return MakeBinding<ResponseMessage>([](auto& b) {
+  return json::StaticBinding<ResponseMessage>([](auto& b) {
            b.Field("role", &ResponseMessage::Role)
                .Field("content", &ResponseMessage::Content)
                .Field("tool_calls", &ResponseMessage::ToolCalls);
@@ -101,7 +82,7 @@ Status ReadInto(json::Reader& r, ResponseMessage& v) {
 }
 
 Status ReadInto(json::Reader& r, Choice& v) {
-  return MakeBinding<Choice>([](auto& b) {
+  return json::StaticBinding<Choice>([](auto& b) {
            b.Field("index", &Choice::Index)
                .Field("message", &Choice::Message)
                .Field("finish_reason", &Choice::FinishReason);
@@ -110,7 +91,7 @@ Status ReadInto(json::Reader& r, Choice& v) {
 }
 
 Status ReadInto(json::Reader& r, ChatResponse& v) {
-  return MakeBinding<ChatResponse>([](auto& b) {
+  return json::StaticBinding<ChatResponse>([](auto& b) {
            b.Field("id", &ChatResponse::ID)
                .Field("object", &ChatResponse::Object)
                .Field("created", &ChatResponse::Created)
@@ -123,14 +104,14 @@ Status ReadInto(json::Reader& r, ChatResponse& v) {
 }
 
 Status ReadInto(json::Reader& r, ChunkDelta& v) {
-  return MakeBinding<ChunkDelta>([](auto& b) {
+  return json::StaticBinding<ChunkDelta>([](auto& b) {
            b.Field("role", &ChunkDelta::Role).Field("content", &ChunkDelta::Content);
          })
       .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, ChunkChoice& v) {
-  return MakeBinding<ChunkChoice>([](auto& b) {
+  return json::StaticBinding<ChunkChoice>([](auto& b) {
            b.Field("index", &ChunkChoice::Index)
                .Field("delta", &ChunkChoice::Delta)
                .Field("finish_reason", &ChunkChoice::FinishReason);
@@ -139,7 +120,7 @@ Status ReadInto(json::Reader& r, ChunkChoice& v) {
 }
 
 Status ReadInto(json::Reader& r, ChatCompletionChunk& v) {
-  return MakeBinding<ChatCompletionChunk>([](auto& b) {
+  return json::StaticBinding<ChatCompletionChunk>([](auto& b) {
            b.Field("id", &ChatCompletionChunk::ID)
                .Field("object", &ChatCompletionChunk::Object)
                .Field("created", &ChatCompletionChunk::Created)
@@ -369,11 +350,11 @@ Result<ChatCompletionChunk> ReadChatCompletionChunk(std::string_view body) {
 Result<APIError> ReadAPIError(std::string_view body) { return json::Decode<APIError>(body); }
 Result<ErrorEnvelope> ReadErrorEnvelope(std::string_view body) { return json::Decode<ErrorEnvelope>(body); }
 
-Result<std::string> WriteJSON(const ChatRequest& v) { return Encode(v); }
-Result<std::string> WriteJSON(const ChatResponse& v) { return Encode(v); }
-Result<std::string> WriteJSON(const ChatCompletionChunk& v) { return Encode(v); }
-Result<std::string> WriteJSON(const APIError& v) { return Encode(v); }
-Result<std::string> WriteJSON(const ErrorEnvelope& v) { return Encode(v); }
+Result<std::string> WriteJSON(const ChatRequest& v) { return json::Encode(v); }
+Result<std::string> WriteJSON(const ChatResponse& v) { return json::Encode(v); }
+Result<std::string> WriteJSON(const ChatCompletionChunk& v) { return json::Encode(v); }
+Result<std::string> WriteJSON(const APIError& v) { return json::Encode(v); }
+Result<std::string> WriteJSON(const ErrorEnvelope& v) { return json::Encode(v); }
 
 namespace {
 
@@ -386,10 +367,10 @@ struct toolChoiceObject {
 };
 
 Status ReadInto(json::Reader& r, namedFunction& v) {
-  return MakeBinding<namedFunction>([](auto& b) { b.Field("name", &namedFunction::Name); }).Read(r, v);
+  return json::StaticBinding<namedFunction>([](auto& b) { b.Field("name", &namedFunction::Name); }).Read(r, v);
 }
 Status ReadInto(json::Reader& r, toolChoiceObject& v) {
-  return MakeBinding<toolChoiceObject>([](auto& b) { b.Field("function", &toolChoiceObject::Function); })
+  return json::StaticBinding<toolChoiceObject>([](auto& b) { b.Field("function", &toolChoiceObject::Function); })
       .Read(r, v);
 }
 
