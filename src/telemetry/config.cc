@@ -1,0 +1,246 @@
+#include "telemetry/config.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "errors/quote.h"
+#include "json/reader.h"
+
+namespace gw::telemetry::config {
+namespace {
+
+// The input document. Sections are merged when repeated, so they are read
+// through Section rather than std::optional (which would start afresh).
+template <typename T>
+struct Section {
+  std::optional<T> value;
+};
+
+template <typename T>
+Status ReadInto(json::Reader& r, Section<T>& out) {
+  if (r.ConsumeNull()) {
+    out.value.reset();
+    return {};
+  }
+  if (!out.value) out.value.emplace();
+  return ReadInto(r, *out.value);
+}
+
+struct otlpBlock {
+  std::string Endpoint;
+  bool Insecure = false;
+};
+
+struct prometheusBlock {
+  std::optional<int32_t> Port;
+  std::string Path;
+};
+
+struct metricsBlock {
+  std::optional<bool> Enabled;
+  Section<prometheusBlock> Prometheus;
+  Section<otlpBlock> OTLP;
+  std::string SemconvSchema;
+  std::vector<std::string> CustomLabels;
+};
+
+struct tracingBlock {
+  bool Enabled = false;
+  Section<otlpBlock> OTLP;
+  double SampleRatio = 0;
+  bool CaptureContent = false;
+};
+
+struct observabilityBlock {
+  Section<metricsBlock> Metrics;
+  Section<tracingBlock> Tracing;
+};
+
+Status ReadInto(json::Reader& r, otlpBlock& out) {
+  return json::StaticBinding<otlpBlock>([](json::Binding<otlpBlock>& b) {
+           b.Field("Endpoint", &otlpBlock::Endpoint).Field("Insecure", &otlpBlock::Insecure);
+         })
+      .Read(r, out);
+}
+
+Status ReadInto(json::Reader& r, prometheusBlock& out) {
+  return json::StaticBinding<prometheusBlock>([](json::Binding<prometheusBlock>& b) {
+           b.Field("Port", &prometheusBlock::Port).Field("Path", &prometheusBlock::Path);
+         })
+      .Read(r, out);
+}
+
+Status ReadInto(json::Reader& r, metricsBlock& out) {
+  return json::StaticBinding<metricsBlock>([](json::Binding<metricsBlock>& b) {
+           b.Field("Enabled", &metricsBlock::Enabled)
+               .Field("Prometheus", &metricsBlock::Prometheus)
+               .Field("OTLP", &metricsBlock::OTLP)
+               .Field("SemconvSchema", &metricsBlock::SemconvSchema)
+               .Field("CustomLabels", &metricsBlock::CustomLabels);
+         })
+      .Read(r, out);
+}
+
+Status ReadInto(json::Reader& r, tracingBlock& out) {
+  return json::StaticBinding<tracingBlock>([](json::Binding<tracingBlock>& b) {
+           b.Field("Enabled", &tracingBlock::Enabled)
+               .Field("OTLP", &tracingBlock::OTLP)
+               .Field("SampleRatio", &tracingBlock::SampleRatio)
+               .Field("CaptureContent", &tracingBlock::CaptureContent);
+         })
+      .Read(r, out);
+}
+
+Status ReadInto(json::Reader& r, observabilityBlock& out) {
+  return json::StaticBinding<observabilityBlock>([](json::Binding<observabilityBlock>& b) {
+           b.Field("Metrics", &observabilityBlock::Metrics).Field("Tracing", &observabilityBlock::Tracing);
+         })
+      .Read(r, out);
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<OTLPExport> ToExport(const Section<otlpBlock>& in) {
+  if (!in.value) return std::nullopt;
+  return OTLPExport{in.value->Endpoint, in.value->Insecure};
+}
+
+Error ConfigError(std::string_view text) { return Error("observability config: " + std::string(text)); }
+
+}  // namespace
+
+std::string FormatFloatV(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]x.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const size_t e = sci.find('e');
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view mantissa = sci.substr(0, e);
+  const bool neg = !mantissa.empty() && mantissa.front() == '-';
+  if (neg) mantissa.remove_prefix(1);
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  std::string out = neg ? "-" : "";
+  if (d == 0) return out + "0";
+  if (exp < -4 || exp >= 6) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    const int mag = std::abs(exp);
+    if (mag < 10) out += "0";
+    out += std::to_string(mag);
+    return out;
+  }
+  if (exp < 0) return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  const size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intDigits) return out + digits + std::string(intDigits - digits.size(), '0');
+  return out + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+}
+
+Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  const auto fail = [&](std::string_view why) -> Status {
+    return Error("address " + std::string(hostport) + ": " + std::string(why));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail(kMissingPort);
+  size_t j = 0, k = 0;
+  std::string_view h;
+  if (hostport.front() == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != i) return fail(hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+    h = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hostport.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return fail(kTooManyColons);
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  host = std::string(h);
+  port = std::string(hostport.substr(i + 1));
+  return {};
+}
+
+Result<std::optional<OTLPExport>> validateOTLP(std::string_view scope, const std::optional<OTLPExport>& otlp) {
+  if (!otlp || TrimSpace(otlp->Endpoint).empty()) return std::optional<OTLPExport>();
+  std::string host, port;
+  const std::string prefix =
+      std::string(scope) + ".OTLP.Endpoint " + Quote(otlp->Endpoint) + " is invalid (want host:port)";
+  if (Status st = SplitHostPort(otlp->Endpoint, host, port); !st.ok()) {
+    return Error::Wrapping("observability config: " + prefix + ": " + st.error().message(), st.error());
+  }
+  if (host.empty() || port.empty()) return ConfigError(prefix);
+  return otlp;
+}
+
+bool MetricsEnabled(const std::optional<Metrics>& m) { return !m || !m->Enabled || *m->Enabled; }
+
+bool TracingEnabled(const std::optional<Tracing>& t) { return t && t->Enabled; }
+
+Result<std::optional<Observability>> ParseConfig(std::string_view text) {
+  if (TrimSpace(text).empty()) return std::optional<Observability>();
+  Result<observabilityBlock> block = json::Decode<observabilityBlock>(text);
+  if (!block) return Error::Wrap("invalid observability JSON", block.error());
+
+  Observability out;
+  if (const auto& in = block->Metrics.value) {
+    Metrics m;
+    m.Enabled = in->Enabled;
+    const auto& prom = in->Prometheus.value;
+    if (prom && prom->Port && (*prom->Port < 0 || *prom->Port > 65535)) {
+      return ConfigError("Observability.Metrics.Prometheus.Port " + std::to_string(*prom->Port) +
+                         " is invalid (0 disables, otherwise 1-65535)");
+    }
+    if (prom && !prom->Path.empty() && prom->Path != kMetricsPath) {
+      return ConfigError("Observability.Metrics.Prometheus.Path " + Quote(prom->Path) +
+                         " is not configurable; the scrape path is fixed at " + std::string(kMetricsPath));
+    }
+    if (prom && prom->Port) m.Prometheus = MetricsPrometheus{*prom->Port};
+    if (!in->SemconvSchema.empty() && in->SemconvSchema != kSemconvSchema) {
+      return ConfigError("Observability.Metrics.SemconvSchema " + Quote(in->SemconvSchema) +
+                         " is not supported (only " + std::string(kSemconvSchema) + " is implemented)");
+    }
+    if (!in->CustomLabels.empty()) {
+      return ConfigError(
+          "Observability.Metrics.CustomLabels is not implemented; remove it (no promoted labels are emitted)");
+    }
+    Result<std::optional<OTLPExport>> otlp = validateOTLP("Observability.Metrics", ToExport(in->OTLP));
+    if (!otlp) return otlp.error();
+    m.OTLP = *otlp;
+    out.Metrics = std::move(m);
+  }
+
+  const auto& in = block->Tracing.value;
+  if (!in) return std::optional<Observability>(std::move(out));
+  // Written so that NaN, which no comparison admits, is refused too.
+  if (!(in->SampleRatio >= 0 && in->SampleRatio <= 1)) {
+    return ConfigError("Observability.Tracing.SampleRatio " + FormatFloatV(in->SampleRatio) + " must be in [0,1]");
+  }
+  Result<std::optional<OTLPExport>> otlp = validateOTLP("Observability.Tracing", ToExport(in->OTLP));
+  if (!otlp) return otlp.error();
+  if (in->Enabled && !*otlp) {
+    return ConfigError(
+        "Observability.Tracing.Enabled is true but no OTLP.Endpoint is set (tracing has no pull endpoint)");
+  }
+  out.Tracing = Tracing{in->Enabled, *otlp, in->SampleRatio, in->CaptureContent};
+  return std::optional<Observability>(std::move(out));
+}
+
+}  // namespace gw::telemetry::config
