@@ -1,11 +1,24 @@
 #include "telemetry/tracer.h"
 
+#include <cmath>
+#include <string>
+
+#include "telemetry/propagation.h"
+#include "telemetry/trace_ids.h"
 #include "telemetry/tracer_state.h"
+#include "telemetry/tracing.h"
 
 namespace gw::telemetry {
 
 namespace {
+
 constexpr char kHex[] = "0123456789abcdef";
+constexpr size_t kMaxValueBytes = 128;
+constexpr size_t kMaxStructuredBytes = 4096;
+constexpr size_t kMaxSliceElements = 16;
+constexpr int64_t kDownstreamBindGroup = 2101;
+constexpr int64_t kProviderBindGroup = 2102;
+constexpr std::string_view kUnset = "unset";
 
 template <size_t N>
 bool AllZero(const std::array<uint8_t, N>& id) {
@@ -23,48 +36,424 @@ std::string Hex(const std::array<uint8_t, N>& id) {
   }
   return out;
 }
+
+uint64_t UnixNano(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
+}
+
+// The first `limit` bytes of `s`, backed off to the start of a UTF-8
+// sequence that the cut would split, so a cut never leaves half a
+// character behind.
+std::string_view CutUTF8(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit;
+  // Walk back over at most three continuation bytes to the lead byte.
+  size_t lead = end;
+  while (lead > 0 && end - lead < 4 && (static_cast<uint8_t>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead > 0) {
+    uint8_t b = static_cast<uint8_t>(s[lead - 1]);
+    size_t width = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    if (lead - 1 + width > end) end = lead - 1;
+  }
+  return s.substr(0, end);
+}
+
+// `kvs`: an empty value becomes "unset"; a longer one is cut to 128 bytes.
+std::string_view PlainValue(std::string_view v) { return v.empty() ? kUnset : CutUTF8(v, kMaxValueBytes); }
+
+// `boundedID`: 1 to 128 bytes of ASCII letters, digits, "_", "-", "." and ":".
+bool BoundedID(std::string_view v) {
+  if (v.empty() || v.size() > kMaxValueBytes) return false;
+  for (char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// `joinLabel`: the non-empty elements joined with ",".
+std::string JoinLabel(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (item.empty()) continue;
+    if (!out.empty()) out.push_back(',');
+    out.append(item);
+  }
+  return out;
+}
+
+// `requestModelLabel`: the requested model when it is empty, "auto" or the
+// model actually used; "other" otherwise, so a client-chosen name becomes a
+// label only when it names a real model.
+std::string_view RequestModelLabel(std::string_view requested, std::string_view used) {
+  if (requested.empty() || requested == "auto" || requested == used) return requested;
+  return "other";
+}
+
+bool IsFinishReason(std::string_view v) {
+  return v == "stop" || v == "length" || v == "tool_calls" || v == "content_filter" || v == "other";
+}
+
+// The pairs of a flat key/value list; an unpaired trailing key is ignored.
+template <typename F>
+void ForEachPair(KeyValues kv, F&& f) {
+  auto it = kv.begin();
+  while (it != kv.end() && it + 1 != kv.end()) {
+    f(it[0], it[1]);
+    it += 2;
+  }
+}
+
+Attributes EventAttributes(KeyValues kv) {
+  Attributes attrs;
+  ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+    attrs.Set(k, std::string(PlainValue(v)), kMaxEventAttributes);
+  });
+  return attrs;
+}
+
+void SetStatusError(SpanData& d, std::string_view text) {
+  d.status.code = StatusCode::kError;
+  d.status.description = std::string(CutUTF8(text, kMaxValueBytes));
+}
+
+// The span names of the request stages; a stage without an entry names its
+// span itself.
+std::string_view StageSpanName(std::string_view stage) {
+  static constexpr std::pair<std::string_view, std::string_view> kStageSpanNames[] = {
+      {"identity", "identity.resolve"}, {"classify", "classify"},
+      {"pii_request", "pii.request"},   {"transform", "transform"},
+      {"provider_call", "provider.call"}, {"response", "response.normalize"},
+      {"pii_response", "pii.response"},
+  };
+  for (const auto& [from, to] : kStageSpanNames)
+    if (from == stage) return to;
+  return stage;
+}
+
+std::string_view HeaderValue(const std::map<std::string, std::string>& headers, std::string_view name) {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// The link from an upstream stream's span to the downstream span that
+// stamped x-ai-traceparent, when the two are in different traces.
+std::optional<SpanLink> DownstreamLink(const std::map<std::string, std::string>& headers,
+                                       const SpanContext& parent) {
+  std::string_view stamped = HeaderValue(headers, "x-ai-traceparent");
+  if (stamped.empty()) return std::nullopt;
+  SpanContext downstream = ParseTraceparent(stamped);
+  if (!downstream.IsValid() || downstream.trace_id == parent.trace_id) return std::nullopt;
+  SpanLink link{downstream, {}};
+  link.attributes.Set("phase", std::string("downstream"), kMaxEventAttributes);
+  return link;
+}
+
 }  // namespace
 
 bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
 std::string SpanContext::TraceIDHex() const { return Hex(trace_id); }
 std::string SpanContext::SpanIDHex() const { return Hex(span_id); }
 
-// Until the tracing core lands, only absent tracers and spans exist: every
-// operation below is the absent path.
+// The tracing core.
 
-void Span::End(const Error*) const {}
-void Span::SetName(std::string_view) const {}
-void Span::SetAttrs(KeyValues) const {}
-void Span::SetStructuredAttrs(KeyValues) const {}
-void Span::SetInt(std::string_view, int64_t) const {}
-void Span::SetBool(std::string_view, bool) const {}
-bool Span::SetStringSlice(std::string_view, const std::vector<std::string>&) const { return false; }
-void Span::AddEvent(std::string_view, KeyValues) const {}
-void Span::AddEventAt(std::string_view, std::chrono::system_clock::time_point, KeyValues) const {}
-bool Span::Recording() const { return false; }
-void Span::ObserveStreaming(bool) const {}
-void Span::ObserveChatResponse(const ChatResponseMetadata&) const {}
-void Span::EndProviderCall(const ProviderExchangeResult&) const {}
-void Span::EndStream(std::string_view, int) const {}
-SpanContext Span::context() const { return remote_; }
+namespace internal {
+
+SpanState::SpanState(std::shared_ptr<SpanProcessor> processor, SpanData data)
+    : processor_(std::move(processor)),
+      context_(data.context),
+      start_unix_nano_(data.start_unix_nano),
+      start_steady_(std::chrono::steady_clock::now()),
+      data_(std::move(data)) {}
+
+bool SpanState::Recording() const {
+  std::lock_guard lock(mu_);
+  return !ended_;
+}
+
+void SpanState::End() {
+  auto elapsed = std::chrono::steady_clock::now() - start_steady_;
+  SpanData done;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    data_.end_unix_nano =
+        start_unix_nano_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    done = std::move(data_);
+  }
+  if (processor_) processor_->OnEnd(std::move(done));
+}
+
+Span TracePipeline::Start(const SpanContext& parent, std::string_view name, SpanKind kind,
+                          std::optional<SpanLink> link) const {
+  SpanContext sc;
+  if (parent.IsValid()) {
+    sc.trace_id = parent.trace_id;
+    sc.trace_state = parent.trace_state;
+  } else {
+    sc.trace_id = NewTraceID();
+  }
+  sc.span_id = NewSpanID();
+  if (!sampler_.ShouldSample(parent, sc.trace_id)) return Span::FromContext(std::move(sc));
+  sc.flags = 0x01;
+  SpanData data;
+  data.context = sc;
+  if (parent.IsValid()) data.parent_span_id = parent.span_id;
+  data.name = std::string(name);
+  data.kind = kind;
+  data.start_unix_nano = UnixNano(std::chrono::system_clock::now());
+  if (link) data.links.push_back(std::move(*link));
+  return Span(std::make_shared<SpanState>(processor_, std::move(data)));
+}
+
+}  // namespace internal
+
+Tracer NewTracer(std::shared_ptr<SpanProcessor> processor, Sampler sampler, std::string service,
+                 bool capture_content) {
+  auto state = std::make_shared<internal::TracerState>();
+  state->pipeline = std::make_shared<internal::TracePipeline>(sampler, std::move(processor));
+  state->enabled = true;
+  state->processor = std::move(service);
+  state->capture_content = capture_content;
+  return Tracer(std::move(state));
+}
+
+Tracer NewDisabledTracer(std::string service) {
+  auto state = std::make_shared<internal::TracerState>();
+  state->processor = std::move(service);
+  return Tracer(std::move(state));
+}
+
+// Span.
+
+void Span::End(const Error* err) const {
+  if (!state_) return;
+  if (err) state_->Update([&](SpanData& d) { SetStatusError(d, err->message()); });
+  state_->End();
+}
+
+void Span::SetName(std::string_view name) const {
+  if (!state_ || name.empty()) return;
+  state_->Update([&](SpanData& d) { d.name = std::string(CutUTF8(name, kMaxValueBytes)); });
+}
+
+void Span::SetAttrs(KeyValues kv) const {
+  if (!state_) return;
+  state_->Update([&](SpanData& d) {
+    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+      d.attributes.Set(k, std::string(PlainValue(v)), kMaxSpanAttributes);
+    });
+    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+      if (v.size() > kMaxValueBytes) d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
+    });
+  });
+}
+
+void Span::SetStructuredAttrs(KeyValues kv) const {
+  if (!state_) return;
+  state_->Update([&](SpanData& d) {
+    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+      if (v.empty()) {
+        d.attributes.Set(k, std::string(kUnset), kMaxSpanAttributes);
+        return;
+      }
+      d.attributes.Set(k, std::string(CutUTF8(v, kMaxStructuredBytes)), kMaxSpanAttributes);
+      if (v.size() > kMaxStructuredBytes) d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
+    });
+  });
+}
+
+void Span::SetInt(std::string_view key, int64_t value) const {
+  if (!state_) return;
+  state_->Update([&](SpanData& d) { d.attributes.Set(key, value, kMaxSpanAttributes); });
+}
+
+void Span::SetBool(std::string_view key, bool value) const {
+  if (!state_) return;
+  state_->Update([&](SpanData& d) { d.attributes.Set(key, value, kMaxSpanAttributes); });
+}
+
+void Span::SetDouble(std::string_view key, double value) const {
+  if (!state_) return;
+  state_->Update([&](SpanData& d) { d.attributes.Set(key, value, kMaxSpanAttributes); });
+}
+
+bool Span::SetStringSlice(std::string_view key, const std::vector<std::string>& values) const {
+  if (!Recording()) return false;
+  bool truncated = values.size() > kMaxSliceElements;
+  std::vector<std::string> kept;
+  kept.reserve(std::min(values.size(), kMaxSliceElements));
+  for (size_t i = 0; i < values.size() && i < kMaxSliceElements; ++i) {
+    std::string_view cut = CutUTF8(values[i], kMaxValueBytes);
+    truncated = truncated || cut.size() != values[i].size();
+    kept.emplace_back(cut);
+  }
+  state_->Update([&](SpanData& d) {
+    d.attributes.Set(key, std::move(kept), kMaxSpanAttributes);
+    if (truncated) d.attributes.Set(std::string(key) + ".truncated", true, kMaxSpanAttributes);
+  });
+  return truncated;
+}
+
+void Span::AddEvent(std::string_view name, KeyValues kv) const {
+  AddEventAt(name, std::chrono::system_clock::now(), kv);
+}
+
+void Span::AddEventAt(std::string_view name, std::chrono::system_clock::time_point at, KeyValues kv) const {
+  if (!state_) return;
+  state_->Update([&](SpanData& d) {
+    if (d.events.size() >= kMaxSpanEvents) {
+      ++d.dropped_events;
+      return;
+    }
+    d.events.push_back(SpanEvent{std::string(name), UnixNano(at), EventAttributes(kv)});
+  });
+}
+
+bool Span::Recording() const { return state_ && state_->Recording(); }
+
+void Span::ObserveStreaming(bool streaming) const { SetBool("ostrel.ai.response.streaming", streaming); }
+
+void Span::ObserveChatResponse(const ChatResponseMetadata& meta) const {
+  if (!state_) return;
+  if (BoundedID(meta.ResponseID)) SetAttrs({"gen_ai.response.id", meta.ResponseID});
+  if (IsFinishReason(meta.FinishReason)) SetAttrs({"gen_ai.response.finish_reason", meta.FinishReason});
+  if (meta.ToolCallCount && *meta.ToolCallCount >= 0) SetInt("gen_ai.response.tool_call_count", *meta.ToolCallCount);
+  if (!meta.ToolCalls.empty()) SetStructuredAttrs({"gen_ai.response.tool_calls", meta.ToolCalls});
+  if (meta.ToolCallsTruncated) SetBool("gen_ai.response.tool_calls.truncated", true);
+  if (BoundedID(meta.ErrorType)) SetAttrs({"gen_ai.error.type", meta.ErrorType});
+}
+
+void Span::EndProviderCall(const ProviderExchangeResult& result) const {
+  if (!state_) return;
+  if (result.Err) {
+    SetAttrs({"ostrel.ai.usage.availability", "incomplete"});
+    state_->Update([&](SpanData& d) { SetStatusError(d, result.Err->message()); });
+  } else if (result.NoUsage) {
+    SetAttrs({"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
+  } else {
+    SetAttrs({"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
+    SetInt("gen_ai.usage.input_tokens", result.PromptTokens);
+    SetInt("gen_ai.usage.output_tokens", result.CompletionTokens);
+    SetInt("gen_ai.usage.total_tokens", result.TotalTokens);
+  }
+  ObserveChatResponse(ChatResponseMetadata{result.ResponseID, result.FinishReason, result.ToolCallCount,
+                                           result.ToolCalls, result.ToolCallsTruncated, result.ErrorType});
+  if (result.FirstTokenAt != std::chrono::system_clock::time_point{}) {
+    AddEventAt("gen_ai.first_token", result.FirstTokenAt);
+  }
+  End();
+}
+
+void Span::EndStream(std::string_view outcome, int status) const {
+  if (!state_) return;
+  std::string status_text = status == 0 ? std::string(kUnset) : std::to_string(status);
+  SetAttrs({"outcome", outcome, "status", status_text});
+  if (status > 0) SetInt("http.response.status_code", status);
+  End();
+}
+
+SpanContext Span::context() const { return state_ ? state_->context() : remote_; }
+
 Span Span::FromContext(SpanContext parent) {
   Span s;
   s.remote_ = std::move(parent);
   return s;
 }
 
-bool Tracer::on() const { return false; }
-Started Tracer::StartStream(const Context& ctx, const StreamStart&) const { return {ctx, Span()}; }
-Started Tracer::Stage(const Context& ctx, std::string_view) const { return {ctx, Span()}; }
-Started Tracer::Step(const Context& ctx, std::string_view) const { return {ctx, Span()}; }
-Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan&) const { return {ctx, Span()}; }
-void Tracer::ObserveChatRequest(const Context&, const ChatRequestMetadata&) const {}
-bool Tracer::Recording(const Context&) const { return false; }
-std::optional<std::map<std::string, std::string>> Tracer::TraceHeaders(const Context&) const {
-  return std::nullopt;
+// Tracer.
+
+bool Tracer::on() const { return state_ && state_->enabled && state_->pipeline; }
+
+Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const {
+  if (!on()) return {ctx, Span()};
+  bool inbound = !HeaderValue(start.Headers, "traceparent").empty();
+  SpanContext extracted = ExtractTraceContext(start.Headers);
+  const SpanContext parent = extracted.IsValid() ? extracted : ctx.span().context();
+  std::optional<SpanLink> link;
+  if (start.Phase == "upstream") link = DownstreamLink(start.Headers, parent);
+  Span span = state_->pipeline->Start(parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
+  span.SetAttrs({"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
+                 start.Cluster, "tenant", start.Tenant});
+  if (!state_->processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->processor});
+  if (inbound && !extracted.IsValid()) span.SetBool("invalid_inbound_traceparent", true);
+  if (start.Phase == "downstream") {
+    span.SetAttrs({"mesh.payload.kind", "llm"});
+    span.SetInt("mesh.bind_group", kDownstreamBindGroup);
+  }
+  return {ctx.WithSpan(span), span};
 }
-bool Tracer::CaptureContent() const { return false; }
-Tracer Tracer::WithCaptureContent(bool) const { return *this; }
+
+Started Tracer::Stage(const Context& ctx, std::string_view stage) const {
+  if (!on()) return {ctx, Span()};
+  Span span = state_->pipeline->Start(ctx.span().context(), StageSpanName(stage), SpanKind::kInternal, std::nullopt);
+  span.SetAttrs({"stage", stage});
+  return {ctx.WithSpan(span), span};
+}
+
+Started Tracer::Step(const Context& ctx, std::string_view name) const {
+  if (!on()) return {ctx, Span()};
+  Span span = state_->pipeline->Start(ctx.span().context(), name, SpanKind::kInternal, std::nullopt);
+  return {ctx.WithSpan(span), span};
+}
+
+Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan& exchange) const {
+  if (!on()) return {ctx, Span()};
+  std::string_view label = RequestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
+  if (label.empty()) label = exchange.RoutedModel;
+  Span span = state_->pipeline->Start(ctx.span().context(), "chat " + std::string(label), SpanKind::kClient,
+                                      std::nullopt);
+  span.SetAttrs({"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
+                 exchange.RequestedModel, "cluster", exchange.Cluster, "mesh.payload.kind", "llm-provider"});
+  span.SetInt("mesh.bind_group", kProviderBindGroup);
+  if (!state_->processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->processor});
+  return {ctx.WithSpan(span), span};
+}
+
+void Tracer::ObserveChatRequest(const Context& ctx, const ChatRequestMetadata& meta) const {
+  if (!Recording(ctx)) return;
+  const Span& span = ctx.span();
+  if (meta.MessageCount && *meta.MessageCount >= 0) span.SetInt("gen_ai.request.message_count", *meta.MessageCount);
+  if (std::string roles = JoinLabel(meta.Roles); !roles.empty()) {
+    span.SetStructuredAttrs({"gen_ai.request.message_roles", roles});
+  }
+  if (meta.ToolCount && *meta.ToolCount >= 0) span.SetInt("gen_ai.request.tool_count", *meta.ToolCount);
+  if (std::string names = JoinLabel(meta.ToolNames); !names.empty()) {
+    span.SetStructuredAttrs({"gen_ai.request.tool_names", names});
+  }
+  if (BoundedID(meta.ToolChoice)) span.SetAttrs({"gen_ai.request.tool_choice", meta.ToolChoice});
+  if (meta.MaxTokens && *meta.MaxTokens > 0) span.SetInt("gen_ai.request.max_tokens", *meta.MaxTokens);
+  span.SetBool("gen_ai.request.stream", meta.Streaming);
+  if (meta.Temperature && std::isfinite(*meta.Temperature)) {
+    span.SetDouble("gen_ai.request.temperature", *meta.Temperature);
+  }
+}
+
+bool Tracer::Recording(const Context& ctx) const { return on() && ctx.span().Recording(); }
+
+std::optional<std::map<std::string, std::string>> Tracer::TraceHeaders(const Context& ctx) const {
+  if (!on()) return std::nullopt;
+  SpanContext sc = ctx.span().context();
+  if (!sc.IsValid()) return std::nullopt;
+  std::map<std::string, std::string> headers;
+  InjectTraceContext(sc, headers);
+  if (auto it = headers.find("traceparent"); it != headers.end() && !it->second.empty()) {
+    headers["x-ai-traceparent"] = it->second;
+  }
+  return headers;
+}
+
+bool Tracer::CaptureContent() const { return state_ && state_->capture_content; }
+
+Tracer Tracer::WithCaptureContent(bool capture) const {
+  if (!state_) return Tracer();
+  auto copy = std::make_shared<internal::TracerState>(*state_);
+  copy->capture_content = capture;
+  return Tracer(std::move(copy));
+}
 
 std::pair<std::string, std::string> TraceIDs(const Context& ctx) {
   SpanContext sc = ctx.span().context();

@@ -92,6 +92,7 @@ class Span {
   void SetStructuredAttrs(KeyValues kv) const;
   void SetInt(std::string_view key, int64_t value) const;
   void SetBool(std::string_view key, bool value) const;
+  void SetDouble(std::string_view key, double value) const;
   // Returns true when elements were dropped or cut.
   bool SetStringSlice(std::string_view key, const std::vector<std::string>& values) const;
   void AddEvent(std::string_view name, KeyValues kv = {}) const;
@@ -104,12 +105,13 @@ class Span {
   // Ends the span.
   void EndStream(std::string_view outcome, int status) const;
 
-  // The span's identity; invalid for an absent span.
+  // The span's identity; invalid for an absent span. An unsampled span has
+  // a valid identity with the sampled flag clear.
   SpanContext context() const;
   bool present() const { return state_ != nullptr || remote_.IsValid(); }
 
   // A non-recording span that only names `parent` (an extracted remote
-  // parent, or an unsampled span).
+  // parent, or an unsampled span): it propagates but records nothing.
   static Span FromContext(SpanContext parent);
   explicit Span(std::shared_ptr<internal::SpanState> state) : state_(std::move(state)) {}
   internal::SpanState* state() const { return state_.get(); }
