@@ -87,12 +87,12 @@ Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, tra
 
   std::optional<Error> serve_error;
   for (;;) {
-    const int fd = listener.Accept();
-    if (fd < 0) {
-      if (!listener.closed()) serve_error = Error("accept: " + std::string(std::strerror(errno)));
+    Result<int> fd = listener.Accept();
+    if (!fd) {
+      if (!fd.error().Is(transport::ErrListenerClosed())) serve_error = fd.error();
       break;
     }
-    grpc::AddInsecureChannelFromFd(&server, fd);
+    grpc::AddInsecureChannelFromFd(&server, *fd);
   }
   if (serve_error) {
     root.Error("grpc server error", {{"error", *serve_error}});
@@ -129,11 +129,11 @@ int run(const std::vector<std::string>& args) {
   auto meter = std::make_shared<metering::Fanout>(
       std::vector<std::shared_ptr<metering::Meter>>{std::make_shared<metering::NopMeter>()});
   auto extproc_server =
-      extproc::NewServer(meter, root.With({{"component", "extproc"}}),
+      extproc::NewServer(nullptr, meter, root.With({{"component", "extproc"}}),
                          {extproc::WithStreamGuards({transport::RecoveryGuard(), transport::DisconnectGuard()})});
 
   grpc::ServerBuilder builder;
-  builder.RegisterService(extproc_server.get());
+  extproc_server->AddTo(builder);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server) {
     root.Error("grpc server error", {{"error", "cannot start the gRPC server"}});

@@ -27,11 +27,8 @@ bool isStreamCanceled(const Error& err) {
   return code && (*code == grpc::StatusCode::CANCELLED || *code == grpc::StatusCode::UNAVAILABLE);
 }
 
-dispatcher::dispatcher(std::shared_ptr<metering::Meter> meter_in, log::Logger logger_in)
-    : meter(std::move(meter_in)),
-      logger(logger_in),
-      log(std::move(logger_in)),
-      startedAt(std::chrono::steady_clock::now()) {}
+dispatcher::dispatcher(std::shared_ptr<const Dependencies> deps_in)
+    : deps(std::move(deps_in)), log(deps->logger), startedAt(std::chrono::steady_clock::now()) {}
 
 Result<pb::ProcessingResponse> dispatcher::Handle(const pb::ProcessingRequest& request) {
   const auto start = std::chrono::steady_clock::now();
@@ -56,12 +53,16 @@ Result<pb::ProcessingResponse> dispatcher::Handle(const pb::ProcessingRequest& r
       response.mutable_response_body();
       break;
     default:
-      logger.Debug("unhandled processing request type, passing through");
+      deps->logger.Debug("unhandled processing request type, passing through");
       break;
   }
   return response;
 }
 
-void dispatcher::Finish() { finished = true; }
+void dispatcher::Finish(const Error& streamEnd) noexcept {
+  if (finished) return;
+  finished = true;
+  terminationErr = streamEnd;
+}
 
 }  // namespace gw::extproc

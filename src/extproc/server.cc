@@ -1,19 +1,35 @@
 #include "extproc/server.h"
 
-#include <atomic>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+
+#include <optional>
+#include <string>
+
+#include "transport/limits.h"
 
 namespace gw::extproc {
 namespace {
 
+// Answers a method this service does not implement.
+class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnimplementedReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method")); }
+  void OnDone() override { delete this; }
+};
+
 // StreamReactor runs one stream. At most one read or write is outstanding,
 // so the handler is touched by one thread at a time. Every step runs inside
-// the server's guards; a step that ends the stream has already completed
-// the handler's Finish by the time the guards see its result.
-class StreamReactor final : public grpc::ServerBidiReactor<pb::ProcessingRequest, pb::ProcessingResponse> {
+// the server's guards; a step that ends the stream completes the handler's
+// Finish inside them, before the guards see its result.
+class StreamReactor final : public grpc::ServerGenericBidiReactor {
  public:
-  StreamReactor(const Server& server, grpc::CallbackServerContext* context, std::unique_ptr<StreamHandler> handler)
+  StreamReactor(const Server& server, grpc::GenericCallbackServerContext* context,
+                std::unique_ptr<StreamHandler> handler)
       : server_(server), context_(context), handler_(std::move(handler)) {
-    StartRead(&request_);
+    StartRead(&in_);
   }
 
   void OnReadDone(bool ok) override {
@@ -24,110 +40,131 @@ class StreamReactor final : public grpc::ServerBidiReactor<pb::ProcessingRequest
     Step([this, ok] { return afterWrite(ok); });
   }
 
-  void OnDone() override {
-    finishOnce();
-    delete this;
-  }
+  void OnDone() override { delete this; }
 
  private:
-  void Step(const transport::StreamStep& step) {
-    std::optional<grpc::Status> end = transport::RunGuarded(server_.guards(), transport::kProcessMethod, [&] {
-      std::optional<grpc::Status> result;
-      try {
-        result = step();
-      } catch (...) {
-        finishOnce();
-        throw;
-      }
-      if (result) finishOnce();
-      return result;
-    });
-    if (end) Finish(*end);
+  // How a step ended the stream: the cause handed to Finish, and the status.
+  struct End {
+    Error cause;
+    grpc::Status status;
+  };
+
+  void Step(const std::function<std::optional<End>()>& step) {
+    std::optional<grpc::Status> status =
+        transport::RunGuarded(server_.guards(), transport::kProcessMethod, [&]() -> std::optional<grpc::Status> {
+          std::optional<End> end;
+          try {
+            end = step();
+          } catch (...) {
+            finishHandler(Error("recovered: " + transport::DescribeCurrentException()));
+            throw;
+          }
+          if (!end) return std::nullopt;
+          finishHandler(end->cause);
+          return end->status;
+        });
+    if (status) Finish(*status);
   }
 
-  std::optional<grpc::Status> afterRead(bool ok) {
+  std::optional<End> afterRead(bool ok) {
     if (!ok) {
       // The callback API reports a closed read side without a reason: the
-      // call was cancelled, or Envoy half-closed the stream.
-      const Error err = context_->IsCancelled()
-                            ? Error::WithCode(grpc::StatusCode::CANCELLED, "context canceled")
-                            : ErrEndOfStream();
-      handler_->SetTerminationError(err);
-      if (err.Is(ErrEndOfStream()) || isStreamCanceled(err)) return grpc::Status::OK;
+      // call was cancelled (Envoy reset the stream), or Envoy half-closed it.
+      if (context_->IsCancelled()) return End{canceled(), grpc::Status::OK};
+      return End{ErrEndOfStream(), grpc::Status::OK};
+    }
+    const grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in_, &request_);
+    if (!parsed.ok()) {
+      const Error err = Error::WithCode(parsed.error_code(),
+                                        "grpc: failed to unmarshal the received message: " + parsed.error_message());
       countError("recv");
       handler_->Log().Error("stream recv failed", {{"error", err}});
-      return grpc::Status(grpc::StatusCode::UNKNOWN, err.message());
+      return End{err, grpc::Status(parsed.error_code(), err.message())};
     }
     Result<pb::ProcessingResponse> response = handler_->Handle(request_);
     if (!response) {
-      handler_->SetTerminationError(response.error());
       countError("dispatch");
       handler_->Log().Error("dispatch failed", {{"error", response.error()}});
-      return grpc::Status(grpc::StatusCode::INTERNAL, "dispatch: " + response.error().message());
+      return End{response.error(), grpc::Status(grpc::StatusCode::INTERNAL, "dispatch: " + response.error().message())};
     }
-    response_ = std::move(*response);
-    StartWrite(&response_);
+    bool own = false;
+    out_.Clear();
+    const grpc::Status serialized = grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(*response, &out_, &own);
+    if (!serialized.ok()) return sendFailed(Error::WithCode(serialized.error_code(), serialized.error_message()));
+    StartWrite(&out_);
     return std::nullopt;
   }
 
-  std::optional<grpc::Status> afterWrite(bool ok) {
+  std::optional<End> afterWrite(bool ok) {
     if (!ok) {
-      const Error err = context_->IsCancelled()
-                            ? Error::WithCode(grpc::StatusCode::CANCELLED, "context canceled")
-                            : Error::WithCode(grpc::StatusCode::UNAVAILABLE, "transport is closing");
-      handler_->SetTerminationError(err);
-      countError("send");
-      handler_->Log().Error("stream send failed", {{"error", err}});
-      return grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message());
+      // A write fails when the stream is gone. Envoy resetting the stream
+      // (the client went away) is a cancellation like any other, not a
+      // failure of ours.
+      if (context_->IsCancelled()) return End{canceled(), grpc::Status::OK};
+      return sendFailed(Error::WithCode(grpc::StatusCode::UNAVAILABLE, "transport is closing"));
     }
-    StartRead(&request_);
+    StartRead(&in_);
     return std::nullopt;
   }
+
+  End sendFailed(const Error& err) {
+    countError("send");
+    handler_->Log().Error("stream send failed", {{"error", err}});
+    return End{err, grpc::Status(grpc::StatusCode::INTERNAL, "send: " + err.message())};
+  }
+
+  static const Error& canceled() { return ErrCanceled(); }
 
   void countError(std::string_view kind) {
-    if (StreamMetrics* m = server_.metrics()) m->StreamError(handler_->PhaseLabel(), kind);
+    server_.deps().tel.Metrics.ExtProcStreamError(handler_->StreamContext(), handler_->PhaseLabel(), kind);
   }
 
-  void finishOnce() {
-    if (finished_.exchange(true)) return;
-    handler_->Finish();
+  void finishHandler(const Error& cause) noexcept {
+    if (finished_) return;
+    finished_ = true;
+    handler_->Finish(cause);
   }
 
   const Server& server_;
-  grpc::CallbackServerContext* context_;
+  grpc::GenericCallbackServerContext* context_;
   std::unique_ptr<StreamHandler> handler_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
   pb::ProcessingRequest request_;
-  pb::ProcessingResponse response_;
-  std::atomic<bool> finished_{false};
+  bool finished_ = false;
 };
 
 }  // namespace
 
-Server::Server(std::shared_ptr<metering::Meter> meter, log::Logger logger)
-    : meter_(std::move(meter)), logger_(std::move(logger)) {}
+Server::Server(ServerConfig config)
+    : deps_(std::make_shared<const Dependencies>(std::move(config.deps))), guards_(std::move(config.guards)) {}
 
-grpc::ServerBidiReactor<pb::ProcessingRequest, pb::ProcessingResponse>* Server::Process(
-    grpc::CallbackServerContext* context) {
+void Server::AddTo(grpc::ServerBuilder& builder) {
+  builder.RegisterCallbackGenericService(this);
+  builder.SetMaxReceiveMessageSize(transport::kMaxReceiveMessageBytes);
+}
+
+grpc::ServerGenericBidiReactor* Server::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  if (context->method() != transport::kProcessMethod) return new UnimplementedReactor();
   return new StreamReactor(*this, context, newStreamHandler());
 }
 
-std::unique_ptr<StreamHandler> Server::newStreamHandler() const {
-  return std::make_unique<dispatcher>(meter_, logger_);
-}
+std::unique_ptr<StreamHandler> Server::newStreamHandler() const { return std::make_unique<dispatcher>(deps_); }
 
-Server::Option WithMetrics(std::shared_ptr<StreamMetrics> metrics) {
-  return [metrics = std::move(metrics)](Server& s) { s.setMetrics(metrics); };
+Server::Option WithTelemetry(telemetry::Telemetry tel) {
+  return [tel = std::move(tel)](ServerConfig& c) { c.deps.tel = tel; };
 }
 
 Server::Option WithStreamGuards(std::vector<transport::StreamGuard> guards) {
-  return [guards = std::move(guards)](Server& s) { s.setGuards(guards); };
+  return [guards = std::move(guards)](ServerConfig& c) { c.guards = guards; };
 }
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<metering::Meter> meter, log::Logger logger,
-                                  std::vector<Server::Option> options) {
-  auto server = std::make_unique<Server>(std::move(meter), std::move(logger));
-  for (const auto& option : options) option(*server);
-  return server;
+std::unique_ptr<Server> NewServer(std::shared_ptr<const pipeline::RequestProcessor> proc,
+                                  std::shared_ptr<metering::Meter> meter, log::Logger logger,
+                                  const std::vector<Server::Option>& options) {
+  ServerConfig config{Dependencies{std::move(proc), std::move(meter), std::move(logger), {}}, {}};
+  for (const auto& option : options) option(config);
+  return std::make_unique<Server>(std::move(config));
 }
 
 }  // namespace gw::extproc

@@ -2,63 +2,68 @@
 
 #include <functional>
 #include <memory>
-#include <string_view>
 #include <vector>
 
-#include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_builder.h>
+
 #include "extproc/dispatcher.h"
-#include "log/logger.h"
-#include "metering/meter.h"
+#include "extproc/stream_handler.h"
 #include "transport/guards.h"
 
 namespace gw::extproc {
 
-// Counts failed streams. Absent metrics count nothing.
-class StreamMetrics {
- public:
-  virtual ~StreamMetrics() = default;
-  virtual void StreamError(std::string_view phase, std::string_view kind) = 0;
+// ServerConfig is everything a Server is built from. Options change it
+// before the server exists; the server then holds it read-only.
+struct ServerConfig {
+  // Shared by every stream's dispatcher.
+  Dependencies deps;
+  // Wrapped around every step of every stream, outermost first.
+  std::vector<transport::StreamGuard> guards;
 };
 
 // Server implements Envoy's ext_proc service. Each stream gets a fresh
 // handler driven by a strict receive → handle → send loop; the stream's
-// guards decide how failures and disconnects end it. The server record is
-// read-only once built and serves any number of streams at once.
-class Server : public pb::ExternalProcessor::CallbackService {
+// guards decide how failures and disconnects end it. The server reads and
+// parses each stream's messages itself (a generic gRPC service), so a
+// message that does not parse fails its stream visibly instead of looking
+// like Envoy's half-close. Read-only once built; serves any number of
+// streams at once.
+class Server : public grpc::CallbackGenericService {
  public:
-  using Option = std::function<void(Server&)>;
+  using Option = std::function<void(ServerConfig&)>;
 
-  Server(std::shared_ptr<metering::Meter> meter, log::Logger logger);
+  explicit Server(ServerConfig config);
 
-  grpc::ServerBidiReactor<pb::ProcessingRequest, pb::ProcessingResponse>* Process(
-      grpc::CallbackServerContext* context) override;
+  // Registers the service on `builder` and raises the builder's receive
+  // limit so that any body Envoy buffers fits one message.
+  void AddTo(grpc::ServerBuilder& builder);
 
-  const log::Logger& logger() const { return logger_; }
-  StreamMetrics* metrics() const { return metrics_.get(); }
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+
+  const Dependencies& deps() const { return *deps_; }
   const std::vector<transport::StreamGuard>& guards() const { return guards_; }
-
-  // Options.
-  void setMetrics(std::shared_ptr<StreamMetrics> metrics) { metrics_ = std::move(metrics); }
-  void setGuards(std::vector<transport::StreamGuard> guards) { guards_ = std::move(guards); }
 
  protected:
   // A new handler for one stream. Tests substitute their own.
   virtual std::unique_ptr<StreamHandler> newStreamHandler() const;
 
  private:
-  std::shared_ptr<metering::Meter> meter_;
-  log::Logger logger_;
-  std::shared_ptr<StreamMetrics> metrics_;
-  std::vector<transport::StreamGuard> guards_;
+  const std::shared_ptr<const Dependencies> deps_;
+  const std::vector<transport::StreamGuard> guards_;
 };
 
-// WithMetrics counts stream failures on `metrics`.
-Server::Option WithMetrics(std::shared_ptr<StreamMetrics> metrics);
+// WithTelemetry records the streams' metrics and spans on `tel`; an absent
+// handle records nothing.
+Server::Option WithTelemetry(telemetry::Telemetry tel);
 
 // WithStreamGuards wraps every stream step in `guards`, outermost first.
 Server::Option WithStreamGuards(std::vector<transport::StreamGuard> guards);
 
-std::unique_ptr<Server> NewServer(std::shared_ptr<metering::Meter> meter, log::Logger logger,
-                                  std::vector<Server::Option> options = {});
+// NewServer builds a server around the request processor, the usage meter
+// and the extproc logger, then applies the options in order.
+std::unique_ptr<Server> NewServer(std::shared_ptr<const pipeline::RequestProcessor> proc,
+                                  std::shared_ptr<metering::Meter> meter, log::Logger logger,
+                                  const std::vector<Server::Option>& options = {});
 
 }  // namespace gw::extproc

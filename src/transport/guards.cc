@@ -7,9 +7,6 @@
 #include <typeinfo>
 
 namespace gw::transport {
-namespace {
-
-// Renders whatever was thrown as text.
 std::string DescribeCurrentException() {
   try {
     throw;
@@ -29,8 +26,6 @@ std::string DescribeCurrentException() {
     return text;
   }
 }
-
-}  // namespace
 
 std::string CurrentStack() {
   void* frames[64];

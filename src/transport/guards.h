@@ -41,4 +41,7 @@ std::optional<grpc::Status> RunGuarded(const std::vector<StreamGuard>& guards, s
 // The stack of the calling thread as text, one frame per line.
 std::string CurrentStack();
 
+// Whatever is being thrown, as text. Call only inside a catch block.
+std::string DescribeCurrentException();
+
 }  // namespace gw::transport

@@ -38,24 +38,39 @@ bool SplitHostPort(std::string_view addr, std::string& host, std::string& port) 
   return true;
 }
 
+// "host:port", or "[host]:port" for IPv6. Built by appending rather than
+// with operator+ chains: g++ 12 at -O3 reports a false -Wrestrict overlap
+// inside std::string for the "[" + ... form.
 std::string FormatSockAddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
   int port = 0;
+  std::string out;
   if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     port = ntohs(a->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    out.push_back('[');
+    out.append(host);
+    out.push_back(']');
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    out.append(host);
   }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-  inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  port = ntohs(a->sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
 }
 
 Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address);
 
 }  // namespace
+
+const Error& ErrListenerClosed() {
+  static const Error err("listener closed");
+  return err;
+}
 
 Listener::Listener(int fd, std::string network, std::string address)
     : fd_(fd), network_(std::move(network)), address_(std::move(address)) {
@@ -68,16 +83,18 @@ Listener::~Listener() {
   if (wake_[1] >= 0) ::close(wake_[1]);
 }
 
-int Listener::Accept() {
+Result<int> Listener::Accept() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     const int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return Error::Wrap("accept: poll", OsError(errno));
     }
-    if (wake_[0] >= 0 && fds[1].revents != 0) return -1;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+    if (closed_.load() || (wake_[0] >= 0 && fds[1].revents != 0)) return ErrListenerClosed();
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      return closed_.load() ? ErrListenerClosed() : Error("accept: listening socket failed");
+    }
     const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn >= 0) {
       if (network_ == "tcp") {
@@ -86,22 +103,23 @@ int Listener::Accept() {
       }
       return conn;
     }
-    switch (errno) {
-      case EINTR:
-      case EAGAIN:
-      case ECONNABORTED:
-      case EPROTO:
+    const int err = errno;
+    switch (err) {
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors or memory: back off instead of spinning.
-          ::poll(nullptr, 0, 50);
-        }
+        // Out of descriptors or memory: back off instead of spinning.
+        ::poll(nullptr, 0, 50);
+        continue;
+      case EINTR:
+      case EAGAIN:
+      case ECONNABORTED:
+      case EPROTO:
         continue;
       default:
-        return -1;
+        if (closed_.load()) return ErrListenerClosed();
+        return Error::Wrap("accept", OsError(err));
     }
   }
 }

@@ -26,10 +26,12 @@ class Listener {
   int fd() const { return fd_; }
 
   // Waits for the next connection and returns its descriptor (close-on-exec,
-  // non-blocking); returns -1 once the listener is closed or accepting has
-  // failed for good (then closed() is false). Safe to call from one thread
-  // while another calls Close.
-  int Accept();
+  // non-blocking). Fails with ErrListenerClosed() once the listener is
+  // closed, and with the cause when accepting has failed for good. Passing
+  // conditions (an aborted connection, running out of descriptors for a
+  // moment) are retried, not returned. Safe to call from one thread while
+  // another calls Close.
+  Result<int> Accept();
 
   bool closed() const { return closed_.load(); }
 
@@ -44,6 +46,9 @@ class Listener {
   std::string address_;
   std::atomic<bool> closed_{false};
 };
+
+// What Accept returns once the listener has been closed.
+const Error& ErrListenerClosed();
 
 // NewListener opens the ext_proc listener: a Unix socket at `socket_path`
 // when it is not empty (the TCP address is then not looked at), otherwise

@@ -26,7 +26,8 @@ TEST(IsStreamCanceledTest, Table) {
 
 TEST(DispatcherTest, PassThroughAnswers) {
   auto sink = std::make_shared<testing::CaptureSink>();
-  dispatcher d(std::make_shared<metering::NopMeter>(), log::Logger(sink, log::kDebug));
+  dispatcher d(std::make_shared<const Dependencies>(
+      Dependencies{nullptr, std::make_shared<metering::NopMeter>(), log::Logger(sink, log::kDebug), {}}));
   using Resp = pb::ProcessingResponse;
   struct Case {
     std::function<void(pb::ProcessingRequest&)> fill;

@@ -1,6 +1,8 @@
 #include "transport/listener.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 namespace gw::transport {
@@ -132,16 +135,38 @@ TEST(TcpListenerTest, BindsAndReportsTheActualAddress) {
   EXPECT_EQ(bad.error().message().rfind("listen tcp \"no-port\": ", 0), 0u);
 }
 
-TEST(TcpListenerTest, CloseWakesAccept) {
+TEST(TcpListenerTest, AcceptReturnsConnectionsUntilClosed) {
   auto l = NewListener("127.0.0.1:0", "");
   ASSERT_TRUE(l.ok());
-  int accepted = 0;
-  std::thread acceptor([&] { accepted = (*l)->Accept(); });
+  // A waiting client is accepted.
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string& bound = (*l)->address();
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1))));
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  Result<int> conn = (*l)->Accept();
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_GE(*conn, 0);
+  ::close(*conn);
+  ::close(client);
+
+  // Close wakes a waiting Accept, which reports the close, not an errno.
+  std::optional<Result<int>> accepted;
+  std::thread acceptor([&] { accepted.emplace((*l)->Accept()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   (*l)->Close();
   acceptor.join();
-  EXPECT_EQ(accepted, -1);
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_FALSE(accepted->ok());
+  EXPECT_TRUE(accepted->error().Is(ErrListenerClosed()));
   EXPECT_TRUE((*l)->closed());
+  // And so does every later call.
+  Result<int> after = (*l)->Accept();
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().Is(ErrListenerClosed()));
 }
 
 }  // namespace
