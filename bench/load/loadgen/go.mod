@@ -1,0 +1,3 @@
+module ostrel.local/bench/load/loadgen
+
+go 1.24

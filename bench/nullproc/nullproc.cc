@@ -1,0 +1,193 @@
+// nullproc: the floor of our own ext_proc stack. It serves Envoy's ext_proc
+// service on the same gRPC runtime, callback API and listener code as the
+// gateway, and answers every message with the empty response of its kind.
+// Whatever the gateway spends above this process is the cost of its work;
+// what this process spends is the cost of the transport alone.
+//
+//   nullproc -uds-path /run/bench/nullproc.sock [-max-concurrent-streams N]
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
+#include "transport/listener.h"
+
+namespace gw::bench {
+namespace {
+
+namespace pb = ::envoy::service::ext_proc::v3;
+
+// The empty response of the request's kind; a message without a kind gets
+// an empty ProcessingResponse.
+void FillEmptyResponse(const pb::ProcessingRequest& request, pb::ProcessingResponse& response) {
+  response.Clear();
+  switch (request.request_case()) {
+    case pb::ProcessingRequest::kRequestHeaders:
+      response.mutable_request_headers();
+      break;
+    case pb::ProcessingRequest::kResponseHeaders:
+      response.mutable_response_headers();
+      break;
+    case pb::ProcessingRequest::kRequestBody:
+      response.mutable_request_body();
+      break;
+    case pb::ProcessingRequest::kResponseBody:
+      response.mutable_response_body();
+      break;
+    case pb::ProcessingRequest::kRequestTrailers:
+      response.mutable_request_trailers();
+      break;
+    case pb::ProcessingRequest::kResponseTrailers:
+      response.mutable_response_trailers();
+      break;
+    case pb::ProcessingRequest::REQUEST_NOT_SET:
+      break;
+  }
+}
+
+// One stream: read, answer, read. At most one operation is outstanding, as
+// in the gateway's own reactor, so the comparison is like for like.
+class NullReactor final : public grpc::ServerBidiReactor<pb::ProcessingRequest, pb::ProcessingResponse> {
+ public:
+  NullReactor() { StartRead(&request_); }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {  // Envoy half-closed or cancelled the stream.
+      Finish(grpc::Status::OK);
+      return;
+    }
+    FillEmptyResponse(request_, response_);
+    StartWrite(&response_);
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "send failed"));
+      return;
+    }
+    StartRead(&request_);
+  }
+
+  void OnDone() override { delete this; }
+
+ private:
+  pb::ProcessingRequest request_;
+  pb::ProcessingResponse response_;
+};
+
+class NullService final : public pb::ExternalProcessor::CallbackService {
+ public:
+  grpc::ServerBidiReactor<pb::ProcessingRequest, pb::ProcessingResponse>* Process(
+      grpc::CallbackServerContext*) override {
+    return new NullReactor();
+  }
+};
+
+struct Options {
+  std::string udsPath;
+  int maxConcurrentStreams = 0;  // 0: the runtime's default
+};
+
+// Accepts "-name value", "-name=value" and the same with two dashes.
+bool ParseOptions(int argc, char** argv, Options& opts) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--")) arg.remove_prefix(1);
+    if (!arg.starts_with("-")) return false;
+    arg.remove_prefix(1);
+    std::string_view name = arg;
+    std::string_view value;
+    if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return false;
+    }
+    if (name == "uds-path") {
+      opts.udsPath = std::string(value);
+    } else if (name == "max-concurrent-streams") {
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), opts.maxConcurrentStreams);
+      if (ec != std::errc() || end != value.data() + value.size() || opts.maxConcurrentStreams < 0) return false;
+    } else {
+      return false;
+    }
+  }
+  return !opts.udsPath.empty();
+}
+
+int Run(int argc, char** argv) {
+  Options opts;
+  if (!ParseOptions(argc, argv, opts)) {
+    std::fputs("usage: nullproc -uds-path PATH [-max-concurrent-streams N]\n", stderr);
+    return 2;
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and
+  // only the waiter below sees the signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  NullService service;
+  grpc::ServerBuilder builder;
+  if (opts.maxConcurrentStreams > 0) {
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, opts.maxConcurrentStreams);
+  }
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fputs("nullproc: cannot start the gRPC server\n", stderr);
+    return 1;
+  }
+  auto listener = transport::NewListener("", opts.udsPath);
+  if (!listener) {
+    std::fprintf(stderr, "nullproc: %s\n", listener.error().message().c_str());
+    server->Shutdown();
+    return 1;
+  }
+  transport::Listener& lis = **listener;
+
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    lis.Close();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  });
+
+  std::fprintf(stderr, "nullproc: serving on %s\n", lis.address().c_str());
+  std::optional<Error> accept_error;
+  for (;;) {
+    Result<int> fd = lis.Accept();
+    if (!fd) {
+      if (!fd.error().Is(transport::ErrListenerClosed())) accept_error = fd.error();
+      break;
+    }
+    grpc::AddInsecureChannelFromFd(server.get(), *fd);
+  }
+  if (accept_error) {
+    std::fprintf(stderr, "nullproc: %s\n", accept_error->message().c_str());
+    kill(getpid(), SIGTERM);  // let the stopper shut the server down
+  }
+  server->Wait();
+  stopper.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace gw::bench
+
+int main(int argc, char** argv) { return gw::bench::Run(argc, argv); }
