@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 10
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-fuzz test unit fuzz e2e bench run clean
+.PHONY: setup build build-fuzz test unit fuzz e2e bench bench-load run clean
 
 setup:
 	@scripts/setup
@@ -46,10 +46,26 @@ bench: setup
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
+# The load harness through a real Envoy (bench/load): no ext_proc, the Go
+# and C++ null processors, and the gateway, in one run on loopback. Bounded
+# in time (a few minutes by default); BENCH_LOAD_ARGS passes knobs to
+# bench/load/run.py (--duration, --hold-streams 10000, ...). Optimised with
+# debug info, so a profiler can read the same binaries.
+BENCH_LOAD_DIR ?= build-bench-load
+BENCH_LOAD_BUILD_TYPE ?= RelWithDebInfo
+BENCH_LOAD_ARGS ?=
+GO ?= go
+bench-load: setup
+	cmake -S . -B $(BENCH_LOAD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BENCH_LOAD_BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake --build $(BENCH_LOAD_DIR) -j $(JOBS) --target ostrel-inference-gateway nullproc
+	cd bench/load/loadgen && $(GO) build -o $(abspath $(BENCH_LOAD_DIR))/bench-load/loadgen .
+	cd bench/nullproc/go && $(GO) build -o $(abspath $(BENCH_LOAD_DIR))/bench-load/nullproc-go .
+	.venv/bin/python bench/load/run.py --build $(BENCH_LOAD_DIR) $(BENCH_LOAD_ARGS)
+
 run: setup
 	cmake -S . -B $(RUN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target ostrel-inference-gateway
 	@scripts/run-demo $(RUN_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(RUN_BUILD_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(RUN_BUILD_DIR) build-bench $(BENCH_LOAD_DIR)
