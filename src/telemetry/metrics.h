@@ -21,19 +21,19 @@ class Instruments;  // the instrument set: defined by the metrics core
 }  // namespace internal
 
 struct RequestOutcome {
-  std::string Outcome;  // "served", "error" or "denied"
+  std::string Outcome{};  // "served", "error" or "denied"
   int Status = 0;
-  std::string Provider;
-  std::string Model;
-  std::string Tenant;
+  std::string Provider{};
+  std::string Model{};
+  std::string Tenant{};
 };
 
 struct ProviderExchange {
-  std::string Operation;
-  std::string Provider;
-  std::string RequestedModel;
-  std::string ServedModel;
-  std::string Tenant;
+  std::string Operation{};
+  std::string Provider{};
+  std::string RequestedModel{};
+  std::string ServedModel{};
+  std::string Tenant{};
   std::chrono::nanoseconds Duration{0};
   std::chrono::nanoseconds TimeToFirstToken{0};
   std::chrono::nanoseconds TimePerOutputToken{0};
@@ -42,11 +42,11 @@ struct ProviderExchange {
 struct TokenUsage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
-  std::string Operation;
-  std::string Provider;
-  std::string RequestedModel;
-  std::string ServedModel;
-  std::string Tenant;
+  std::string Operation{};
+  std::string Provider{};
+  std::string RequestedModel{};
+  std::string ServedModel{};
+  std::string Tenant{};
 };
 
 class Metrics {
