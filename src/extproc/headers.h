@@ -1,0 +1,157 @@
+#pragma once
+
+// The vocabulary the gateway shares with the Envoy configuration rendered
+// for it: header names, filter-metadata namespaces and the readers of the
+// attributes Envoy sends, and the builders of every answer the dispatcher
+// gives. Everything here is a pure function of its arguments.
+
+#include <google/protobuf/map.h>
+#include <google/protobuf/struct.pb.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "envoy/config/core/v3/base.pb.h"
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "pipeline/processor.h"
+
+namespace gw::extproc {
+
+namespace pb = ::envoy::service::ext_proc::v3;
+namespace core = ::envoy::config::core::v3;
+
+// Request headers by lower-case name.
+using Headers = pipeline::Headers;
+
+// The `attributes` of a request-headers message: per filter, a Struct whose
+// fields are named after Envoy attributes.
+using Attributes = google::protobuf::Map<std::string, google::protobuf::Struct>;
+
+// Header names.
+inline constexpr std::string_view kRequestIDHeader = "x-request-id";
+inline constexpr std::string_view kAIRequestIDHeader = "x-ai-request-id";
+inline constexpr std::string_view kTenantHeader = "x-ai-tenant";
+inline constexpr std::string_view kRequestedModelHeader = "x-ai-requested-model";
+inline constexpr std::string_view kModelHeader = "x-inference-model";
+inline constexpr std::string_view kClusterHeader = "x-inference-cluster";
+inline constexpr std::string_view kSpecializationHeader = "x-inference-specialization";
+inline constexpr std::string_view kAITraceparentHeader = "x-ai-traceparent";
+inline constexpr std::string_view kAttemptCountHeader = "x-envoy-attempt-count";
+inline constexpr std::string_view kContentLengthHeader = "content-length";
+inline constexpr std::string_view kContentTypeHeader = "content-type";
+inline constexpr std::string_view kPathHeader = ":path";
+inline constexpr std::string_view kStatusHeader = ":status";
+inline constexpr std::string_view kJSONContentType = "application/json";
+inline constexpr std::string_view kEventStreamContentType = "text/event-stream";
+
+// Envoy attributes read from the request-headers message.
+inline constexpr std::string_view kUpstreamHostMetadataAttr = "xds.upstream_host_metadata";
+inline constexpr std::string_view kClusterMetadataAttr = "xds.cluster_metadata";
+inline constexpr std::string_view kListenerMetadataAttr = "xds.listener_metadata";
+inline constexpr std::string_view kClusterNameAttr = "xds.cluster_name";
+
+// Filter-metadata namespaces and their members.
+inline constexpr std::string_view kInferenceNamespace = "ostrel.inference";
+inline constexpr std::string_view kPolicyNamespace = "ostrel.inference.policy";
+
+// Headers removed from every admitted client request, in this order: a
+// client must not pick a cluster directly or pose as the gateway.
+inline constexpr std::array<std::string_view, 6> kStripRoutingHeaders = {
+    kModelHeader, kClusterHeader, kAIRequestIDHeader, kTenantHeader, kRequestedModelHeader, kAITraceparentHeader};
+
+// Headers removed before a request leaves for its provider, in this order.
+inline constexpr std::array<std::string_view, 3> kInternalHeaders = {kAITraceparentHeader, kTenantHeader,
+                                                                     kRequestedModelHeader};
+
+// headersToMap reads a header map into lower-case names; a header's value
+// is its raw_value when not empty, else its value. A later header replaces
+// an earlier one of the same name. Absent: an empty map.
+Headers headersToMap(const core::HeaderMap* headers);
+
+// The value of `name` in `headers`, or empty.
+std::string_view headerValue(const Headers& headers, std::string_view name);
+
+// The text of field `key` when it is a text value, else empty.
+std::string structString(const google::protobuf::Struct* s, std::string_view key);
+// The value of field `key` when it is a boolean value, else false.
+bool structBool(const google::protobuf::Struct* s, std::string_view key);
+
+// ostrelMetadataNamespace finds namespace `ns` in the metadata attribute
+// `attribute` of any attribute entry. The metadata may be a Struct (the
+// namespace as a field, or inside "filter_metadata") or the text format of
+// Envoy's Metadata message, parsed strictly; text that does not parse
+// (Envoy sends "NULL" for an endpoint without metadata) counts as no
+// metadata. The first entry that yields the namespace wins.
+std::optional<google::protobuf::Struct> ostrelMetadataNamespace(const Attributes& attributes,
+                                                                std::string_view attribute, std::string_view ns);
+
+// ostrelMetadataNamespace with the namespace "ostrel.inference".
+std::optional<google::protobuf::Struct> ostrelInferenceMetadata(const Attributes& attributes,
+                                                                std::string_view attribute);
+
+// The backend's metadata: the upstream host's "ostrel.inference" namespace
+// when the host has one (it alone decides then, even without an adapter),
+// else the cluster's.
+std::optional<google::protobuf::Struct> selectedBackendMetadata(const Attributes& attributes);
+
+struct ProviderMetadata {
+  std::string adapter;  // empty: not found
+  bool found = false;
+};
+// The adapter named by the selected backend's metadata.
+ProviderMetadata providerFromClusterMetadata(const Attributes& attributes);
+// The model named by the selected backend's metadata; may be empty.
+std::string modelFromClusterMetadata(const Attributes& attributes);
+
+// The first non-empty xds.cluster_name over the attribute entries.
+std::string clusterNameFromAttributes(const Attributes& attributes);
+
+// Whether any attribute entry carries xds.upstream_host_metadata, whatever
+// its value. Envoy has it only once its router picked a host, that is on
+// the upstream filter; it sends "NULL" for a host without metadata.
+bool hasUpstreamHostAttribute(const Attributes& attributes);
+
+struct ListenerPolicy {
+  std::string pii;  // the PII policy as JSON; may be empty
+  bool bodyModelRouting = false;
+  bool found = false;  // the listener carries the policy namespace
+};
+// The listener's "ostrel.inference.policy" namespace.
+ListenerPolicy policyFromListenerMetadata(const Attributes& attributes);
+
+// The error envelope of every refusal: {"error":{"message":M,"type":T}},
+// compact, with the gateway's JSON escaping.
+std::string errorEnvelope(std::string_view message, std::string_view type);
+
+// Mutation builders. Every header they set overwrites: key, the value as
+// raw_value, OVERWRITE_IF_EXISTS_OR_ADD.
+core::HeaderValueOption overwriteHeader(std::string_view name, std::string_view value);
+core::HeaderValueOption contentLengthHeader(size_t length);
+core::HeaderValueOption contentTypeHeader();
+core::HeaderValueOption pathHeader(std::string_view path);
+core::HeaderValueOption modelHeader(std::string_view model);
+
+// An immediate response: the status, the single header content-type
+// "application/json" and the body; nothing else.
+pb::ProcessingResponse immediateResponse(int status, std::string_view body);
+// The status of an immediate response; 0 for anything else.
+int immediateStatus(const pb::ProcessingResponse* response);
+
+// Request headers continue unchanged.
+pb::ProcessingResponse continueRequestHeaders();
+// Response headers continue unchanged.
+pb::ProcessingResponse continueResponseHeaders();
+// Response headers continue without content-length (the body is replaced).
+pb::ProcessingResponse dropContentLengthResponseHeaders();
+// As dropContentLengthResponseHeaders, and the rest of the response body
+// comes in chunks.
+pb::ProcessingResponse streamResponseHeaders();
+// The response body message passes unchanged.
+pb::ProcessingResponse continueResponseBody();
+// The response body message is replaced by `body` (empty: by nothing).
+pb::ProcessingResponse transformedResponseBody(std::string body);
+
+}  // namespace gw::extproc
