@@ -22,7 +22,7 @@ size_t SpaceAt(std::string_view s) {
     const auto b1 = static_cast<unsigned char>(s[1]);
     const auto b2 = static_cast<unsigned char>(s[2]);
     if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
+    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) {
       return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
     }
     if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F

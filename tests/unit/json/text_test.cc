@@ -18,6 +18,8 @@ TEST(TextTest, TrimSpaceRemovesUnicodeWhiteSpace) {
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},               // U+200B is not white space
       {"\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9Fx", "x"},
       {"x\xC2", "x\xC2"},                               // a cut sequence is kept
+      {"\xE2\x80x", "\xE2\x80x"},                     // a lead pair before ASCII is not white space
+      {"x\xE2\x80\x7F", "x\xE2\x80\x7F"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
