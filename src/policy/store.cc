@@ -1,0 +1,236 @@
+#include "policy/store.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "json/reader.h"
+
+namespace gw::policy {
+
+namespace {
+
+constexpr std::string_view kKind = "listener_metadata";
+constexpr std::string_view kSuccess = "success";
+constexpr std::string_view kFailure = "failure";
+
+class nopStoreMetrics final : public StoreMetrics {
+ public:
+  void ConfigReloaded(std::string_view, std::string_view) const override {}
+  void PolicyActivated(std::string_view, std::string_view, std::chrono::nanoseconds) const override {}
+};
+
+const std::shared_ptr<const StoreMetrics>& nopMetrics() {
+  static const auto* metrics = new std::shared_ptr<const StoreMetrics>(std::make_shared<nopStoreMetrics>());
+  return *metrics;
+}
+
+class gatewayStoreMetrics final : public StoreMetrics {
+ public:
+  explicit gatewayStoreMetrics(telemetry::Metrics metrics) : metrics_(std::move(metrics)) {}
+
+  void ConfigReloaded(std::string_view kind, std::string_view outcome) const override {
+    metrics_.ConfigReloaded(telemetry::Context(), kind, outcome);
+  }
+  void PolicyActivated(std::string_view kind, std::string_view version,
+                       std::chrono::nanoseconds elapsed) const override {
+    metrics_.PolicyActivated(telemetry::Context(), kind, version, elapsed);
+  }
+
+ private:
+  telemetry::Metrics metrics_;
+};
+
+// The policy text as the control plane writes it. Values are copied into
+// the engine configuration unchecked; the compile step validates them.
+struct maskDoc {
+  std::string Char;
+  int32_t KeepLast = 0;
+};
+
+struct detectorDoc {
+  std::string Name;
+  std::string Regex;
+  std::string Action;
+};
+
+struct policyDoc {
+  std::string Scope;
+  std::string DefaultAction;
+  int32_t StreamHoldbackBytes = 0;
+  std::optional<maskDoc> Mask;
+  std::vector<detectorDoc> Detectors;
+};
+
+Status ReadInto(json::Reader& r, maskDoc& v) {
+  return json::StaticBinding<maskDoc>([](auto& b) {
+           b.Field("Char", &maskDoc::Char).Field("KeepLast", &maskDoc::KeepLast);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, detectorDoc& v) {
+  return json::StaticBinding<detectorDoc>([](auto& b) {
+           b.Field("Name", &detectorDoc::Name).Field("Regex", &detectorDoc::Regex).Field("Action", &detectorDoc::Action);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, policyDoc& v) {
+  return json::StaticBinding<policyDoc>([](auto& b) {
+           b.Field("Scope", &policyDoc::Scope)
+               .Field("DefaultAction", &policyDoc::DefaultAction)
+               .Field("StreamHoldbackBytes", &policyDoc::StreamHoldbackBytes)
+               .Field("Mask", &policyDoc::Mask)
+               .Field("Detectors", &policyDoc::Detectors);
+         })
+      .Read(r, v);
+}
+
+pipeline::PIIConfig toConfig(policyDoc&& doc) {
+  pipeline::PIIConfig cfg;
+  cfg.Scope = std::move(doc.Scope);
+  cfg.DefaultAction = std::move(doc.DefaultAction);
+  cfg.StreamHoldbackBytes = doc.StreamHoldbackBytes;
+  if (doc.Mask) cfg.Mask = pipeline::PIIMask{std::move(doc.Mask->Char), doc.Mask->KeepLast};
+  cfg.Detectors.reserve(doc.Detectors.size());
+  for (detectorDoc& d : doc.Detectors) {
+    cfg.Detectors.push_back(pipeline::PIIDetector{std::move(d.Name), std::move(d.Regex), std::move(d.Action)});
+  }
+  return cfg;
+}
+
+}  // namespace
+
+std::shared_ptr<const StoreMetrics> StoreMetricsOf(telemetry::Metrics metrics) {
+  return std::make_shared<gatewayStoreMetrics>(std::move(metrics));
+}
+
+std::string policyVersion(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    // Only an exhausted or broken crypto library gets here; an empty
+    // version would never match a real one, so the text is simply treated
+    // as new every time.
+    return std::string();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(static_cast<size_t>(size) * 2, '0');
+  for (unsigned int i = 0; i < size; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return out;
+}
+
+Result<std::optional<pipeline::PIIConfig>> decodePII(std::string_view text) {
+  if (text.empty()) return std::optional<pipeline::PIIConfig>();
+  Result<policyDoc> doc = json::Decode<policyDoc>(text);
+  if (!doc.ok()) return Error::Wrap("invalid PII policy JSON", doc.error());
+  return std::optional<pipeline::PIIConfig>(toConfig(std::move(*doc)));
+}
+
+struct Store::State {
+  State(log::Logger l, CompilePIIFunc c, InstallPIIFunc i)
+      : logger(std::move(l)), compile(std::move(c)), install(std::move(i)) {}
+
+  std::shared_ptr<const pipeline::PIIEngine> apply(std::string_view text, bool flag);
+  std::shared_ptr<const pipeline::PIIEngine> activate(std::string_view text, std::string version);
+
+  const log::Logger logger;
+  const CompilePIIFunc compile;
+  const InstallPIIFunc install;
+
+  mutable std::mutex mu;
+  std::shared_ptr<const StoreMetrics> metrics = nopMetrics();
+  // The text in force and the last refused text are kept beside their
+  // versions so that the common call, the same text again, is a byte
+  // comparison and needs no digest.
+  std::string text;
+  std::string version;
+  std::string rejectedText;
+  std::string rejected;
+  std::shared_ptr<const pipeline::PIIEngine> pii;
+  bool bodyModelRouting = false;
+};
+
+std::shared_ptr<const pipeline::PIIEngine> Store::State::apply(std::string_view policy, bool flag) {
+  std::lock_guard lock(mu);
+  if (flag != bodyModelRouting) {
+    bodyModelRouting = flag;
+    logger.Info("body-model routing flag changed", {{"enabled", flag}});
+  }
+  if (!version.empty() && policy == text) return pii;
+  if (!rejected.empty() && policy == rejectedText) return pii;
+  std::string next = policyVersion(policy);
+  if (!next.empty() && (next == version || next == rejected)) return pii;
+  return activate(policy, std::move(next));
+}
+
+// Decodes, compiles and installs a new text; called with mu held.
+std::shared_ptr<const pipeline::PIIEngine> Store::State::activate(std::string_view policy, std::string next) {
+  const auto start = std::chrono::steady_clock::now();
+  auto reject = [&](std::string_view msg, const Error& err) {
+    rejected = std::move(next);
+    rejectedText.assign(policy);
+    metrics->ConfigReloaded(kKind, kFailure);
+    logger.Error(msg, {{"error", err}});
+    return pii;
+  };
+
+  Result<std::optional<pipeline::PIIConfig>> cfg = decodePII(policy);
+  if (!cfg.ok()) {
+    return reject("failed to decode the PII policy Ostrel forwarded; keeping the policy already in force",
+                  cfg.error());
+  }
+  Result<std::shared_ptr<const pipeline::PIIEngine>> engine = compile(*cfg);
+  if (!engine.ok()) {
+    return reject("failed to apply the PII policy Ostrel forwarded; keeping the policy already in force",
+                  engine.error());
+  }
+
+  pii = std::move(*engine);
+  version = std::move(next);
+  text.assign(policy);
+  rejected.clear();
+  rejectedText.clear();
+  if (install) install(pii);
+
+  metrics->ConfigReloaded(kKind, kSuccess);
+  metrics->PolicyActivated(kKind, version, std::chrono::steady_clock::now() - start);
+  if (cfg->has_value()) {
+    logger.Info("PII policy applied", {{"detectors", (*cfg)->Detectors.size()}, {"scope", (*cfg)->Scope}});
+  } else {
+    logger.Info("PII policy cleared");
+  }
+  return pii;
+}
+
+void Store::SetMetrics(const telemetry::Metrics& metrics) const { SetMetrics(StoreMetricsOf(metrics)); }
+
+void Store::SetMetrics(std::shared_ptr<const StoreMetrics> metrics) const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  state_->metrics = metrics ? std::move(metrics) : nopMetrics();
+}
+
+std::shared_ptr<const pipeline::PIIEngine> Store::Apply(std::string_view text, bool bodyModelRouting) const {
+  if (!state_) return nullptr;
+  return state_->apply(text, bodyModelRouting);
+}
+
+Active Store::Current() const {
+  if (!state_) return Active{};
+  std::lock_guard lock(state_->mu);
+  return Active{state_->pii, state_->version, state_->rejected};
+}
+
+Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install) {
+  return Store(std::make_shared<Store::State>(logger.With({{"component", "policy"}}), std::move(compile),
+                                       std::move(install)));
+}
+
+}  // namespace gw::policy
