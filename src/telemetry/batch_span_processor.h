@@ -85,7 +85,6 @@ class BatchSpanProcessor final : public SpanProcessor {
   std::chrono::steady_clock::time_point flush_deadline_ = std::chrono::steady_clock::time_point::max();
   std::optional<Error> flush_error_;
   bool stopping_ = false;
-  bool shut_down_ = false;
   std::thread worker_;
 };
 

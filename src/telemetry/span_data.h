@@ -61,6 +61,7 @@ struct SpanStatus {
 struct SpanData {
   SpanContext context;
   SpanID parent_span_id{};  // all zero for a root span
+  bool parent_remote = false;  // the parent came from another process
   std::string name;
   SpanKind kind = SpanKind::kInternal;
   uint64_t start_unix_nano = 0;

@@ -201,7 +201,10 @@ Span TracePipeline::Start(const SpanContext& parent, std::string_view name, Span
   sc.flags = 0x01;
   SpanData data;
   data.context = sc;
-  if (parent.IsValid()) data.parent_span_id = parent.span_id;
+  if (parent.IsValid()) {
+    data.parent_span_id = parent.span_id;
+    data.parent_remote = parent.remote;
+  }
   data.name = std::string(name);
   data.kind = kind;
   data.start_unix_nano = UnixNano(std::chrono::system_clock::now());

@@ -1,0 +1,35 @@
+#pragma once
+
+// Exports finished spans to an OpenTelemetry collector over OTLP/gRPC
+// (the collector's TraceService.Export).
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "errors/error.h"
+#include "telemetry/resource.h"
+#include "telemetry/span_data.h"
+
+namespace gw::telemetry {
+
+struct OTLPTraceExporterOptions {
+  std::string endpoint;  // host:port
+  bool insecure = false;  // plaintext; otherwise TLS with the system trust store
+  // The longest one export may take, retries included.
+  std::chrono::milliseconds timeout{30000};
+  Resource resource;       // stamped on every batch
+  std::string scope_name;  // the instrumentation scope of every span
+};
+
+// Builds the exporter. Nothing is connected yet: an unreachable collector
+// shows up as export errors later, never here.
+Result<std::unique_ptr<SpanExporter>> NewOTLPTraceExporter(OTLPTraceExporterOptions options);
+
+// Builds the request body for `batch`, exposed for tests: every text is
+// made valid UTF-8 (invalid bytes become U+FFFD), because collectors refuse
+// a whole batch over one bad string.
+std::string SerializeTraceRequest(const std::vector<SpanData>& batch, const Resource& resource,
+                                  std::string_view scope_name);
+
+}  // namespace gw::telemetry
