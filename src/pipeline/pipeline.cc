@@ -1,0 +1,130 @@
+#include "pipeline/pipeline.h"
+
+#include <utility>
+
+#include "pipeline/classify.h"
+#include "pipeline/stage.h"
+#include "pipeline/transform.h"
+
+namespace gw::pipeline {
+namespace {
+
+constexpr std::string_view kRequestScope = "request";
+constexpr std::string_view kBlockLabel = "block";
+
+}  // namespace
+
+bool canonicalNative(std::string_view provider) { return provider == kCanonicalProvider; }
+
+Pipeline::Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger)
+    : adapters_(std::move(adapters)), logger_(std::move(logger)) {}
+
+std::shared_ptr<Pipeline> Pipeline::New(std::shared_ptr<const providers::AdapterSource> adapters,
+                                        const log::Logger& logger) {
+  return std::shared_ptr<Pipeline>(new Pipeline(std::move(adapters), logger.With({{"component", "pipeline"}})));
+}
+
+void Pipeline::SetTelemetry(telemetry::Telemetry tel) { tel_ = std::move(tel); }
+
+void Pipeline::SetPIIEngine(std::shared_ptr<const PIIEngine> engine) { piiEngine_.store(std::move(engine)); }
+
+std::shared_ptr<const PIIEngine> Pipeline::PIIEngineInForce() const { return piiEngine_.load(); }
+
+Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, std::string_view body,
+                                                 const Headers& headers, const PIIEngine* engine) const {
+  (void)headers;
+  Result<llm::ChatRequest> request = [&] {
+    stage classify(tel_, ctx, kStageClassify);
+    return classify.Finish(classifyRequest(body));
+  }();
+  if (!request.ok()) return request.error();
+  // The trace sees the request as the client sent it; the metadata holds no
+  // message text, so recording it before redaction leaks nothing.
+  if (tracer().Recording(ctx)) tracer().ObserveChatRequest(ctx, chatMetadata(*request));
+
+  PreparedRequest out{std::string(), std::move(request->Model)};
+  if (engine == nullptr || !engine->RedactsRequest()) {
+    out.Body.assign(body);
+    return out;
+  }
+
+  stage pii(tel_, ctx, kStagePIIRequest);
+  std::optional<std::string> redacted;
+  std::vector<Detection> detected;
+  std::vector<std::string> blocked;
+  if (Result<MessageScan> scan = applyPIIToMessages(body, *engine); scan.ok()) {
+    redacted = std::move(scan->Out);
+    detected = std::move(scan->Detected);
+    blocked = std::move(scan->Blocked);
+  } else {
+    // A body whose messages cannot be taken apart is still scanned, as one
+    // text, rather than let through unseen.
+    PIIResult whole = engine->Apply(body);
+    if (!whole.Detected.empty()) redacted = std::move(whole.Out);
+    detected = std::move(whole.Detected);
+    blocked = std::move(whole.Blocked);
+  }
+
+  if (!blocked.empty()) {
+    // Only the detectors that blocked are counted: nothing was redacted.
+    for (const std::string& name : blocked) {
+      metrics().PIIDetected(pii.context(), name, kRequestScope, kBlockLabel);
+    }
+    pii.End(&ErrPIIBlocked());
+    return ErrPIIBlocked();
+  }
+  for (const Detection& d : detected) {
+    metrics().PIIDetected(pii.context(), d.Name, kRequestScope, piiActionLabel(d));
+  }
+  pii.End();
+  if (redacted.has_value()) {
+    out.Body = std::move(*redacted);
+  } else {
+    out.Body.assign(body);
+  }
+  return out;
+}
+
+void Pipeline::ObserveUpstreamChat(const telemetry::Context& ctx, std::string_view body) const {
+  if (!tracer().Recording(ctx)) return;
+  Result<llm::ChatRequest> request = classifyRequest(body);
+  if (request.ok()) tracer().ObserveChatRequest(ctx, chatMetadata(*request));
+}
+
+Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& ctx, std::string_view provider,
+                                                      std::string_view model, std::string_view body,
+                                                      const Headers& headers) const {
+  (void)headers;
+  stage transform(tel_, ctx, kStageTransform);
+
+  // A configured backend model fills in a body that names none or the
+  // placeholder. A body that cannot be re-written goes on as received.
+  std::string canonical;
+  if (model != "" && model != "auto") {
+    if (auto rewritten = rewriteModelIfAuto(body, model); rewritten.ok() && rewritten->has_value()) {
+      canonical = std::move(**rewritten);
+      body = canonical;
+    }
+  }
+
+  TransformedRequest out;
+  if (canonicalNative(provider)) {
+    if (auto forced = forceOpenAIStreamUsage(body); forced.ok() && forced->has_value()) {
+      out.Body = std::move(**forced);
+    } else {
+      out.Body.assign(body);
+    }
+  } else {
+    Result<std::string> translated = Transform(transform.context(), provider, body, *adapters_);
+    if (!translated.ok()) return transform.Finish(Result<TransformedRequest>(translated.error()));
+    out.Body = std::move(*translated);
+  }
+
+  // The decision reads the canonical body before usage was forced on, so
+  // StripForcedUsage says what the client itself asked for.
+  out.Decision.Provider = std::string(provider);
+  resolveStreaming(out.Decision, body, model, *adapters_);
+  return transform.Finish(Result<TransformedRequest>(std::move(out)));
+}
+
+}  // namespace gw::pipeline

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.h"
+#include "pipeline/pii.h"
+#include "pipeline/processor.h"
+#include "providers/registry.h"
+#include "telemetry/tracer.h"
+
+// The body rewrites behind the pipeline's operations. Each reads the body
+// as a JSON object of raw members, so members it does not touch survive as
+// sent; a body it re-writes comes back compact with every object's members
+// in ascending name order.
+
+namespace gw::pipeline {
+
+// What scanning the message texts of a request found.
+struct MessageScan {
+  // The re-written body; absent when nothing was found and the body stands
+  // as received.
+  std::optional<std::string> Out;
+  std::vector<Detection> Detected;  // by name, ascending
+  std::vector<std::string> Blocked;  // ascending, no repeats
+};
+
+// Applies `engine` to the text content of every message, and to nothing
+// else. Members are matched by name the way the chat-request reader binds
+// them (exactly, or without regard to case), so no spelling of "messages"
+// or "content" the reader accepts escapes the scan. Fails when the body or
+// its messages are not of the expected shape.
+Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& engine);
+
+// Sets "model" to `model` when the body names none or the placeholder
+// "auto". Absent: the body stands.
+Result<std::optional<std::string>> rewriteModelIfAuto(std::string_view body, std::string_view model);
+
+// Turns on stream_options.include_usage for a streaming request that did
+// not ask for it. Absent: the body stands.
+Result<std::optional<std::string>> forceOpenAIStreamUsage(std::string_view body);
+
+// Translates a canonical request body into `provider`'s wire format, with
+// the usage report forced on for streams. Errors read "pipeline: transform:
+// ...".
+Result<std::string> Transform(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
+                              const providers::AdapterSource& adapters);
+
+// Completes `decision` (its Provider set) from the canonical body: served
+// model, streaming, the forced-usage flag and the upstream path. A body it
+// cannot read leaves the decision as it is.
+void resolveStreaming(RoutingDecision& decision, std::string_view body, std::string_view backendModel,
+                      const providers::AdapterSource& adapters);
+
+// True when `body` is a JSON object whose "error" member is present and not
+// null.
+bool hasErrorEnvelope(std::string_view body);
+
+}  // namespace gw::pipeline
