@@ -87,17 +87,17 @@ def ext_proc_cluster_profile(name: str) -> dict[str, Any]:
 
     deploy: unchanged (HTTP/2 with Envoy's defaults, default circuit
             breakers).
-    tuned:  circuit breakers raised so that ext_proc streams never queue
-            behind max_requests/max_pending_requests, and an explicit
-            max_concurrent_streams on Envoy's side.
+    tuned:  circuit breakers raised so that ext_proc streams are not
+            refused past max_requests/max_pending_requests (1,024 each by
+            default), and an explicit max_concurrent_streams on Envoy's
+            side. Flow-control windows stay at Envoy's defaults.
     """
     if name == "deploy":
         return {}
     if name == "tuned":
         return {
             "circuit_breakers": OPEN_CIRCUIT,
-            "http2": {"max_concurrent_streams": 100000, "initial_stream_window_size": 1048576,
-                      "initial_connection_window_size": 16777216},
+            "http2": {"max_concurrent_streams": 100000},
         }
     raise ValueError(f"unknown ext_proc cluster profile {name!r}")
 

@@ -10,16 +10,15 @@
 #include <grpcpp/server_posix.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
+#include "transport/limits.h"
 #include "transport/listener.h"
 
 namespace gw::bench {
@@ -147,6 +146,8 @@ int Run(int argc, char** argv) {
   if (opts.maxConcurrentStreams > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, opts.maxConcurrentStreams);
   }
+  // The gateway's receive limit, so both accept the same messages.
+  builder.SetMaxReceiveMessageSize(transport::kMaxReceiveMessageBytes);
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {

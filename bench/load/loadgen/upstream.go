@@ -1,6 +1,7 @@
 package main
 
 import (
+	"bytes"
 	"flag"
 	"fmt"
 	"io"
@@ -8,7 +9,7 @@ import (
 	"net/http"
 	"os"
 	"strings"
-	"sync"
+	"sync/atomic"
 	"time"
 )
 
@@ -17,13 +18,15 @@ import (
 // a Gemini streaming path, in Gemini's. Every event is flushed on its own,
 // paced by -interval, so that Envoy hands the processors one body message
 // per delta the way a real model's stream arrives. Requests carrying
-// x-bench-hold are held after their first delta until POST /release.
+// x-bench-hold are held after their first delta until POST /release, and
+// then get the rest of their answer in one write.
 type upstream struct {
 	deltas   int
 	interval time.Duration
 
-	mu   sync.Mutex
-	gate chan struct{}
+	releaseRate int           // held streams let go per second after a release
+	tokens      chan struct{} // one token lets one held stream go on
+	held        atomic.Int64
 }
 
 type format struct {
@@ -51,19 +54,22 @@ var (
 	}
 )
 
-func (u *upstream) currentGate() chan struct{} {
-	u.mu.Lock()
-	defer u.mu.Unlock()
-	return u.gate
-}
-
-// release lets every held stream go on; streams held later wait for the
-// next release.
+// release lets the streams held now go on, -release-rate per second, so
+// that thousands of streams end over a few seconds rather than in the same
+// instant.
 func (u *upstream) release(w http.ResponseWriter, _ *http.Request) {
-	u.mu.Lock()
-	close(u.gate)
-	u.gate = make(chan struct{})
-	u.mu.Unlock()
+	n := u.held.Load()
+	go func() {
+		tick := time.Second / time.Duration(max(u.releaseRate, 1))
+		for i := int64(0); i < n; i++ {
+			select {
+			case u.tokens <- struct{}{}:
+			case <-time.After(5 * time.Second): // a held stream went away
+				return
+			}
+			time.Sleep(tick)
+		}
+	}()
 	w.WriteHeader(http.StatusNoContent)
 }
 
@@ -90,17 +96,33 @@ func (u *upstream) chat(w http.ResponseWriter, r *http.Request) {
 			return
 		}
 	}
+	if r.Header.Get("x-bench-hold") != "" {
+		// Held: one delta, then nothing until the release, then the rest at
+		// once, so that releasing thousands of streams ends them instead of
+		// flooding Envoy and the processor with a million messages.
+		if !send(f.delta[0]) {
+			return
+		}
+		u.held.Add(1)
+		select {
+		case <-u.tokens:
+			u.held.Add(-1)
+		case <-r.Context().Done():
+			u.held.Add(-1)
+			return
+		}
+		rest := bytes.Repeat(f.delta[0], u.deltas-1)
+		for _, e := range f.last {
+			rest = append(rest, e...)
+		}
+		send(rest)
+		return
+	}
 	for i := 0; i < u.deltas; i++ {
 		if !send(f.delta[0]) {
 			return
 		}
-		if i == 0 && r.Header.Get("x-bench-hold") != "" {
-			select {
-			case <-u.currentGate():
-			case <-r.Context().Done():
-				return
-			}
-		} else if u.interval > 0 {
+		if u.interval > 0 {
 			time.Sleep(u.interval)
 		}
 	}
@@ -116,9 +138,10 @@ func runUpstream(args []string) error {
 	addr := fs.String("addr", "127.0.0.1:0", "address to listen on (loopback)")
 	deltas := fs.Int("deltas", 200, "content deltas per streamed answer")
 	interval := fs.Duration("interval", 2*time.Millisecond, "pause between deltas (0: none, each still flushed on its own)")
+	releaseRate := fs.Int("release-rate", 1000, "held streams let go per second after POST /release")
 	_ = fs.Parse(args)
 
-	u := &upstream{deltas: *deltas, interval: *interval, gate: make(chan struct{})}
+	u := &upstream{deltas: *deltas, interval: *interval, releaseRate: *releaseRate, tokens: make(chan struct{})}
 	mux := http.NewServeMux()
 	mux.HandleFunc("POST /release", u.release)
 	mux.HandleFunc("/", u.chat)

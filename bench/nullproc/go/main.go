@@ -83,7 +83,9 @@ func main() {
 		fmt.Fprintf(os.Stderr, "nullproc-go: %v\n", err)
 		os.Exit(1)
 	}
-	var opts []grpc.ServerOption
+	// The gateway's receive limit (Envoy's 8 MiB buffer limit plus room for
+	// the message around the body), so both accept the same messages.
+	opts := []grpc.ServerOption{grpc.MaxRecvMsgSize(9 << 20)}
 	if *maxStreams > 0 {
 		opts = append(opts, grpc.MaxConcurrentStreams(uint32(*maxStreams)))
 	}
