@@ -1,9 +1,16 @@
 #pragma once
 
+// The usage-metering sink: one Record per settled exchange that reported
+// token usage, handed to a Meter together with the caller's context (the
+// dispatcher's "meter" step, so a sink can attach to its span).
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "telemetry/tracer.h"
 
 namespace gw::metering {
 
@@ -27,33 +34,63 @@ struct Record {
   std::string Operation;  // always "chat" today
   std::string Tenant;
   metering::Usage Usage;
+
+  friend bool operator==(const Record&, const Record&) = default;
 };
 
-// Meter receives settled usage. Implementations are safe for concurrent use.
-// (The operation cannot share the class's name in C++, hence MeterRecord.)
+// Meter receives settled usage. Implementations are safe for concurrent use
+// and cannot fail the caller: the operation has no result. (It cannot share
+// the class's name in C++, hence MeterRecord.)
+//
+// A sink overrides the form with the context. The form without one is kept
+// for callers that have no context; by default it passes an empty one, and
+// sinks written against it alone still receive every record.
 class Meter {
  public:
   virtual ~Meter() = default;
-  virtual void MeterRecord(const Record& record) = 0;
+  virtual void MeterRecord(const telemetry::Context& ctx, const Record& record) {
+    (void)ctx;
+    MeterRecord(record);
+  }
+  virtual void MeterRecord(const Record& record) { (void)record; }
 };
 
 // NopMeter discards every record.
 class NopMeter final : public metering::Meter {
  public:
+  void MeterRecord(const telemetry::Context&, const Record&) override {}
   void MeterRecord(const Record&) override {}
 };
 
-// Fanout hands an identical copy of every record to each meter, in order.
+// The fan-out meter hands each of its meters, in order, the same context
+// and an identical copy of every record. It holds no mutable state. Absent
+// meters are dropped when it is built.
 class Fanout final : public metering::Meter {
  public:
-  explicit Fanout(std::vector<std::shared_ptr<metering::Meter>> meters) : meters_(std::move(meters)) {}
-  void MeterRecord(const Record& record) override {
-    for (const auto& m : meters_) {
-      if (!m) continue;
-      Record copy = record;
-      m->MeterRecord(copy);
+  explicit Fanout(std::vector<std::shared_ptr<metering::Meter>> meters) {
+    for (auto& m : meters) {
+      if (m) meters_.push_back(std::move(m));
     }
   }
+
+  // The meters that were not absent, in order; an empty list gives a meter
+  // that does nothing. With exactly one left, that meter itself is returned
+  // rather than a fan-out of one.
+  static std::shared_ptr<metering::Meter> Of(std::vector<std::shared_ptr<metering::Meter>> meters) {
+    auto fan = std::make_shared<Fanout>(std::move(meters));
+    if (fan->meters_.size() == 1) return fan->meters_.front();
+    return fan;
+  }
+
+  void MeterRecord(const telemetry::Context& ctx, const Record& record) override {
+    for (const auto& m : meters_) {
+      const Record copy = record;
+      m->MeterRecord(ctx, copy);
+    }
+  }
+  void MeterRecord(const Record& record) override { MeterRecord(telemetry::Context{}, record); }
+
+  size_t size() const { return meters_.size(); }
 
  private:
   std::vector<std::shared_ptr<metering::Meter>> meters_;

@@ -6,6 +6,7 @@
 
 #include "telemetry/instruments.h"
 #include "telemetry/sdk/meter.h"
+#include "telemetry/usage_meter.h"
 
 namespace gw::telemetry {
 namespace {
@@ -165,6 +166,49 @@ TEST(MetricsRecordingTest, TokensUsedSplitsByType) {
       EXPECT_EQ(Hist(m.points[i]).count, 1u);
     }
   }
+}
+
+// The meter bridge copies the record's counts, operation, provider, models
+// and tenant; the request id, cluster, streaming flag and total are left out.
+TEST(UsageMeterTest, RecordsTokenUsageFromASettledRecord) {
+  Fixture f;
+  std::shared_ptr<metering::Meter> sink = NewMeter(f.metrics);
+  metering::Record rec;
+  rec.RequestID = "req-1";
+  rec.Provider = "openai";
+  rec.Cluster = "cluster-a";
+  rec.Streamed = true;
+  rec.RequestedModel = "gpt-a";
+  rec.ServedModel = "gpt-b";
+  rec.Operation = "chat";
+  rec.Tenant = "";
+  rec.Usage = {.PromptTokens = 120, .CompletionTokens = 0, .TotalTokens = 999};
+  sink->MeterRecord(Context{}, rec);
+  rec.Usage.CompletionTokens = 7;
+  sink->MeterRecord(rec);
+
+  const auto m = f.Get("gen_ai.client.token.usage");
+  ASSERT_EQ(m.points.size(), 2u);
+  const AttributeSet base = {{"gen_ai.operation.name", "chat"},
+                             {"gen_ai.provider.name", "openai"},
+                             {"gen_ai.request.model", "other"},
+                             {"gen_ai.response.model", "gpt-b"}};
+  AttributeSet input = base, output = base;
+  input.push_back({"gen_ai.token.type", "input"});
+  output.push_back({"gen_ai.token.type", "output"});
+  input.push_back({"tenant", "unset"});
+  output.push_back({"tenant", "unset"});
+  EXPECT_EQ(m.points[0].attributes, input);
+  EXPECT_EQ(Hist(m.points[0]).sum, 240.0);
+  EXPECT_EQ(Hist(m.points[0]).count, 2u);
+  EXPECT_EQ(m.points[1].attributes, output);
+  EXPECT_EQ(Hist(m.points[1]).sum, 7.0);
+
+  // Over an absent or disabled catalogue the sink records nothing.
+  NewMeter(Metrics())->MeterRecord(Context{}, rec);
+  Fixture off(false);
+  NewMeter(off.metrics)->MeterRecord(Context{}, rec);
+  EXPECT_TRUE(off.Get("gen_ai.client.token.usage").points.empty());
 }
 
 TEST(MetricsRecordingTest, ProviderCallCompletedSkipsZeroTimings) {
