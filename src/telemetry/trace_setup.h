@@ -26,8 +26,9 @@ struct TraceSetup {
 
 // Tracing off: a disabled Tracer that still names `service`. Tracing on:
 // an OTLP/gRPC exporter for the configured collector (30 s per export), a
-// batch span processor (the OpenTelemetry defaults, adjustable with the
-// OTEL_BSP_* variables of `env`), a parent-based sampler with the
+// batch span processor (queue, batch size and delay at the OpenTelemetry
+// defaults, adjustable with the OTEL_BSP_* variables of `env`; 30 s per
+// batch export), a parent-based sampler with the
 // configured root ratio, and the INFO record "tracing enabled". Export
 // failures later go to the process-wide telemetry error handler.
 Result<TraceSetup> SetupTracing(const std::optional<config::Tracing>& tracing, const Resource& resource,

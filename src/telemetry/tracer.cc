@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "json/utf8.h"
 #include "telemetry/propagation.h"
 #include "telemetry/trace_ids.h"
 #include "telemetry/tracer_state.h"
@@ -59,6 +60,19 @@ std::string_view CutUTF8(std::string_view s, size_t limit) {
   return s.substr(0, end);
 }
 
+// The longest prefix of `s` of at most `limit` bytes that is valid UTF-8:
+// it stops before the first byte that does not begin a valid sequence, and
+// before a sequence the limit would split.
+std::string_view ValidPrefix(std::string_view s, size_t limit) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = static_cast<uint8_t>(s[i]) < 0x80 ? 1 : json::ValidUTF8Sequence(s, i);
+    if (n == 0 || i + n > limit) break;
+    i += n;
+  }
+  return s.substr(0, i);
+}
+
 // `kvs`: an empty value becomes "unset"; a longer one is cut to 128 bytes.
 std::string_view PlainValue(std::string_view v) { return v.empty() ? kUnset : CutUTF8(v, kMaxValueBytes); }
 
@@ -104,6 +118,17 @@ void ForEachPair(KeyValues kv, F&& f) {
     f(it[0], it[1]);
     it += 2;
   }
+}
+
+// Sets pairs by `kvs` alone, without the ".truncated" markers SetAttrs
+// adds: start attributes and the fixed-vocabulary values the facade sets.
+void SetKVs(const Span& span, KeyValues kv) {
+  if (span.state() == nullptr) return;
+  span.state()->Update([&](SpanData& d) {
+    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+      d.attributes.Set(k, std::string(PlainValue(v)), kMaxSpanAttributes);
+    });
+  });
 }
 
 Attributes EventAttributes(KeyValues kv) {
@@ -263,8 +288,12 @@ void Span::SetStructuredAttrs(KeyValues kv) const {
         d.attributes.Set(k, std::string(kUnset), kMaxSpanAttributes);
         return;
       }
-      d.attributes.Set(k, std::string(CutUTF8(v, kMaxStructuredBytes)), kMaxSpanAttributes);
-      if (v.size() > kMaxStructuredBytes) d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
+      if (v.size() <= kMaxStructuredBytes) {
+        d.attributes.Set(k, std::string(v), kMaxSpanAttributes);
+        return;
+      }
+      d.attributes.Set(k, std::string(ValidPrefix(v, kMaxStructuredBytes)), kMaxSpanAttributes);
+      d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
     });
   });
 }
@@ -290,7 +319,7 @@ bool Span::SetStringSlice(std::string_view key, const std::vector<std::string>& 
   std::vector<std::string> kept;
   kept.reserve(std::min(values.size(), kMaxSliceElements));
   for (size_t i = 0; i < values.size() && i < kMaxSliceElements; ++i) {
-    std::string_view cut = CutUTF8(values[i], kMaxValueBytes);
+    std::string_view cut = ValidPrefix(values[i], kMaxValueBytes);
     truncated = truncated || cut.size() != values[i].size();
     kept.emplace_back(cut);
   }
@@ -333,12 +362,12 @@ void Span::ObserveChatResponse(const ChatResponseMetadata& meta) const {
 void Span::EndProviderCall(const ProviderExchangeResult& result) const {
   if (!state_) return;
   if (result.Err) {
-    SetAttrs({"ostrel.ai.usage.availability", "incomplete"});
+    SetKVs(*this, {"ostrel.ai.usage.availability", "incomplete"});
     state_->Update([&](SpanData& d) { SetStatusError(d, result.Err->message()); });
   } else if (result.NoUsage) {
-    SetAttrs({"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
+    SetKVs(*this, {"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
   } else {
-    SetAttrs({"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
+    SetKVs(*this, {"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
     SetInt("gen_ai.usage.input_tokens", result.PromptTokens);
     SetInt("gen_ai.usage.output_tokens", result.CompletionTokens);
     SetInt("gen_ai.usage.total_tokens", result.TotalTokens);
@@ -354,7 +383,7 @@ void Span::EndProviderCall(const ProviderExchangeResult& result) const {
 void Span::EndStream(std::string_view outcome, int status) const {
   if (!state_) return;
   std::string status_text = status == 0 ? std::string(kUnset) : std::to_string(status);
-  SetAttrs({"outcome", outcome, "status", status_text});
+  SetKVs(*this, {"outcome", outcome, "status", status_text});
   if (status > 0) SetInt("http.response.status_code", status);
   End();
 }
@@ -379,10 +408,10 @@ Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const 
   std::optional<SpanLink> link;
   if (start.Phase == "upstream") link = DownstreamLink(start.Headers, parent);
   Span span = state_->pipeline->Start(parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
-  span.SetAttrs({"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
-                 start.Cluster, "tenant", start.Tenant});
-  if (!state_->processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->processor});
-  if (inbound && !extracted.IsValid()) span.SetBool("invalid_inbound_traceparent", true);
+  SetKVs(span, {"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
+                start.Cluster, "tenant", start.Tenant});
+  if (!state_->processor.empty()) SetKVs(span, {"mesh.extproc.processor", state_->processor});
+  if (inbound && !parent.IsValid()) span.SetBool("invalid_inbound_traceparent", true);
   if (start.Phase == "downstream") {
     span.SetAttrs({"mesh.payload.kind", "llm"});
     span.SetInt("mesh.bind_group", kDownstreamBindGroup);
@@ -393,7 +422,7 @@ Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const 
 Started Tracer::Stage(const Context& ctx, std::string_view stage) const {
   if (!on()) return {ctx, Span()};
   Span span = state_->pipeline->Start(ctx.span().context(), StageSpanName(stage), SpanKind::kInternal, std::nullopt);
-  span.SetAttrs({"stage", stage});
+  SetKVs(span, {"stage", stage});
   return {ctx.WithSpan(span), span};
 }
 
@@ -409,8 +438,8 @@ Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan& exc
   if (label.empty()) label = exchange.RoutedModel;
   Span span = state_->pipeline->Start(ctx.span().context(), "chat " + std::string(label), SpanKind::kClient,
                                       std::nullopt);
-  span.SetAttrs({"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
-                 exchange.RequestedModel, "cluster", exchange.Cluster, "mesh.payload.kind", "llm-provider"});
+  SetKVs(span, {"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
+                exchange.RequestedModel, "cluster", exchange.Cluster, "mesh.payload.kind", "llm-provider"});
   span.SetInt("mesh.bind_group", kProviderBindGroup);
   if (!state_->processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->processor});
   return {ctx.WithSpan(span), span};

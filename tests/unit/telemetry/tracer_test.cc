@@ -158,6 +158,8 @@ TEST(StartStreamTest, StartAttributesByPhase) {
     EXPECT_EQ(StrAttr(d.attributes, "provider"), "openai");
     EXPECT_EQ(StrAttr(d.attributes, "cluster"), "unset");
     EXPECT_EQ(StrAttr(d.attributes, "tenant"), std::string(128, 't'));
+    // Start attributes are cut without a marker.
+    EXPECT_EQ(d.attributes.Find("tenant.truncated"), nullptr);
     EXPECT_EQ(StrAttr(d.attributes, "mesh.extproc.processor"), "svc");
     EXPECT_EQ(StrAttr(d.attributes, "mesh.payload.kind"),
               c.downstream_marks ? std::optional<std::string>("llm") : std::nullopt)
@@ -169,6 +171,19 @@ TEST(StartStreamTest, StartAttributesByPhase) {
   Fixture no_service(1, "");
   no_service.tracer.StartStream(Context(), StreamStart{"downstream", "r", {}, "", "", ""}).Span.End();
   EXPECT_EQ(no_service.collector->Only().attributes.Find("mesh.extproc.processor"), nullptr);
+}
+
+TEST(StartStreamTest, AnUnusableHeaderUnderACarriedSpanContinuesThatSpan) {
+  // The parent comes from the context when the header gives none; the
+  // header then counts as unusable only if that leaves no parent at all.
+  Fixture f;
+  Span carried = f.Root();
+  f.tracer.StartStream(Context(carried), StreamStart{"downstream", "r", {{"traceparent", "nonsense"}}, "", "", ""})
+      .Span.End();
+  SpanData d = f.collector->Only();
+  EXPECT_EQ(d.parent_span_id, carried.context().span_id);
+  EXPECT_EQ(d.context.trace_id, carried.context().trace_id);
+  EXPECT_EQ(d.attributes.Find("invalid_inbound_traceparent"), nullptr);
 }
 
 TEST(StartStreamTest, UpstreamStreamLinksToADownstreamSpanInAnotherTrace) {
@@ -316,6 +331,9 @@ TEST(SpanValueTest, SetStructuredAttrsKeepsAValidUtf8PrefixOf4096Bytes) {
       {"byte 4096 would split a character", "x" + two_byte, 4095, true},
       {"a four-byte character across the cut", std::string(4094, 'x') + "\xf0\x9f\x98\x80", 4094, true},
       {"exactly 4096 bytes", std::string(4096, 'x'), 4096, false},
+      {"an invalid byte before the cut ends the prefix", std::string(10, 'x') + "\xff" + std::string(5000, 'x'), 10,
+       true},
+      {"a short value is kept as it is", "a\xff" "b", 3, false},
       {"empty", "", 0, false},
   };
   for (const Case& c : cases) {
@@ -353,6 +371,7 @@ TEST(SpanValueTest, SetStringSliceKeepsSixteenCutElements) {
       {"seventeenth dropped", seventeen, std::vector<std::string>(seventeen.begin(), seventeen.end() - 1), true},
       {"long element cut", {std::string(130, 'y'), "b"}, {std::string(128, 'y'), "b"}, true},
       {"cut never halves a character", {std::string(127, 'y') + "\xc3\xa9"}, {std::string(127, 'y')}, true},
+      {"an invalid byte ends the element", {"a\xff" "b", "c"}, {"a", "c"}, true},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -580,30 +599,47 @@ TEST(EndProviderCallTest, ThreeUsageCases) {
     EXPECT_EQ(d.events[0].time_unix_nano, 1700000000123ULL * 1000000);
     EXPECT_TRUE(d.events[0].attributes.items.empty());
   }
-  // No token seen: no event; an empty served model reads "unset".
-  Fixture f;
-  Span s = f.tracer.ProviderCall(Context(), {"openai", "auto", "gpt-4o", "c"}).Span;
-  s.EndProviderCall(ProviderExchangeResult{});
-  SpanData d = f.collector->Only();
-  EXPECT_TRUE(d.events.empty());
-  EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.model"), "unset");
+  // No token seen: no event; the served model reads "unset" when empty and
+  // is cut, without a marker, when long.
+  for (const auto& [served, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "unset"}, {std::string(130, 'm'), std::string(128, 'm')}}) {
+    Fixture f;
+    Span s = f.tracer.ProviderCall(Context(), {"openai", "auto", "gpt-4o", "c"}).Span;
+    ProviderExchangeResult r;
+    r.ServedModel = served;
+    s.EndProviderCall(r);
+    SpanData d = f.collector->Only();
+    EXPECT_TRUE(d.events.empty());
+    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.model"), want);
+    EXPECT_EQ(d.attributes.Find("gen_ai.response.model.truncated"), nullptr);
+  }
 }
 
 TEST(EndStreamTest, OutcomeAndStatus) {
   struct Case {
+    std::string outcome;
     int status;
+    std::string want_outcome;
     std::string want_status;
     std::optional<int64_t> want_code;
   };
-  for (const Case& c : std::vector<Case>{{0, "unset", std::nullopt}, {200, "200", 200}, {-1, "-1", std::nullopt}}) {
+  const std::vector<Case> cases = {
+      {"served", 0, "served", "unset", std::nullopt},
+      {"served", 200, "served", "200", 200},
+      {"", -1, "unset", "-1", std::nullopt},
+      {std::string(200, 'o'), 502, std::string(128, 'o'), "502", 502},
+  };
+  for (const Case& c : cases) {
     Fixture f;
     Span s = f.tracer.StartStream(Context(), StreamStart{"downstream", "r", {}, "", "", ""}).Span;
-    s.EndStream("served", c.status);
+    s.EndStream(c.outcome, c.status);
+    EXPECT_FALSE(s.Recording());
     SpanData d = f.collector->Only();
-    EXPECT_EQ(StrAttr(d.attributes, "outcome"), "served");
-    EXPECT_EQ(StrAttr(d.attributes, "status"), c.want_status);
-    EXPECT_EQ(IntAttr(d.attributes, "http.response.status_code"), c.want_code);
-    EXPECT_EQ(d.status.code, StatusCode::kUnset);
+    EXPECT_EQ(StrAttr(d.attributes, "outcome"), c.want_outcome) << c.status;
+    EXPECT_EQ(d.attributes.Find("outcome.truncated"), nullptr) << c.status;
+    EXPECT_EQ(StrAttr(d.attributes, "status"), c.want_status) << c.status;
+    EXPECT_EQ(IntAttr(d.attributes, "http.response.status_code"), c.want_code) << c.status;
+    EXPECT_EQ(d.status.code, StatusCode::kUnset) << c.status;
   }
 }
 
