@@ -2,13 +2,15 @@
 # the machine first (scripts/setup is idempotent and quick when done).
 BUILD_DIR ?= build
 FUZZ_BUILD_DIR ?= build-fuzz
+# The concurrency tests alone, under ThreadSanitizer.
+TSAN_BUILD_DIR ?= build-tsan
 # The demo runs an optimised build without sanitizers.
 RUN_BUILD_DIR ?= build-release
 FUZZ_SECONDS ?= 10
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-fuzz test unit fuzz e2e bench bench-load run clean
+.PHONY: setup build build-fuzz build-tsan test unit fuzz e2e bench bench-load run clean
 
 setup:
 	@scripts/setup
@@ -28,6 +30,12 @@ $(FUZZ_BUILD_DIR)/build.ninja:
 build-fuzz: setup $(FUZZ_BUILD_DIR)/build.ninja
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
+$(TSAN_BUILD_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DGATEWAY_TSAN=ON $(CMAKE_FLAGS)
+
+build-tsan: setup $(TSAN_BUILD_DIR)/build.ninja
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+
 # Runs each libFuzzer target for FUZZ_SECONDS from its seed corpus; a crash
 # or leak fails the run.
 fuzz: build-fuzz
@@ -36,10 +44,11 @@ fuzz: build-fuzz
 e2e: build
 	@scripts/run-e2e $(BUILD_DIR)
 
-# Everything: unit tests, fuzz targets, process and end-to-end tests. The
-# output ends with each runner's summary line.
-test: build build-fuzz
-	@scripts/run-tests $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+# Everything: unit tests, the concurrency tests under ThreadSanitizer, fuzz
+# targets, process and end-to-end tests. The output ends with each runner's
+# summary line.
+test: build build-fuzz build-tsan
+	@scripts/run-tests $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS) $(TSAN_BUILD_DIR)
 
 bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
@@ -68,4 +77,4 @@ run: setup
 	@scripts/run-demo $(RUN_BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(RUN_BUILD_DIR) build-bench $(BENCH_LOAD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR) $(RUN_BUILD_DIR) build-bench $(BENCH_LOAD_DIR)

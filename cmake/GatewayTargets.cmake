@@ -12,8 +12,30 @@ function(gateway_library name)
 endfunction()
 
 # gateway_test(NAME SOURCES... [DEPS ...])
-# A GoogleTest executable registered with ctest.
+# A GoogleTest executable registered with ctest. In the ThreadSanitizer
+# build the target exists (so folders may still configure it) but is neither
+# built by default nor registered.
 function(gateway_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _gateway_gtest(${name} "" SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+endfunction()
+
+# gateway_concurrency_test(NAME SOURCES... [DEPS ...])
+# A GoogleTest executable whose tests run many threads through shared
+# objects. Defined in every build and labelled "concurrency"; in the
+# ThreadSanitizer build (GATEWAY_TSAN) these are the only tests compiled,
+# and `ctest -L concurrency` runs them.
+function(gateway_concurrency_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  _gateway_gtest(${name} concurrency SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  if(GATEWAY_TSAN)
+    # The folders are left out of the default target; these tests are
+    # taken back in, and pull in what they link.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL FALSE)
+  endif()
+endfunction()
+
+function(_gateway_gtest name labels)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/unit)
@@ -21,7 +43,14 @@ function(gateway_test name)
   # <functional> under the sanitizers; tests use both freely.
   target_compile_options(${name} PRIVATE ${GATEWAY_WARNINGS} -Wno-maybe-uninitialized)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(GATEWAY_TSAN AND NOT labels STREQUAL "concurrency")
+    return()
+  endif()
+  set(properties TIMEOUT 120)
+  if(labels)
+    list(APPEND properties LABELS ${labels})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # gateway_fuzzer(NAME SOURCES... [DEPS ...])

@@ -26,9 +26,17 @@ std::shared_ptr<Pipeline> Pipeline::New(std::shared_ptr<const providers::Adapter
 
 void Pipeline::SetTelemetry(telemetry::Telemetry tel) { tel_ = std::move(tel); }
 
-void Pipeline::SetPIIEngine(std::shared_ptr<const PIIEngine> engine) { piiEngine_.store(std::move(engine)); }
+void Pipeline::SetPIIEngine(std::shared_ptr<const PIIEngine> engine) {
+  std::lock_guard lock(piiEngineMu_);
+  // The old engine is released outside the lock, by `engine` going out of
+  // scope: the last holder destroys it.
+  piiEngine_.swap(engine);
+}
 
-std::shared_ptr<const PIIEngine> Pipeline::PIIEngineInForce() const { return piiEngine_.load(); }
+std::shared_ptr<const PIIEngine> Pipeline::PIIEngineInForce() const {
+  std::lock_guard lock(piiEngineMu_);
+  return piiEngine_;
+}
 
 Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, std::string_view body,
                                                  const Headers& headers, const PIIEngine* engine) const {

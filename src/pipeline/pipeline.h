@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,7 +48,7 @@ bool canonicalNative(std::string_view provider);
 //
 // Set-up (SetTelemetry) happens before serving. The one thing that changes
 // while serving is the response PII engine: SetPIIEngine swaps it in one
-// atomic store, and each response operation loads it once, so it always
+// indivisible store, and each response operation loads it once, so it always
 // sees a whole engine, old or new. Requests are redacted with the engine
 // the caller passes, never with the response engine.
 class Pipeline final : public RequestProcessor {
@@ -99,7 +99,12 @@ class Pipeline final : public RequestProcessor {
   std::shared_ptr<const providers::AdapterSource> adapters_;
   log::Logger logger_;
   telemetry::Telemetry tel_;
-  std::atomic<std::shared_ptr<const PIIEngine>> piiEngine_;
+  // The response engine. A store and a load copy one shared pointer under
+  // the mutex, held for nothing else: libstdc++ 12's atomic shared pointer
+  // releases its internal lock too weakly after a load for a store on
+  // another thread to be ordered after it.
+  mutable std::mutex piiEngineMu_;
+  std::shared_ptr<const PIIEngine> piiEngine_;
 };
 
 // Translates a whole answer of a provider that does not speak the canonical

@@ -40,7 +40,7 @@ Result<std::string> Pipeline::TransformResponse(const telemetry::Context& ctx, s
     out = std::move(*translated);
   }
 
-  const std::shared_ptr<const PIIEngine> engine = piiEngine_.load();
+  const std::shared_ptr<const PIIEngine> engine = PIIEngineInForce();
   if (engine != nullptr && engine->RedactsResponse()) {
     // Redaction is best effort on the body as translated: an answer that is
     // not a canonical response goes on unchanged and uncounted.
@@ -85,7 +85,7 @@ Result<std::unique_ptr<providers::StreamDecoder>> Pipeline::NewStreamDecoder(
 
   // The engine is read once: the stream keeps it to its end, whatever
   // policy is installed meanwhile.
-  std::shared_ptr<const PIIEngine> engine = piiEngine_.load();
+  std::shared_ptr<const PIIEngine> engine = PIIEngineInForce();
   if (engine == nullptr || !engine->RedactsResponse()) return decoder;
   // The counting step holds its own handle on the metrics, not the
   // pipeline.
