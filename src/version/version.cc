@@ -1,11 +1,10 @@
 #include "version/version.h"
 
-#ifndef GATEWAY_FULL_VERSION
-#define GATEWAY_FULL_VERSION "0.0.0-dev"
-#endif
-#ifndef GATEWAY_GIT_COMMIT
-#define GATEWAY_GIT_COMMIT ""
-#endif
+// Written at build time (see stamp.cmake).
+namespace gw::version::stamp {
+extern const char kFullVersion[];
+extern const char kCommit[];
+}  // namespace gw::version::stamp
 
 namespace gw::version {
 namespace {
@@ -44,8 +43,8 @@ Info Parse(std::string_view full_version, std::string_view commit) {
   return info;
 }
 
-std::string_view fullVersion() { return GATEWAY_FULL_VERSION; }
-std::string_view gitCommit() { return GATEWAY_GIT_COMMIT; }
+std::string_view fullVersion() { return stamp::kFullVersion; }
+std::string_view gitCommit() { return stamp::kCommit; }
 
 const Info& Current() {
   static const Info info = Parse(fullVersion(), gitCommit());
