@@ -1,0 +1,283 @@
+#include "telemetry/provider.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/capture_sink.h"
+#include "telemetry/error_handler.h"
+#include "telemetry/instruments.h"
+#include "telemetry/sdk/reader.h"
+
+namespace gw::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct Built {
+  std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+  Result<std::unique_ptr<Provider>> provider = Error("not built");
+};
+
+Built Build(const std::optional<config::Observability>& cfg, std::string_view service = "svc",
+            std::string_view version = "1.0.0", std::string_view commit = "abc") {
+  Built b;
+  log::Logger logger(b.sink, log::kDebug);
+  b.provider = newProvider(cfg, service, version, commit, logger, false, Env({}));
+  return b;
+}
+
+config::Observability WithMetrics(config::Metrics m) { return config::Observability{.Metrics = m}; }
+
+TEST(ProviderTest, MetricPipelinesByConfiguration) {
+  struct Case {
+    std::string name;
+    std::optional<config::Observability> cfg;
+    std::string addr, path;
+    bool handler, on;
+    std::vector<std::string> logged, notLogged;
+  };
+  const std::string noExporter = "metrics enabled but no exporter configured: set Prometheus.Port or OTLP.Endpoint";
+  const std::vector<Case> cases = {
+      {"no configuration", std::nullopt, ":9105", "/metrics", true, true, {},
+       {"otlp metrics push enabled", "tracing enabled", noExporter, "metrics disabled"}},
+      {"empty metrics section", WithMetrics({}), ":9105", "/metrics", true, true, {}, {noExporter}},
+      {"metrics disabled", WithMetrics({.Enabled = false, .Prometheus = config::MetricsPrometheus{9200}}), "", "",
+       false, false, {"metrics disabled"}, {noExporter}},
+      {"port 0 and no collector", WithMetrics({.Prometheus = config::MetricsPrometheus{0}}), "", "/metrics", false,
+       true, {noExporter}, {"metrics disabled"}},
+      {"port 0 and a collector",
+       WithMetrics({.Prometheus = config::MetricsPrometheus{0}, .OTLP = config::OTLPExport{"127.0.0.1:1", true}}),
+       "", "/metrics", false, true, {"otlp metrics push enabled"}, {noExporter}},
+      {"both exporters",
+       WithMetrics({.Prometheus = config::MetricsPrometheus{9200}, .OTLP = config::OTLPExport{"127.0.0.1:1", true}}),
+       ":9200", "/metrics", true, true, {"otlp metrics push enabled"}, {noExporter}},
+  };
+  for (const Case& c : cases) {
+    Built b = Build(c.cfg);
+    ASSERT_TRUE(b.provider.ok()) << c.name << ": " << b.provider.error().message();
+    Provider& p = **b.provider;
+    EXPECT_EQ(p.Addr(), c.addr) << c.name;
+    EXPECT_EQ(p.Path(), c.path) << c.name;
+    EXPECT_EQ(p.Handler() != nullptr, c.handler) << c.name;
+    EXPECT_EQ(p.Telemetry().MetricsOrNil().on(), c.on) << c.name;
+    EXPECT_NE(p.Telemetry().MetricsOrNil().instruments(), nullptr) << c.name << ": always present";
+    for (const auto& msg : c.logged) EXPECT_EQ(b.sink->WithMessage(msg).size(), 1u) << c.name << ": " << msg;
+    for (const auto& msg : c.notLogged) EXPECT_TRUE(b.sink->WithMessage(msg).empty()) << c.name << ": " << msg;
+    (void)p.Shutdown(Clock::now() + 2s);
+  }
+}
+
+TEST(ProviderTest, PushRecordNamesTheEndpoint) {
+  Built b = Build(WithMetrics({.OTLP = config::OTLPExport{"collector.internal:4317", false}}));
+  ASSERT_TRUE(b.provider.ok());
+  const auto lines = b.sink->WithMessage("otlp metrics push enabled");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"endpoint\":\"collector.internal:4317\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"level\":\"INFO\""), std::string::npos) << lines[0];
+  (void)(*b.provider)->Shutdown(Clock::now() + 100ms);
+}
+
+TEST(ProviderTest, TracingWithoutCollectorFailsNew) {
+  config::Observability cfg{.Tracing = config::Tracing{.Enabled = true, .SampleRatio = 1}};
+  Built b = Build(cfg);
+  ASSERT_FALSE(b.provider.ok());
+  EXPECT_EQ(b.provider.error().message(),
+            "observability: tracing is enabled but no OTLP endpoint is set (tracing has no pull endpoint)");
+}
+
+TEST(ProviderTest, ResourceIdentifiesTheProcess) {
+  struct Case {
+    std::string service, version, commit;
+    std::string wantService, wantVersion, wantCommit;
+  };
+  const Case cases[] = {
+      {"", "1.0.0", "", "ostrel-inference-gateway", "1.0.0", "unset"},
+      {"edge", std::string(200, 'v'), "abc", "edge", std::string(128, 'v'), "abc"},
+  };
+  for (const Case& c : cases) {
+    Built b = Build(std::nullopt, c.service, c.version, c.commit);
+    ASSERT_TRUE(b.provider.ok());
+    std::map<std::string, std::string> attrs;
+    for (const auto& [k, v] : (*b.provider)->meterProvider()->resource().attributes()) attrs[k] = v;
+    EXPECT_EQ(attrs["service.name"], c.wantService);
+    EXPECT_EQ(attrs["service.version"], c.wantVersion);
+    EXPECT_EQ(attrs["service.commit"], c.wantCommit);
+  }
+}
+
+// The provider's own views: 0.5 ms and 60 s are the first and last finite
+// buckets of a seconds histogram, 61 s overflows; the layouts follow units.
+TEST(ProviderTest, BucketLayoutsFollowTheUnit) {
+  Built b = Build(std::nullopt);
+  ASSERT_TRUE(b.provider.ok());
+  const Metrics& m = (*b.provider)->Telemetry().MetricsOrNil();
+  m.StageCompleted({}, "a", 500us);
+  m.StageCompleted({}, "b", 60s);
+  m.StageCompleted({}, "c", 61s);
+  m.RequestBodySize({}, 16777216);
+  m.TokensUsed({}, {.PromptTokens = 1000001});
+  std::map<std::string, std::vector<uint64_t>> counts;  // stage or instrument name -> buckets
+  for (const auto& md : (*b.provider)->meterProvider()->Collect().metrics) {
+    for (const auto& p : md.points) {
+      if (!std::holds_alternative<sdk::HistogramPoint>(p.value)) continue;
+      const auto& h = std::get<sdk::HistogramPoint>(p.value);
+      std::string key = md.name;
+      for (const auto& [k, v] : p.attributes) {
+        if (k == "stage") key = v;
+      }
+      counts[key] = h.counts;
+    }
+  }
+  auto one = [](size_t size, size_t at) {
+    std::vector<uint64_t> v(size, 0);
+    v[at] = 1;
+    return v;
+  };
+  EXPECT_EQ(counts["a"], one(17, 0));
+  EXPECT_EQ(counts["b"], one(17, 15));
+  EXPECT_EQ(counts["c"], one(17, 16));
+  EXPECT_EQ(counts["gateway.request.body"], one(10, 8));
+  EXPECT_EQ(counts["gen_ai.client.token.usage"], one(13, 12));
+}
+
+TEST(ProviderTest, ScrapeUsesPrometheusNames) {
+  Built b = Build(std::nullopt, "svc", "9.9.9", "c0ffee");
+  ASSERT_TRUE(b.provider.ok());
+  const Metrics& m = (*b.provider)->Telemetry().MetricsOrNil();
+  m.StageCompleted({}, "classify", 2ms);
+  m.TokensUsed({}, {.PromptTokens = 5, .Operation = "chat", .Provider = "openai"});
+  m.RequestFinished({}, {.Outcome = "served", .Status = 200});
+
+  for (const std::string accept : {"", "application/openmetrics-text; version=1.0.0"}) {
+    const prometheus::Scrape s = (*b.provider)->Handler()->Serve(accept);
+    const std::string& body = s.body;
+    for (const std::string want : {
+             "gateway_stage_duration_seconds_bucket{otel_scope_name=\"ostrel-inference-gateway\",stage=\"classify\",le=",
+             "gen_ai_client_token_usage_bucket{gen_ai_operation_name=\"chat\"",
+             "gen_ai_token_type=\"input\"",
+             "gateway_requests_total{",
+             "status=\"200\"",
+             "service_name=\"svc\"",
+             "service_commit=\"c0ffee\"",
+             "gateway_build_info{commit=\"c0ffee\",version=\"9.9.9\",otel_scope_name=\"ostrel-inference-gateway\"} 1",
+             "\nprocess_cpu_seconds_total ",
+             "\nprocess_open_fds ",
+             "\ntarget_info{",
+         }) {
+      EXPECT_NE(body.find(want), std::string::npos) << "accept=" << accept << " missing " << want << "\n" << body;
+    }
+    EXPECT_EQ(body.find("gateway_policy_version_info"), std::string::npos) << "no series before an activation";
+    EXPECT_EQ(s.body.ends_with("# EOF\n"), !accept.empty());
+  }
+}
+
+// A metric pipeline whose last export fails still lets the trace pipeline
+// stop; the failure is returned.
+TEST(ProviderTest, ShutdownGoesOnAfterAFailure) {
+  config::Observability cfg{
+      .Metrics = config::Metrics{.Prometheus = config::MetricsPrometheus{0},
+                                 .OTLP = config::OTLPExport{"127.0.0.1:1", true}},
+      .Tracing = config::Tracing{.Enabled = true, .OTLP = config::OTLPExport{"127.0.0.1:1", true}, .SampleRatio = 1}};
+  Built b = Build(cfg);
+  ASSERT_TRUE(b.provider.ok()) << b.provider.error().message();
+  Status st = (*b.provider)->Shutdown(Clock::now() + 3s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("otlp metric export"), std::string::npos) << st.error().message();
+  EXPECT_TRUE(Shutdown(nullptr, Clock::now()).ok());
+}
+
+// A second provider keeps the first one's error handler and logger.
+TEST(ProviderTest, ErrorHandlerIsInstalledOnce) {
+  Built first = Build(std::nullopt);
+  Built second = Build(std::nullopt);
+  ReportError(Error("collector went away"));
+  EXPECT_TRUE(second.sink->WithMessage("telemetry export error").empty());
+}
+
+// A test exporter that keeps what it is handed.
+class keepExporter final : public sdk::MetricExporter {
+ public:
+  Status Export(const sdk::ResourceMetrics& metrics, sdk::Deadline) override {
+    std::lock_guard lock(mu);
+    exports.push_back(metrics);
+    return fail ? Status(Error("refused")) : Status();
+  }
+  Status Shutdown(sdk::Deadline) override {
+    std::lock_guard lock(mu);
+    shutdowns++;
+    return {};
+  }
+  std::mutex mu;
+  std::vector<sdk::ResourceMetrics> exports;
+  int shutdowns = 0;
+  bool fail = false;
+};
+
+TEST(PeriodicReaderTest, ScheduleFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::chrono::milliseconds interval, timeout;
+  };
+  const Case cases[] = {
+      {{}, 60s, 30s},
+      {{{"OTEL_METRIC_EXPORT_INTERVAL", "1000"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "250"}}, 1s, 250ms},
+      {{{"OTEL_METRIC_EXPORT_INTERVAL", "0"}, {"OTEL_METRIC_EXPORT_TIMEOUT", "-5"}}, 60s, 30s},
+      {{{"OTEL_METRIC_EXPORT_INTERVAL", "10s"}, {"OTEL_METRIC_EXPORT_TIMEOUT", ""}}, 60s, 30s},
+  };
+  for (const Case& c : cases) {
+    const sdk::PeriodicSchedule s = sdk::PeriodicSchedule::FromEnv(Env(c.env));
+    EXPECT_EQ(s.interval, c.interval);
+    EXPECT_EQ(s.timeout, c.timeout);
+  }
+}
+
+// The last export happens at shutdown, so nothing recorded since the
+// previous one is lost; a second shutdown does nothing.
+TEST(PeriodicReaderTest, ShutdownExportsOnceMore) {
+  auto provider = std::make_shared<sdk::MeterProvider>(sdk::MeterProvider::Options{{}, "scope", HistogramViews()});
+  auto counter = provider->GetMeter().Int64Counter("c", "d");
+  ASSERT_TRUE(counter.ok());
+  auto exporter = std::make_unique<keepExporter>();
+  keepExporter* seen = exporter.get();
+  sdk::PeriodicReader reader(provider, std::move(exporter), {.interval = 1h, .timeout = 1s});
+  counter->Add(3);
+  ASSERT_TRUE(reader.Shutdown(Clock::now() + 1s).ok());
+  ASSERT_TRUE(reader.Shutdown(Clock::now() + 1s).ok());
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->exports.size(), 1u);
+  EXPECT_EQ(seen->shutdowns, 1);
+  ASSERT_EQ(seen->exports[0].metrics.at(0).points.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(seen->exports[0].metrics[0].points[0].value), 3);
+}
+
+TEST(PeriodicReaderTest, ExportsOnItsInterval) {
+  auto provider = std::make_shared<sdk::MeterProvider>(sdk::MeterProvider::Options{{}, "scope", {}});
+  auto exporter = std::make_unique<keepExporter>();
+  keepExporter* seen = exporter.get();
+  seen->fail = true;  // failures go to the error handler; the schedule goes on
+  sdk::PeriodicReader reader(provider, std::move(exporter), {.interval = 20ms, .timeout = 1s});
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(seen->mu);
+      if (seen->exports.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const Status st = reader.Shutdown(Clock::now() + 1s);
+  EXPECT_FALSE(st.ok()) << "the last export's failure is returned";
+  std::lock_guard lock(seen->mu);
+  EXPECT_GE(seen->exports.size(), 4u);
+}
+
+}  // namespace
+}  // namespace gw::telemetry
