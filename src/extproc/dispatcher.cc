@@ -1,6 +1,11 @@
 #include "extproc/dispatcher.h"
 
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/support/status.h>
+
+#include <map>
+
+#include "extproc/correlation.h"
 
 namespace gw::extproc {
 
@@ -27,42 +32,178 @@ bool isStreamCanceled(const Error& err) {
   return code && (*code == grpc::StatusCode::CANCELLED || *code == grpc::StatusCode::UNAVAILABLE);
 }
 
-dispatcher::dispatcher(std::shared_ptr<const Dependencies> deps_in)
-    : deps(std::move(deps_in)), log(deps->logger), startedAt(std::chrono::steady_clock::now()) {}
-
-Result<pb::ProcessingResponse> dispatcher::Handle(const pb::ProcessingRequest& request) {
-  const auto start = std::chrono::steady_clock::now();
-  struct AddElapsed {
-    std::chrono::steady_clock::time_point start;
-    std::chrono::nanoseconds& total;
-    ~AddElapsed() { total += std::chrono::steady_clock::now() - start; }
-  } add_elapsed{start, handlerTime};
-
-  pb::ProcessingResponse response;
-  switch (request.request_case()) {
-    case pb::ProcessingRequest::kRequestHeaders:
-      response.mutable_request_headers();
-      break;
-    case pb::ProcessingRequest::kRequestBody:
-      response.mutable_request_body();
-      break;
-    case pb::ProcessingRequest::kResponseHeaders:
-      response.mutable_response_headers();
-      break;
-    case pb::ProcessingRequest::kResponseBody:
-      response.mutable_response_body();
-      break;
-    default:
-      deps->logger.Debug("unhandled processing request type, passing through");
-      break;
+void CaptureBuffer::rememberBody(std::string_view chunk) {
+  if (overflow || chunk.empty()) return;
+  if (bytes.size() + chunk.size() > kCaptureLimit) {
+    overflow = true;
+    release();
+    return;
   }
-  return response;
+  bytes.append(chunk);
 }
 
-void dispatcher::Finish(const Error& streamEnd) noexcept {
-  if (finished) return;
-  finished = true;
-  terminationErr = streamEnd;
+dispatcher::dispatcher(std::shared_ptr<const Dependencies> deps_in)
+    : deps(std::move(deps_in)),
+      metrics(deps->tel.Metrics),
+      tracer(deps->tel.Tracer),
+      log(deps->logger),
+      startedAt(Clock::now()) {}
+
+Result<pb::ProcessingResponse> dispatcher::Handle(const pb::ProcessingRequest& message) {
+  const auto start = Clock::now();
+  struct AddElapsed {
+    Clock::time_point start;
+    std::chrono::nanoseconds& total;
+    ~AddElapsed() { total += Clock::now() - start; }
+  } addElapsed{start, handlerTime};
+
+  // The stream's own gRPC context carries no span; phases that run before
+  // the stream span exists work under an empty one.
+  const telemetry::Context ctx;
+  switch (message.request_case()) {
+    case pb::ProcessingRequest::kRequestHeaders:
+      return handleRequestHeaders(ctx, &message.request_headers(), message.attributes());
+    case pb::ProcessingRequest::kRequestBody:
+      return handleRequestBody(ctx, &message.request_body());
+    case pb::ProcessingRequest::kResponseHeaders:
+      return handleResponseHeaders(ctx, &message.response_headers());
+    case pb::ProcessingRequest::kResponseBody:
+      return handleResponseBody(ctx, &message.response_body());
+    default:
+      deps->logger.Debug("unhandled processing request type, passing through");
+      return pb::ProcessingResponse();
+  }
+}
+
+// ---- Request headers ----
+
+pb::ProcessingResponse dispatcher::handleRequestHeaders(const telemetry::Context& ctx, const pb::HttpHeaders* message,
+                                                        const Attributes& attributes) {
+  if (message != nullptr) request.headers = headersToMap(message->has_headers() ? &message->headers() : nullptr);
+
+  const ListenerPolicy listener = policyFromListenerMetadata(attributes);
+
+  // A stream is upstream when its backend names an adapter and Envoy has
+  // picked an upstream host. Envoy hands the downstream filter a cluster's
+  // metadata whenever the headers alone select a route, if it is asked for
+  // the backend attributes; the host attribute exists only behind the
+  // router. Requiring both keeps a misconfigured downstream filter under
+  // identity checks, redaction and stamping instead of trusting the client.
+  const auto backend = selectedBackendMetadata(attributes);
+  const std::string adapter = structString(backend ? &*backend : nullptr, "adapter");
+  const bool upstream = !adapter.empty() && hasUpstreamHostAttribute(attributes);
+
+  request.requestID = ensureRequestID(request.headers, upstream);
+  log = log.With({{"request_id", request.requestID}});
+
+  if (!attributes.empty() && deps->logger.Enabled(log::kDebug)) {
+    for (const auto& [name, value] : attributes) {
+      std::string json;
+      if (!google::protobuf::util::MessageToJsonString(value, &json).ok()) continue;
+      log.Debug("ext_proc request attribute", {{"name", name}, {"value", json}});
+    }
+  }
+
+  if (deps->policy && (listener.found || !upstream)) {
+    request.bodyModelRouting = listener.bodyModelRouting;
+    request.pii = deps->policy.Apply(listener.pii, listener.bodyModelRouting);
+  }
+
+  if (upstream) {
+    role = streamRole::upstream;
+    request.tenant = std::string(headerValue(request.headers, kTenantHeader));
+    request.provider = adapter;
+    request.cluster = clusterNameFromAttributes(attributes);
+    request.model = structString(backend ? &*backend : nullptr, "model");
+    startStreamSpan(ctx);
+    log.Debug("upstream ext_proc stream",
+              {{"provider", request.provider}, {"cluster", request.cluster}, {"model", request.model}});
+    return continueRequestHeaders();
+  }
+
+  if (!adapter.empty()) {
+    log.Warn("backend metadata on a stream without an upstream host; treating it as downstream",
+             {{"provider", adapter}, {"hint", "give the downstream ext_proc filter xds.listener_metadata only"}});
+  }
+  role = streamRole::downstream;
+  startStreamSpan(ctx);
+  log.Debug("downstream ext_proc stream");
+
+  const telemetry::Started stage = tracer.Stage(streamCtx, "identity");
+  const auto resolveStart = Clock::now();
+  const identity::Headers identityHeaders(request.headers.begin(), request.headers.end());
+  Result<identity::TenantContext> caller = deps->resolver.Resolve(identityHeaders);
+  metrics.StageCompleted(stage.Context, "identity", Clock::now() - resolveStart);
+  stage.Span.End(caller.ok() ? nullptr : &caller.error());
+
+  if (!caller) {
+    const std::string_view reason =
+        caller.error().Is(identity::ErrNoIdentity()) ? "missing_identity" : "invalid_identity";
+    log.Warn("identity resolution failed", {{"reason", reason}, {"error", caller.error()}});
+    metrics.IdentityResolved(streamCtx, "svid", "failure");
+    return refuse(403, errorEnvelope(reason, "forbidden"));
+  }
+
+  const identity::TenantContext& who = *caller;
+  const std::string_view source = who.FallbackUsed ? "fallback" : "svid";
+  metrics.IdentityResolved(streamCtx, source, "success");
+  request.tenant = tenantLabel(who.Partition, who.Namespace);
+  streamSpan.SetAttrs({"tenant", request.tenant, "spiffe_id", who.SPIFFEID});
+  metrics.RequestAdmitted(streamCtx);
+  request.inFlight = true;
+  log.Info("request admitted", {{"service", who.Service},
+                                {"partition", who.Partition},
+                                {"namespace", who.Namespace},
+                                {"spiffe_id", who.SPIFFEID},
+                                {"identity_source", source}});
+
+  pb::ProcessingResponse answer;
+  auto* mutation = answer.mutable_request_headers()->mutable_response()->mutable_header_mutation();
+  for (std::string_view name : kStripRoutingHeaders) mutation->add_remove_headers(std::string(name));
+  return answer;
+}
+
+void dispatcher::startStreamSpan(const telemetry::Context& ctx) {
+  telemetry::StreamStart start;
+  start.Phase = std::string(phaseLabel(role));
+  start.RequestID = request.requestID;
+  start.Headers = std::map<std::string, std::string>(request.headers.begin(), request.headers.end());
+  start.Provider = request.provider;
+  start.Cluster = request.cluster;
+  start.Tenant = request.tenant;
+  telemetry::Started started = tracer.StartStream(ctx, start);
+  streamCtx = std::move(started.Context);
+  streamSpan = std::move(started.Span);
+  if (const std::string traceID = telemetry::TraceIDs(streamCtx).first; !traceID.empty()) {
+    log = log.With({{"trace_id", traceID}});
+  }
+}
+
+// ---- Shared readers ----
+
+const telemetry::Context& dispatcher::spanContext(const telemetry::Context& ctx) const {
+  return role == streamRole::unclassified ? ctx : streamCtx;
+}
+
+std::string dispatcher::requestedModel() const {
+  if (std::string_view m = headerValue(request.headers, kRequestedModelHeader); !m.empty()) return std::string(m);
+  if (std::string_view m = headerValue(request.headers, kModelHeader); !m.empty()) return std::string(m);
+  return request.model;
+}
+
+Headers dispatcher::stampedHeaders(const telemetry::Context& ctx) const {
+  Headers stamped;
+  if (auto trace = tracer.TraceHeaders(ctx)) stamped.insert(trace->begin(), trace->end());
+  stamped[std::string(kAIRequestIDHeader)] = request.requestID;
+  if (!request.tenant.empty()) stamped[std::string(kTenantHeader)] = request.tenant;
+  if (!request.model.empty()) stamped[std::string(kRequestedModelHeader)] = request.model;
+  return stamped;
+}
+
+pb::ProcessingResponse dispatcher::refuse(int status, std::string_view body) {
+  pb::ProcessingResponse answer = immediateResponse(status, body);
+  request.denyStatus = immediateStatus(&answer);
+  return answer;
 }
 
 }  // namespace gw::extproc

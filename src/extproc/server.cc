@@ -151,6 +151,14 @@ grpc::ServerGenericBidiReactor* Server::CreateReactor(grpc::GenericCallbackServe
 
 std::unique_ptr<StreamHandler> Server::newStreamHandler() const { return std::make_unique<dispatcher>(deps_); }
 
+Server::Option WithResolver(identity::Resolver resolver) {
+  return [resolver = std::move(resolver)](ServerConfig& c) { c.deps.resolver = resolver; };
+}
+
+Server::Option WithPolicyStore(policy::Store store) {
+  return [store = std::move(store)](ServerConfig& c) { c.deps.policy = store; };
+}
+
 Server::Option WithTelemetry(telemetry::Telemetry tel) {
   return [tel = std::move(tel)](ServerConfig& c) { c.deps.tel = tel; };
 }
@@ -162,7 +170,7 @@ Server::Option WithStreamGuards(std::vector<transport::StreamGuard> guards) {
 std::unique_ptr<Server> NewServer(std::shared_ptr<const pipeline::RequestProcessor> proc,
                                   std::shared_ptr<metering::Meter> meter, log::Logger logger,
                                   const std::vector<Server::Option>& options) {
-  ServerConfig config{Dependencies{std::move(proc), std::move(meter), std::move(logger), {}}, {}};
+  ServerConfig config{Dependencies(std::move(proc), std::move(meter), std::move(logger)), {}};
   for (const auto& option : options) option(config);
   return std::make_unique<Server>(std::move(config));
 }

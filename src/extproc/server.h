@@ -53,6 +53,12 @@ class Server : public grpc::CallbackGenericService {
   const std::vector<transport::StreamGuard> guards_;
 };
 
+// WithResolver replaces the default resolver (no header fallback).
+Server::Option WithResolver(identity::Resolver resolver);
+
+// WithPolicyStore activates each listener's PII policy through `store`.
+Server::Option WithPolicyStore(policy::Store store);
+
 // WithTelemetry records the streams' metrics and spans on `tel`; an absent
 // handle records nothing.
 Server::Option WithTelemetry(telemetry::Telemetry tel);
@@ -61,7 +67,8 @@ Server::Option WithTelemetry(telemetry::Telemetry tel);
 Server::Option WithStreamGuards(std::vector<transport::StreamGuard> guards);
 
 // NewServer builds a server around the request processor, the usage meter
-// and the extproc logger, then applies the options in order.
+// and the extproc logger, with a resolver that refuses callers without a
+// certificate identity, then applies the options in order.
 std::unique_ptr<Server> NewServer(std::shared_ptr<const pipeline::RequestProcessor> proc,
                                   std::shared_ptr<metering::Meter> meter, log::Logger logger,
                                   const std::vector<Server::Option>& options = {});

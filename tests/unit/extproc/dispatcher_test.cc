@@ -24,18 +24,19 @@ TEST(IsStreamCanceledTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(isStreamCanceled(c.err), c.want) << c.err.message();
 }
 
+// Before request headers a stream has no role: its response phases and any
+// message kind the dispatcher does not handle pass unchanged.
 TEST(DispatcherTest, PassThroughAnswers) {
   auto sink = std::make_shared<testing::CaptureSink>();
-  dispatcher d(std::make_shared<const Dependencies>(
-      Dependencies{nullptr, std::make_shared<metering::NopMeter>(), log::Logger(sink, log::kDebug), {}}));
+  dispatcher d(std::make_shared<const Dependencies>(nullptr, std::make_shared<metering::NopMeter>(),
+                                                   log::Logger(sink, log::kDebug)));
   using Resp = pb::ProcessingResponse;
   struct Case {
     std::function<void(pb::ProcessingRequest&)> fill;
     Resp::ResponseCase want;
   } cases[] = {
-      {[](auto& r) { r.mutable_request_headers(); }, Resp::kRequestHeaders},
-      {[](auto& r) { r.mutable_request_body()->set_body("{}"); }, Resp::kRequestBody},
       {[](auto& r) { r.mutable_response_headers(); }, Resp::kResponseHeaders},
+      {[](auto& r) { r.mutable_response_body()->set_body("x"); }, Resp::kResponseBody},
       {[](auto& r) { r.mutable_response_body()->set_end_of_stream(true); }, Resp::kResponseBody},
       {[](auto& r) { r.mutable_request_trailers(); }, Resp::RESPONSE_NOT_SET},
       {[](auto& r) { r.mutable_response_trailers(); }, Resp::RESPONSE_NOT_SET},
@@ -50,8 +51,6 @@ TEST(DispatcherTest, PassThroughAnswers) {
     EXPECT_EQ(resp->response_case(), c.want);
     // Pass-through: nothing inside the answer.
     Resp empty;
-    if (c.want == Resp::kRequestHeaders) empty.mutable_request_headers();
-    if (c.want == Resp::kRequestBody) empty.mutable_request_body();
     if (c.want == Resp::kResponseHeaders) empty.mutable_response_headers();
     if (c.want == Resp::kResponseBody) empty.mutable_response_body();
     EXPECT_EQ(resp->SerializeAsString(), empty.SerializeAsString());
@@ -60,6 +59,8 @@ TEST(DispatcherTest, PassThroughAnswers) {
   }
   EXPECT_EQ(sink->WithMessage("unhandled processing request type, passing through").size(), 3u);
   EXPECT_EQ(d.PhaseLabel(), "unclassified");
+  d.Finish(ErrCanceled());
+  EXPECT_EQ(sink->WithMessage("request completed").size(), 0u);
 }
 
 TEST(PhaseLabelTest, Roles) {

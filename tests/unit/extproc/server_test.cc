@@ -63,10 +63,14 @@ class ScriptedHandler final : public StreamHandler {
 };
 
 class ScriptedServer final : public Server {
+  static ServerConfig config(const log::Logger& logger) {
+    return ServerConfig{Dependencies(nullptr, std::make_shared<metering::NopMeter>(), logger),
+                        {transport::RecoveryGuard(), transport::DisconnectGuard()}};
+  }
+
  public:
   ScriptedServer(Tally& t, log::Logger logger)
-      : Server(ServerConfig{Dependencies{nullptr, std::make_shared<metering::NopMeter>(), logger, {}},
-                            {transport::RecoveryGuard(), transport::DisconnectGuard()}}),
+      : Server(config(logger)),
         tally_(t),
         logger_(std::move(logger)) {}
 
