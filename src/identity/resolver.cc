@@ -6,6 +6,7 @@
 #include <string>
 
 #include "errors/quote.h"
+#include "json/text.h"
 
 namespace gw::identity {
 
@@ -25,14 +26,6 @@ constexpr std::string_view kURIKey = "URI=";
 constexpr std::string_view kSPIFFEScheme = "spiffe://";
 constexpr std::string_view kDefault = "default";
 constexpr std::string_view kUnknownService = "unknown";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string defaultIfEmpty(std::string_view value, std::string_view fallback) {
   return std::string(value.empty() ? fallback : value);
@@ -124,7 +117,7 @@ std::string_view lastXFCCEntry(std::string_view value) {
   std::string_view previous;
   splitOutsideQuotes(value, ',', [&](std::string_view element) {
     previous = last;
-    last = trimSpace(element);
+    last = json::TrimSpace(element);
   });
   return last.empty() ? previous : last;
 }
@@ -135,7 +128,7 @@ std::string_view spiffeURIOf(std::string_view entry) {
   std::string_view found;
   splitOutsideQuotes(entry, ';', [&](std::string_view piece) {
     if (!found.empty()) return;
-    piece = trimSpace(piece);
+    piece = json::TrimSpace(piece);
     if (!piece.starts_with(kURIKey)) return;
     piece.remove_prefix(kURIKey.size());
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);

@@ -233,4 +233,8 @@ Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc instal
                                        std::move(install)));
 }
 
+Result<std::optional<telemetry::config::Observability>> ParseObservability(std::string_view text) {
+  return telemetry::config::ParseConfig(text);
+}
+
 }  // namespace gw::policy

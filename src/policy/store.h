@@ -11,6 +11,7 @@
 #include "errors/error.h"
 #include "log/logger.h"
 #include "pipeline/pii.h"
+#include "telemetry/config.h"
 #include "telemetry/metrics.h"
 
 namespace gw::policy {
@@ -100,13 +101,10 @@ std::string policyVersion(std::string_view text);
 // "invalid PII policy JSON: <cause>".
 Result<std::optional<pipeline::PIIConfig>> decodePII(std::string_view text);
 
-// The process reads its -observability-json option through here:
-// `parseConfig` is the observability configuration parser, and its answer
-// is returned unchanged.
-template <typename ParseConfig>
-auto ParseObservability(ParseConfig&& parseConfig, std::string_view text)
-    -> decltype(std::forward<ParseConfig>(parseConfig)(text)) {
-  return std::forward<ParseConfig>(parseConfig)(text);
-}
+// The process reads its -observability-json option through here. The
+// observability configuration parser answers, unchanged: absent for empty
+// or white-space text, otherwise the validated configuration or the first
+// error met.
+Result<std::optional<telemetry::config::Observability>> ParseObservability(std::string_view text);
 
 }  // namespace gw::policy
