@@ -108,16 +108,19 @@ Status BatchSpanProcessor::Shutdown(Clock::time_point deadline) {
   uint64_t target = ++flush_requested_;
   flush_deadline_ = std::min(flush_deadline_, deadline);
   wake_.notify_one();
-  bool drained = drained_.wait_until(lock, deadline, [&] { return flush_done_ >= target; });
-  std::optional<Error> err = flush_error_;
+  const bool drained = drained_.wait_until(lock, deadline, [&] { return flush_done_ >= target; });
   lock.unlock();
   // An export still running past the deadline is cut short by the
   // exporter's shutdown; only then can the worker be joined.
-  Status exporter_status = drained ? Status() : exporter_->Shutdown(deadline);
+  if (!drained) {
+    (void)exporter_->Shutdown(deadline);
+    worker_.join();
+    return Error("telemetry: shut down span processor: deadline exceeded");
+  }
   worker_.join();
-  if (drained) exporter_status = exporter_->Shutdown(deadline);
-  if (!drained) return Error("telemetry: shut down span processor: deadline exceeded");
-  if (err) return *err;
+  Status exporter_status = exporter_->Shutdown(deadline);
+  // The worker has stopped: the flush's outcome can be read without the lock.
+  if (flush_error_) return *flush_error_;
   return exporter_status;
 }
 
