@@ -119,7 +119,8 @@ Status BatchSpanProcessor::Shutdown(Clock::time_point deadline) {
   }
   worker_.join();
   Status exporter_status = exporter_->Shutdown(deadline);
-  // The worker has stopped: the flush's outcome can be read without the lock.
+  // A flush that began before the shutdown may still be reading the outcome.
+  std::lock_guard relock(mu_);
   if (flush_error_) return *flush_error_;
   return exporter_status;
 }
