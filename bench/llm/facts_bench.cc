@@ -89,7 +89,7 @@ void BM_SimdjsonParseEveryEvent1MiB(benchmark::State& state) {
       if (!s.ok) break;
       rest = s.rest;
       const std::string data = gw::llm::sseFrameData(s.frame);
-      if (data == "[DONE]") continue;
+      if (data == gw::llm::sseDoneMarker) continue;
       simdjson::dom::element root;
       if (parser.parse(data).get(root)) state.SkipWithError("parse failed");
       benchmark::DoNotOptimize(root);

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "llm/stream.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
 
@@ -43,7 +44,8 @@ std::string openaiStream() {
   s += R"(data: {"id":"chatcmpl-9xQmT3fKa1Zb7LwYcN2pRdE8","object":"chat.completion.chunk","created":1718035200,)"
        R"("model":"gpt-4o-mini-2024-07-18","choices":[],"usage":{"prompt_tokens":84,"completion_tokens":9000,)"
        R"("total_tokens":9084}})"
-       "\n\ndata: [DONE]\n\n";
+       "\n\n";
+  s += gw::llm::SSEDone;
   return s;
 }
 
@@ -61,7 +63,7 @@ std::string openaiUsageOnEveryChunkStream() {
          delta(rng) + R"("}}],"usage":{"prompt_tokens":84,"completion_tokens":)" + std::to_string(n) +
          R"(,"total_tokens":)" + std::to_string(84 + n) + "}}\n\n";
   }
-  s += "data: [DONE]\n\n";
+  s += gw::llm::SSEDone;
   return s;
 }
 

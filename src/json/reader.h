@@ -30,18 +30,19 @@
 //   - RawJSON fields keep the member's value text exactly.
 //
 // A record is made readable by an overload `Status ReadInto(Reader&, T&)`
-// in its own namespace, normally written with a Binding:
+// in its own namespace, normally written with the record's Binding, built
+// once by StaticBinding:
 //
 //   Status ReadInto(json::Reader& r, Candidate& c) {
-//     static const auto* binding = &(*new json::Binding<Candidate>())
-//         .Field("content", &Candidate::Content)
-//         .Field("finishReason", &Candidate::FinishReason)
-//         .Field("index", &Candidate::Index);
-//     return binding->Read(r, c);
+//     return json::StaticBinding<Candidate>([](auto& b) {
+//              b.Field("content", &Candidate::Content)
+//                  .Field("finishReason", &Candidate::FinishReason)
+//                  .Field("index", &Candidate::Index);
+//            })
+//         .Read(r, c);
 //   }
 //
-// and is then read with `json::Decode<Candidate>(text)`. StaticBinding
-// builds such a table once per type from a function that fills it.
+// and is then read with `json::Decode<Candidate>(text)`.
 
 namespace gw::json {
 

@@ -258,10 +258,11 @@ CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
 
 void CanonicalStreamFacts::Add(std::string_view chunk) {
   while (!chunk.empty()) {
-    // Never more than one byte past the bound at a time: an oversized event
-    // is then dropped at the same byte however the stream is cut, so the
-    // facts do not depend on chunk boundaries.
-    const size_t take = std::min(chunk.size(), FrameBuffer::kMaxPending + 1 - buffer_.pending());
+    // Never past the bound at a time: an event that fills the buffer without
+    // its separator is then dropped at the same byte however the stream is
+    // cut, so the facts do not depend on chunk boundaries. The separator
+    // counts against the bound like any other byte.
+    const size_t take = std::min(chunk.size(), kFactsBufferLimit - buffer_.pending());
     buffer_.Append(chunk.substr(0, take));
     chunk.remove_prefix(take);
     while (std::optional<std::string_view> event = buffer_.Next()) consumeFrame(*event);
@@ -277,7 +278,7 @@ void CanonicalStreamFacts::consumeFrame(std::string_view event) {
   // without copying their data out.
   if (!id_.empty() && !ContainsAnyKey(event, {"\"tool_calls\"", "\"finish_reason\"", "\"error\""})) return;
   const std::string data = sseFrameData(event);
-  if (data.empty() || json::TrimSpace(data) == "[DONE]") return;
+  if (data.empty() || json::TrimSpace(data) == sseDoneMarker) return;
   Result<streamChunk> read = json::Decode<streamChunk>(data);
   if (!read.ok()) return;
   const streamChunk& chunk = *read;

@@ -104,7 +104,9 @@ class CanonicalStreamFacts {
   // allows; returns true when `value` was cut.
   bool appendText(std::string& current, std::string_view value);
 
-  FrameBuffer buffer_;  // unconsumed stream bytes
+  // Unconsumed stream bytes. Add never lets them pass kFactsBufferLimit, and
+  // an unfinished event that reaches it is dropped.
+  FrameBuffer buffer_{kFactsBufferLimit - 1};
   std::string id_;
   std::string finish_;
   std::string err_;

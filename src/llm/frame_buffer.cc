@@ -1,5 +1,7 @@
 #include "llm/frame_buffer.h"
 
+#include <algorithm>
+
 #include "llm/stream_internal.h"
 
 namespace gw::llm {
@@ -20,18 +22,22 @@ std::optional<std::string_view> FrameBuffer::Next() {
 }
 
 std::optional<std::string_view> FrameBuffer::cut() {
+  const SeparatorAt sep = findSeparator();
+  if (sep.pos == std::string_view::npos) return std::nullopt;
+  const std::string_view frame(buf_.data() + start_, sep.pos);
+  start_ += sep.pos + sep.len;
+  scanned_ = 0;
+  return frame;
+}
+
+SeparatorAt FrameBuffer::findSeparator() {
   const std::string_view unread = std::string_view(buf_.data(), buf_.size()).substr(start_);
   // No separator starts before `from`, so the earliest one found from there
   // is the earliest one in the unread bytes.
   const size_t from = scanned_ > kSeparatorOverlap ? scanned_ - kSeparatorOverlap : 0;
   const SeparatorAt sep = FindSeparator(unread, from);
-  if (sep.pos == std::string_view::npos) {
-    scanned_ = unread.size();
-    return std::nullopt;
-  }
-  start_ += sep.pos + sep.len;
-  scanned_ = 0;
-  return unread.substr(0, sep.pos);
+  if (sep.pos == std::string_view::npos) scanned_ = unread.size();
+  return sep;
 }
 
 bool FrameBuffer::Settle() {
@@ -39,10 +45,13 @@ bool FrameBuffer::Settle() {
     buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
   }
-  if (buf_.size() <= kMaxPending) return false;
+  // Only an unfinished event counts against the bound; events a caller has
+  // not consumed yet stay for it.
+  if (buf_.size() <= maxPending_ || findSeparator().pos != std::string_view::npos) return false;
   // Keep the last bytes so that a separator straddling the cut is still
   // recognised, and skip what remains of the oversized event.
-  buf_.erase(buf_.begin(), buf_.end() - static_cast<std::ptrdiff_t>(kSeparatorOverlap));
+  const size_t keep = std::min(kSeparatorOverlap, buf_.size());
+  buf_.erase(buf_.begin(), buf_.end() - static_cast<std::ptrdiff_t>(keep));
   buf_.shrink_to_fit();
   scanned_ = 0;
   discarding_ = true;

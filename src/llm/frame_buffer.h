@@ -7,6 +7,8 @@
 
 namespace gw::llm {
 
+struct SeparatorAt;
+
 // Bytes of unfinished events any reader of an event stream keeps at most.
 inline constexpr size_t kSSEBufferLimit = 1 << 20;
 
@@ -16,12 +18,19 @@ inline constexpr size_t kSSEBufferLimit = 1 << 20;
 // decoder, the stream facts) frames and bounds its input with it, so they
 // all agree on where events end and on what happens to an oversized one.
 //
+// The bound is on one unfinished event: complete events are never dropped
+// by it, however many are waiting to be consumed.
+//
 // It remembers how far it has already searched for a separator, so feeding
 // a long event a few bytes at a time stays linear instead of rescanning the
 // whole pending tail on every call.
 class FrameBuffer {
  public:
   static constexpr size_t kMaxPending = kSSEBufferLimit;
+
+  // A buffer that drops an unfinished event once it holds more than
+  // `maxPending` bytes of it.
+  explicit FrameBuffer(size_t maxPending = kMaxPending) : maxPending_(maxPending) {}
 
   void Append(std::string_view chunk) { buf_.insert(buf_.end(), chunk.begin(), chunk.end()); }
 
@@ -31,10 +40,12 @@ class FrameBuffer {
   // dropped by Settle is skipped, never handed out.
   std::optional<std::string_view> Next();
 
-  // Releases consumed bytes, then, when more than kMaxPending bytes remain
-  // unread, drops them: the stream resynchronises at the next separator, and
-  // the rest of the oversized event up to it is skipped as well. Returns
-  // true when it dropped an event.
+  // Releases consumed bytes. Then, when no complete event is left unread and
+  // the unfinished event holds more than maxPending() bytes, drops it: the
+  // stream resynchronises at the next separator, and the rest of the
+  // oversized event up to it is skipped as well. Complete events still
+  // unread are kept, whatever their size. Returns true when it dropped an
+  // event.
   bool Settle();
 
   // Forgets everything, including an oversized event being skipped.
@@ -43,12 +54,17 @@ class FrameBuffer {
   // Bytes received but not yet released.
   size_t pending() const { return buf_.size() - start_; }
 
+  size_t maxPending() const { return maxPending_; }
+
  private:
   std::optional<std::string_view> cut();
+  // The first separator in the unread bytes, without consuming anything.
+  SeparatorAt findSeparator();
 
   // A vector rather than a string: its moves and growth are plain
   // memmove/memcpy with every toolchain, the fuzzing one included.
   std::vector<char> buf_;
+  size_t maxPending_;
   size_t start_ = 0;         // first unread byte of buf_
   size_t scanned_ = 0;       // unread bytes already searched without finding a separator
   bool discarding_ = false;  // the next event is the tail of a dropped one

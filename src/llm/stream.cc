@@ -43,6 +43,17 @@ SSESplit SplitSSEFrame(std::string_view data) {
   return {data.substr(0, sep.pos), data.substr(sep.pos + sep.len), true};
 }
 
+bool sseCommentOnly(std::string_view frame) {
+  if (frame.empty()) return false;
+  while (true) {
+    const size_t nl = frame.find('\n');
+    if (frame.front() != ':') return false;
+    if (nl == std::string_view::npos) return true;
+    frame.remove_prefix(nl + 1);
+    if (frame.empty()) return true;
+  }
+}
+
 std::string sseFrameData(std::string_view frame) {
   std::string out;
   bool any = false;  // a value has been joined (so the next one needs a line feed)

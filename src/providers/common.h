@@ -15,21 +15,21 @@
 namespace gw::providers {
 
 // Cuts the complete events out of `frames` and hands each to `process`,
-// which appends its canonical output; stops at the first error and returns
-// the output so far together with that error. The events behind a failing
-// one stay buffered for the next call, within the buffer's bound.
+// which appends its canonical output. At the first error it stops and
+// returns the output so far together with that error; the complete events
+// behind the failing one stay buffered for the next call. Only when more
+// than the buffer's bound would stay behind does it go on past the failing
+// event (still returning the first error), so a stream that fails on every
+// call cannot grow the buffer without limit and no complete event is lost.
 template <typename Process>
 DecodeResult DrainFrames(llm::FrameBuffer& frames, Process&& process) {
   DecodeResult result;
   while (std::optional<std::string_view> frame = frames.Next()) {
     Status st = process(*frame, result.Output);
-    if (!st.ok()) {
-      result.Err = st.error();
-      break;
-    }
+    if (st.ok()) continue;
+    if (!result.Err.has_value()) result.Err = st.error();
+    if (frames.pending() <= frames.maxPending()) break;
   }
-  // Also after a failed event: a stream of failing events must not grow the
-  // buffer without limit.
   frames.Settle();
   return result;
 }

@@ -17,7 +17,6 @@ namespace gw::providers::gemini {
 
 namespace {
 
-constexpr std::string_view kDoneFrame = "data: [DONE]";
 constexpr std::string_view kDefaultModel = "gemini";
 
 uint64_t randomSeed() {
@@ -73,13 +72,15 @@ DecodeResult geminiStreamDecoder::drain() {
 
 Status geminiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
   const std::string_view trimmed = json::TrimSpace(frame);
-  if (trimmed == kDoneFrame) {
+  if (trimmed == llm::sseDoneFrame) {
     // The client sees one end-of-stream marker, however many the upstream
     // sends.
     if (!doneSent_) out.append(llm::SSEDone);
     doneSent_ = true;
     return {};
   }
+  // Keep-alive comments carry nothing for the client.
+  if (llm::sseCommentOnly(trimmed)) return {};
   std::string_view payload = trimmed;
   if (payload.starts_with(llm::sseDataPrefix)) payload.remove_prefix(llm::sseDataPrefix.size());
 

@@ -19,6 +19,8 @@ namespace gw::providers::gemini {
 // marker is passed on the first time only, and Flush adds one when none was
 // sent.
 //
+// Events made only of comment lines (keep-alives) yield nothing.
+//
 // Usage reports replace each other; the last one is Usage(). When the
 // gateway forced the report on, chunks carry no usage and an event holding
 // nothing but usage yields no chunk.

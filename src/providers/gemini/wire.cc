@@ -3,50 +3,53 @@
 namespace gw::providers::gemini {
 
 Status ReadInto(json::Reader& r, part& v) {
-  static const auto* binding = &(*new json::Binding<part>()).Field("text", &part::Text);
-  return binding->Read(r, v);
+  return json::StaticBinding<part>([](auto& b) { b.Field("text", &part::Text); }).Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, content& v) {
-  static const auto* binding =
-      &(*new json::Binding<content>()).Field("role", &content::Role).Field("parts", &content::Parts);
-  return binding->Read(r, v);
+  return json::StaticBinding<content>([](auto& b) {
+           b.Field("role", &content::Role).Field("parts", &content::Parts);
+         })
+      .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, candidate& v) {
-  static const auto* binding = &(*new json::Binding<candidate>())
-                                    .Field("content", &candidate::Content)
-                                    .Field("finishReason", &candidate::FinishReason)
-                                    .Field("index", &candidate::Index);
-  return binding->Read(r, v);
+  return json::StaticBinding<candidate>([](auto& b) {
+           b.Field("content", &candidate::Content)
+               .Field("finishReason", &candidate::FinishReason)
+               .Field("index", &candidate::Index);
+         })
+      .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, usageMetadata& v) {
-  static const auto* binding = &(*new json::Binding<usageMetadata>())
-                                    .Field("promptTokenCount", &usageMetadata::PromptTokenCount)
-                                    .Field("candidatesTokenCount", &usageMetadata::CandidatesTokenCount)
-                                    .Field("totalTokenCount", &usageMetadata::TotalTokenCount);
-  return binding->Read(r, v);
+  return json::StaticBinding<usageMetadata>([](auto& b) {
+           b.Field("promptTokenCount", &usageMetadata::PromptTokenCount)
+               .Field("candidatesTokenCount", &usageMetadata::CandidatesTokenCount)
+               .Field("totalTokenCount", &usageMetadata::TotalTokenCount);
+         })
+      .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, generateContentResponse& v) {
-  static const auto* binding = &(*new json::Binding<generateContentResponse>())
-                                    .Field("candidates", &generateContentResponse::Candidates)
-                                    .Field("usageMetadata", &generateContentResponse::UsageMetadata);
-  return binding->Read(r, v);
+  return json::StaticBinding<generateContentResponse>([](auto& b) {
+           b.Field("candidates", &generateContentResponse::Candidates)
+               .Field("usageMetadata", &generateContentResponse::UsageMetadata);
+         })
+      .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, geminiError& v) {
-  static const auto* binding = &(*new json::Binding<geminiError>())
-                                    .Field("code", &geminiError::Code)
-                                    .Field("message", &geminiError::Message)
-                                    .Field("status", &geminiError::Status);
-  return binding->Read(r, v);
+  return json::StaticBinding<geminiError>([](auto& b) {
+           b.Field("code", &geminiError::Code)
+               .Field("message", &geminiError::Message)
+               .Field("status", &geminiError::Status);
+         })
+      .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, errorEnvelope& v) {
-  static const auto* binding = &(*new json::Binding<errorEnvelope>()).Field("error", &errorEnvelope::Error);
-  return binding->Read(r, v);
+  return json::StaticBinding<errorEnvelope>([](auto& b) { b.Field("error", &errorEnvelope::Error); }).Read(r, v);
 }
 
 std::string joinParts(const candidate& c) {

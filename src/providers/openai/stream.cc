@@ -11,8 +11,6 @@ namespace gw::providers::openai {
 
 namespace {
 
-constexpr std::string_view kDoneFrame = "data: [DONE]";
-
 bool isASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -45,10 +43,21 @@ struct chunkProbe {
 };
 
 Status ReadInto(json::Reader& r, chunkProbe& p) {
-  static const auto* binding = &(*new json::Binding<chunkProbe>())
-                                    .Field("choices", &chunkProbe::Choices)
-                                    .Field("usage", &chunkProbe::Usage);
-  return binding->Read(r, p);
+  return json::StaticBinding<chunkProbe>([](auto& b) {
+           b.Field("choices", &chunkProbe::Choices).Field("usage", &chunkProbe::Usage);
+         })
+      .Read(r, p);
+}
+
+// Appends a JSON payload that arrived without "data: " as a data event.
+// Line breaks in valid JSON can only stand between tokens, so they become
+// spaces: every line of an event must be a field line for a client to read
+// it.
+void appendBareJSON(std::string_view payload, std::string& out) {
+  out.reserve(out.size() + llm::sseDataPrefix.size() + payload.size() + llm::sseFrameSep.size());
+  out.append(llm::sseDataPrefix);
+  for (const char c : payload) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  out.append(llm::sseFrameSep);
 }
 
 }  // namespace
@@ -81,12 +90,15 @@ DecodeResult openaiStreamDecoder::drain() {
 
 Status openaiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
   const std::string_view trimmed = trimASCIISpace(frame);
-  if (trimmed == kDoneFrame) {
+  if (trimmed == llm::sseDoneFrame) {
     out.append(llm::SSEDone);
     return {};
   }
+  // Keep-alive comments carry nothing for the client.
+  if (llm::sseCommentOnly(trimmed)) return {};
   std::string_view payload = trimmed;
-  if (payload.starts_with(llm::sseDataPrefix)) payload.remove_prefix(llm::sseDataPrefix.size());
+  const bool dataEvent = payload.starts_with(llm::sseDataPrefix);
+  if (dataEvent) payload.remove_prefix(llm::sseDataPrefix.size());
 
   Result<chunkProbe> probe = json::Decode<chunkProbe>(payload);
   if (!probe.ok()) return Error::Wrap("openai: decode stream frame", probe.error());
@@ -98,6 +110,13 @@ Status openaiStreamDecoder::processFrame(std::string_view frame, std::string& ou
       if (probe->Choices.n == 0) return {};
       return stripUsageField(payload, out);
     }
+  }
+  // A bare JSON object is passed on as the data event it stands for, so
+  // every reader after this one (the redacting decoder included) sees it as
+  // data.
+  if (!dataEvent) {
+    appendBareJSON(payload, out);
+    return {};
   }
   out.append(trimmed);
   out.append(llm::sseFrameSep);

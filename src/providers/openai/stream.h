@@ -19,9 +19,10 @@ namespace gw::providers::openai {
 // dropped.
 //
 // Every event must be a JSON object (or null), optionally after "data: ",
-// or exactly "data: [DONE]". Anything else (comments, event-name lines,
-// empty events) is reported as an error, together with the events decoded
-// before it in the same call.
+// or exactly "data: [DONE]"; an object that came without "data: " is passed
+// on as a data event. Events made only of comment lines (keep-alives) are
+// skipped. Anything else (event-name lines, empty events) is reported as an
+// error, together with the events decoded before it in the same call.
 class openaiStreamDecoder final : public StreamDecoder {
  public:
   explicit openaiStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}

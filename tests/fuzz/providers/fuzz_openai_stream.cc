@@ -1,7 +1,7 @@
 // Feeds arbitrary upstream bodies, cut into chunks of a size the input
 // chooses, through the OpenAI stream decoder: it must not crash, and what it
 // emits must be complete events that are the end marker or hold one JSON
-// object (or null).
+// object (or null) after "data: ".
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoder = openai::NewAdapter()->NewStreamDecoder({.Model = "m", .StripForcedUsage = p.strip});
   fuzz::run(*decoder, p, [](const std::string& output, bool, bool) {
     fuzz::forEachEvent(output, [&output](std::string_view event) {
-      if (event == "data: [DONE]") return;
-      std::string_view payload = event;
-      if (payload.starts_with("data: ")) payload.remove_prefix(6);
+      if (event == gw::llm::sseDoneFrame) return;
+      // Every event goes out as a data event, also one that came in as bare
+      // JSON, so no reader after the decoder takes it for something else.
+      fuzz::check(event.starts_with(gw::llm::sseDataPrefix), "event without data prefix", output);
+      std::string_view payload = event.substr(gw::llm::sseDataPrefix.size());
       fuzz::check(gw::json::Valid(payload), "event payload is not JSON", output);
       payload = gw::json::TrimSpace(payload);
       fuzz::check(payload.front() == '{' || payload == "null", "event payload is not an object", output);

@@ -257,6 +257,25 @@ TEST(CanonicalStreamFactsTest, OversizedEventIsDiscardedAndTheStreamRecovers) {
   EXPECT_LT(f.BufferedBytes(), 16u);
 }
 
+TEST(CanonicalStreamFactsTest, TheBoundCountsTheSeparator) {
+  // An event whose bytes and separator together fill the buffer is read;
+  // one byte more and it is dropped, however the stream is cut.
+  auto eventOfSize = [](size_t size) {
+    const std::string head = R"(data: {"id":"big","pad":")";
+    const std::string tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail + "\n\n";
+  };
+  for (size_t step : {size_t{1} << 16, size_t{1} << 21}) {
+    for (const auto& [size, kept] : {std::pair{kFactsBufferLimit - 2, true}, std::pair{kFactsBufferLimit - 1, false}}) {
+      const std::string stream = eventOfSize(size) + Event(R"({"id":"next"})");
+      CanonicalStreamFacts f;
+      for (size_t i = 0; i < stream.size(); i += step) f.Add(std::string_view(stream).substr(i, step));
+      EXPECT_EQ(f.Facts().ID, kept ? "big" : "next") << size << " bytes, step " << step;
+      EXPECT_EQ(f.Facts().ToolCallsTruncated, !kept) << size << " bytes, step " << step;
+    }
+  }
+}
+
 TEST(CanonicalStreamFactsTest, SeparatorStraddlingTheOverflowCutIsFound) {
   // The buffer fills up exactly at "\r\n\r", so the separator is only
   // found through the bytes kept after the cut.

@@ -70,6 +70,41 @@ TEST(FrameBufferTest, ExactlyTheBoundIsKept) {
   EXPECT_EQ(drainAll(buf), std::vector<std::string>{std::string(FrameBuffer::kMaxPending, 'x')});
 }
 
+TEST(FrameBufferTest, CompleteEventsAreNeverDroppedByTheBound) {
+  // Far more than the bound of complete events, left unread by a caller
+  // that stopped early, then an unfinished one: Settle keeps them all.
+  const std::string event = "data: " + std::string(1000, 'e') + "\n\n";
+  FrameBuffer buf;
+  size_t events = 0;
+  while (events * event.size() <= 2 * FrameBuffer::kMaxPending) {
+    buf.Append(event);
+    ++events;
+  }
+  buf.Append("data: unfinished");
+  ASSERT_TRUE(buf.Next().has_value());
+  EXPECT_FALSE(buf.Settle());
+  std::vector<std::string> frames = drainAll(buf);
+  EXPECT_EQ(frames.size(), events - 1);
+  EXPECT_EQ(buf.pending(), std::string("data: unfinished").size());
+
+  // Once they are consumed, an unfinished event past the bound is dropped.
+  buf.Append(std::string(FrameBuffer::kMaxPending, 'x'));
+  EXPECT_TRUE(drainAll(buf).empty());
+  EXPECT_LE(buf.pending(), 3u);
+  buf.Append("tail\n\ndata: next\n\n");
+  EXPECT_EQ(drainAll(buf), std::vector<std::string>{"data: next"});
+}
+
+TEST(FrameBufferTest, OwnBoundIsHonoured) {
+  FrameBuffer buf(8);
+  buf.Append("12345678");
+  EXPECT_FALSE(buf.Settle());
+  buf.Append("9");
+  EXPECT_TRUE(buf.Settle());
+  buf.Append("\n\nok\n\n");
+  EXPECT_EQ(drainAll(buf), std::vector<std::string>{"ok"});
+}
+
 TEST(FrameBufferTest, ClearForgetsASkippedEvent) {
   FrameBuffer buf;
   buf.Append(std::string(FrameBuffer::kMaxPending + 1, 'x'));

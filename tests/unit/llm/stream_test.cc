@@ -65,5 +65,27 @@ TEST(SSETest, SSEFrameData) {
   }
 }
 
+TEST(SSETest, SSECommentOnly) {
+  const struct {
+    std::string frame;
+    bool comment;
+  } cases[] = {
+      {":", true},
+      {": keep-alive", true},
+      {":a\n: b\r\n:c", true},
+      {": trailing line feed\n", true},
+      {"", false},
+      {"data: x", false},
+      {": c\ndata: x", false},
+      {"data: x\n: c", false},
+      {": c\n\n: d", false},  // an empty line is no comment
+      {" : leading space", false},
+      {"event: ping", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sseCommentOnly(c.frame), c.comment) << testing::PrintToString(c.frame);
+  }
+}
+
 }  // namespace
 }  // namespace gw::llm

@@ -101,7 +101,8 @@ TEST(GeminiStreamTest, SingleEvents) {
 
 TEST(GeminiStreamTest, BrokenEventsFail) {
   const std::string cases[] = {
-      ": keep-alive\n\n",
+      "event: ping\n\n",
+      ": keep-alive\ndata: {}\n\n",
       "data:[DONE]\n\n",
       "\n\n",
       frame("[]"),
@@ -231,6 +232,60 @@ TEST(GeminiStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
   got = d.Decode("xxxx\"}]}}]}\r\n\r\n" + textFrame("b"));
   EXPECT_TRUE(got.ok()) << got.Err->message();
   EXPECT_EQ(withStableID(got.Output), chunk("b", "", "", "m"));
+}
+
+// Decodes `stream` in pieces of `piece` bytes, then flushes; the output
+// with its id made stable.
+std::string decodeAll(std::string_view stream, size_t piece, DecodeOptions options, std::optional<llm::Usage>* usage) {
+  geminiStreamDecoder d(std::move(options));
+  std::string out;
+  for (size_t pos = 0; pos < stream.size(); pos += piece) {
+    DecodeResult got = d.Decode(stream.substr(pos, piece));
+    EXPECT_TRUE(got.ok()) << got.Err->message();
+    out += got.Output;
+  }
+  DecodeResult got = d.Flush();
+  EXPECT_TRUE(got.ok()) << got.Err->message();
+  *usage = d.Usage();
+  return withStableID(out + got.Output);
+}
+
+TEST(GeminiStreamTest, CommentEventsChangeNothing) {
+  const std::string events[] = {textFrame("Hel"), textFrame("lo", "STOP"),
+                                frame(R"({"usageMetadata":)" + std::string(kUsage) + "}")};
+  const std::string comment = ": keep-alive\r\n\r\n";
+  const std::string comments = ":a\n: b\n\n";
+  const std::string plain = events[0] + events[1] + events[2];
+  const std::string commented = comment + events[0] + comments + comment + events[1] + comment + events[2] + comments;
+  for (bool strip : {false, true}) {
+    for (size_t piece : {size_t{1}, size_t{7}, commented.size()}) {
+      std::optional<llm::Usage> wantUsage, gotUsage;
+      const std::string want = decodeAll(plain, piece, {.Model = "m", .StripForcedUsage = strip}, &wantUsage);
+      const std::string got = decodeAll(commented, piece, {.Model = "m", .StripForcedUsage = strip}, &gotUsage);
+      EXPECT_EQ(got, want) << "piece " << piece;
+      EXPECT_EQ(gotUsage, (llm::Usage{9, 11, 20}));
+      EXPECT_EQ(gotUsage, wantUsage);
+      EXPECT_TRUE(got.ends_with("data: [DONE]\n\n"));
+    }
+  }
+}
+
+TEST(GeminiStreamTest, CompleteEventsBehindAFailingEventAreNeverDropped) {
+  std::string backlog;
+  while (backlog.size() <= llm::FrameBuffer::kMaxPending) backlog += textFrame("x");
+  const std::string usage = frame(R"({"usageMetadata":)" + std::string(kUsage) + "}");
+  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
+  DecodeResult got = d.Decode("broken\n\n" + backlog + usage);
+  EXPECT_FALSE(got.ok());
+  std::string out = got.Output;
+  got = d.Flush();
+  EXPECT_TRUE(got.ok());
+  out += got.Output;
+  size_t chunks = 0;
+  for (size_t p = out.find("data: {"); p != std::string::npos; p = out.find("data: {", p + 1)) ++chunks;
+  EXPECT_EQ(chunks, backlog.size() / textFrame("x").size());
+  EXPECT_TRUE(out.ends_with("data: [DONE]\n\n"));
+  EXPECT_EQ(d.Usage(), (llm::Usage{9, 11, 20}));
 }
 
 }  // namespace

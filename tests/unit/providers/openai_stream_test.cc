@@ -35,8 +35,11 @@ TEST(OpenAIStreamTest, SingleEvents) {
       {"done without space is not done", "data:[DONE]\n\n", false, "", true, std::nullopt},
       {"crlf separator normalised", "data: {\"choices\":[]}\r\n\r\n", false, frame(R"({"choices":[]})"), false,
        std::nullopt},
-      {"no data prefix passes unchanged", "{\"id\":\"x\",\"choices\":[]}\n\n", false,
-       "{\"id\":\"x\",\"choices\":[]}\n\n", false, std::nullopt},
+      {"bare JSON becomes a data event", "{\"id\":\"x\",\"choices\":[]}\n\n", false,
+       frame(R"({"id":"x","choices":[]})"), false, std::nullopt},
+      {"bare JSON over several lines becomes one data line", "{\"id\":\"x\",\r\n \"choices\":\n[]}\n\n", false,
+       frame(R"({"id":"x",   "choices": []})"), false, std::nullopt},
+      {"bare null becomes a data event", "null\n\n", false, frame("null"), false, std::nullopt},
       {"null payload", frame("null"), false, frame("null"), false, std::nullopt},
       {"null usage untouched under strip", frame(nullUsage), true, frame(nullUsage), false, std::nullopt},
       {"usage kept without strip", frame(usageChunk), false, frame(usageChunk), false, kUsageValue},
@@ -54,7 +57,9 @@ TEST(OpenAIStreamTest, SingleEvents) {
        kUsageValue},
       {"last duplicate wins", frame(R"({"choices":[1],"usage":{"prompt_tokens":1},"usage":null})"), true,
        frame(R"({"choices":[1],"usage":{"prompt_tokens":1},"usage":null})"), false, std::nullopt},
-      {"comment line", ": keep-alive\n\n", false, "", true, std::nullopt},
+      {"comment line skipped", ": keep-alive\n\n", false, "", false, std::nullopt},
+      {"comment lines skipped", " :one\r\n:two\r\n\r\n", false, "", false, std::nullopt},
+      {"comment before data is not a comment event", ": c\ndata: {}\n\n", false, "", true, std::nullopt},
       {"event name line", "event: message\ndata: {}\n\n", false, "", true, std::nullopt},
       {"empty event", "\n\n", false, "", true, std::nullopt},
       {"array payload", frame("[1,2]"), false, "", true, std::nullopt},
@@ -99,7 +104,7 @@ TEST(OpenAIStreamTest, ErrorReturnsEarlierFramesAndKeepsLaterOnes) {
   const std::string a = frame(R"({"choices":[],"n":1})");
   const std::string b = frame(R"({"choices":[],"n":2})");
   openaiStreamDecoder d({});
-  DecodeResult got = d.Decode(a + ": ping\n\n" + b);
+  DecodeResult got = d.Decode(a + "event: ping\n\n" + b);
   EXPECT_EQ(got.Output, a);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.Err->message().starts_with("openai: decode stream frame: "));
@@ -160,27 +165,81 @@ TEST(OpenAIStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
   EXPECT_EQ(got.Output, after);
 }
 
-TEST(OpenAIStreamTest, BacklogBehindAFailingEventIsBounded) {
-  // A failing event stops the call and leaves the events behind it queued.
-  // A caller that keeps feeding a stream that fails on every call would grow
-  // that queue without limit, so a backlog above the bound is dropped too.
-  const std::string good = frame(R"({"choices":[],"n":1})");
+TEST(OpenAIStreamTest, CommentEventsChangeNothing) {
+  const std::string events[] = {frame(R"({"choices":[{"index":0,"delta":{"content":"Hel"}}],"usage":null})"),
+                                frame(R"({"choices":[{"index":0,"delta":{"content":"lo"}}],"usage":null})"),
+                                frame(R"({"choices":[],"usage":)" + std::string(kUsage) + "}"), "data: [DONE]\n\n"};
+  const std::string comment = ": keep-alive\r\n\r\n";
+  const std::string comments = ":a\n: b\n\n";
+  const std::string plain = events[0] + events[1] + events[2] + events[3];
+  const std::string commented =
+      comment + events[0] + comments + events[1] + comment + comment + events[2] + comments + events[3] + comment;
+  for (bool strip : {false, true}) {
+    for (size_t piece : {size_t{1}, size_t{5}, commented.size()}) {
+      std::string outs[2];
+      std::optional<llm::Usage> usages[2];
+      for (int i = 0; i < 2; ++i) {
+        const std::string_view stream = i == 0 ? plain : commented;
+        openaiStreamDecoder d({.Model = "m", .StripForcedUsage = strip});
+        for (size_t pos = 0; pos < stream.size(); pos += piece) {
+          DecodeResult got = d.Decode(stream.substr(pos, piece));
+          EXPECT_TRUE(got.ok()) << got.Err->message();
+          outs[i] += got.Output;
+        }
+        DecodeResult got = d.Flush();
+        EXPECT_TRUE(got.ok());
+        outs[i] += got.Output;
+        usages[i] = d.Usage();
+      }
+      EXPECT_EQ(outs[1], outs[0]) << "piece " << piece;
+      EXPECT_EQ(usages[1], kUsageValue);
+      EXPECT_TRUE(outs[1].ends_with("data: [DONE]\n\n"));
+    }
+  }
+}
+
+TEST(OpenAIStreamTest, CompleteEventsBehindAFailingEventAreNeverDropped) {
+  // One broken event ahead of more than the buffer's bound of valid events:
+  // every one of them still comes out, the usage and the end marker too.
+  const std::string good = frame(R"({"choices":[{"index":0,"delta":{"content":"x"}}]})");
   std::string backlog;
   while (backlog.size() <= llm::FrameBuffer::kMaxPending) backlog += good;
+  const std::string tail = frame(R"({"choices":[],"usage":)" + std::string(kUsage) + "}") + "data: [DONE]\n\n";
   openaiStreamDecoder d({});
-  DecodeResult got = d.Decode("broken\n\n" + backlog);
+  DecodeResult got = d.Decode("broken\n\n" + backlog + tail);
   EXPECT_FALSE(got.ok());
-  EXPECT_EQ(got.Output, "");
-  got = d.Decode(good);
+  std::string out = got.Output;
+  got = d.Decode("");
   EXPECT_TRUE(got.ok());
-  EXPECT_EQ(got.Output, good);
+  out += got.Output;
+  EXPECT_EQ(out, backlog + tail);
+  EXPECT_EQ(d.Usage(), kUsageValue);
 
-  // Below the bound the queued events are kept and decoded on the next call.
+  // Below the bound the queued events wait for the next call.
   got = d.Decode("broken\n\n" + good + good);
   EXPECT_FALSE(got.ok());
+  EXPECT_EQ(got.Output, "");
   got = d.Decode("");
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.Output, good + good);
+}
+
+TEST(OpenAIStreamTest, BacklogOfFailingEventsStaysBounded) {
+  // A stream with several broken events in every chunk: the decoder goes on
+  // past them rather than queueing without limit.
+  const std::string good = frame(R"({"choices":[],"n":1})");
+  std::string chunk;
+  for (int i = 0; i < 64; ++i) chunk += "bad\n\nworse\n\n" + good;
+  openaiStreamDecoder d({});
+  size_t goods = 0;
+  const int calls = 1000;  // more than twice the bound in all
+  for (int i = 0; i < calls; ++i) {
+    DecodeResult got = d.Decode(chunk);
+    for (size_t p = got.Output.find(good); p != std::string::npos; p = got.Output.find(good, p + 1)) ++goods;
+  }
+  // Every good event comes out within a bounded lag.
+  ASSERT_GT(calls * chunk.size(), 2 * llm::FrameBuffer::kMaxPending);
+  EXPECT_GE(goods, calls * 64u - llm::FrameBuffer::kMaxPending / good.size());
 }
 
 }  // namespace
