@@ -17,10 +17,12 @@
 namespace gw::pipeline {
 namespace {
 
-constexpr std::string_view sseDoneMarker = "[DONE]";
 constexpr std::string_view kDataField = "data:";
 constexpr std::string_view kContentFilter = "content_filter";
 constexpr int kDefaultWindow = 64;
+// How many windows of a choice's text may be held at most (see
+// choiceStep).
+constexpr size_t kHoldWindows = 64;
 
 // A JSON number as an integer, fraction cut off, saturating at the ends of
 // the range instead of overflowing.
@@ -44,19 +46,56 @@ bool isContinuationByte(char c) {
   return b >= 0x80 && b <= 0xBF;
 }
 
-// Where to cut `buf` so that at least `window` bytes stay held, moved back
-// so that no UTF-8 character is split. 0 releases nothing.
-size_t splitHoldback(std::string_view buf, size_t window) {
-  if (buf.size() <= window) return 0;
-  size_t cut = buf.size() - window;
-  while (cut > 0 && isContinuationByte(buf[cut])) --cut;
-  return cut;
+bool isWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// The part of a choice's text not yet released.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `pos` falls inside a run of digits joined by single spaces or
+// hyphens, between the joint and the next digit. A card number that fails
+// its checksum is such a run: it leaves the engine's output unchanged, yet
+// it is consumed, and decides where the next card match can start. A cut
+// inside it would make the text after the cut be matched from another
+// place than in the whole text.
+bool insideDigitRun(std::string_view text, size_t pos) {
+  return pos >= 2 && pos < text.size() && (text[pos - 1] == ' ' || text[pos - 1] == '-') && isDigit(text[pos - 2]) &&
+         isDigit(text[pos]);
+}
+
+// `pos` moved back to the nearest place where the text may be cut: the
+// start of a UTF-8 character, right after a byte that is not a word
+// character, and not inside a run of joined digits. The text after such a
+// cut is scanned on its own later; a \b or \B at its start then means what
+// it means in the whole text, because the patterns' word characters are
+// ASCII and the byte before is none of them. (Cut after "x" in "xsk-...", a
+// key would be found at the start of the rest that the whole text does not
+// hold.)
+size_t cutBefore(std::string_view text, size_t pos) {
+  while (pos > 0 && ((pos < text.size() && isContinuationByte(text[pos])) || isWordByte(text[pos - 1]) ||
+                     insideDigitRun(text, pos))) {
+    --pos;
+  }
+  return pos;
+}
+
+// Where to cut `buf` so that at least `window` bytes stay held, moved back
+// to a place where it may be cut. 0 releases nothing.
+size_t splitHoldback(std::string_view buf, size_t window) {
+  if (buf.size() <= window) return 0;
+  return cutBefore(buf, buf.size() - window);
+}
+
+// The generated text of one choice that has not reached the client yet.
+//
+// The hold keeps the text as the provider sent it, not the engine's output:
+// a find that is still growing at the end (an address whose domain has more
+// labels to come, a key with more characters) must be matched again whole
+// once the rest arrives, which the already redacted text no longer allows.
 struct choiceHold {
-  std::string buf;
-  bool blocked = false;
+  std::string raw;       // unreleased text, as received
+  std::string redacted;  // the engine's output for `raw`, from its last scan
+  bool blocked = false;  // a blocking find ended the choice
 };
 
 class redactingStreamDecoder final : public providers::StreamDecoder {
@@ -66,6 +105,7 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
       : inner_(std::move(inner)),
         engine_(std::move(engine)),
         window_(static_cast<size_t>(engine_->HoldbackBytes() > 0 ? engine_->HoldbackBytes() : kDefaultWindow)),
+        holdLimit_(window_ * kHoldWindows),
         report_(std::move(report)) {}
 
   providers::DecodeResult Decode(std::string_view chunk) override {
@@ -92,12 +132,16 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
   // Runs one element of "choices" through its hold. Returns true when the
   // element is to be removed from the chunk.
   bool choiceStep(json::Object& choice, bool& allDropped);
+  // Releases the longest prefix of the hold it finds safe to cut off (see
+  // the definition), if any, and returns the engine's output for it.
+  std::string releaseSafePrefix(choiceHold& hold) const;
   std::string flushHolds();
   void reportDetections(const std::vector<Detection>& detected, const std::vector<std::string>& blocked);
 
   std::unique_ptr<providers::StreamDecoder> inner_;
   std::shared_ptr<const PIIEngine> engine_;
   size_t window_;
+  size_t holdLimit_;  // the most raw text one choice may hold
   DetectionFunc report_;
 
   llm::FrameBuffer frames_;  // the inner decoder's output not yet cut into events
@@ -127,7 +171,7 @@ std::string redactingStreamDecoder::handleFrame(std::string_view event) {
     return out;
   }
   if (payload.empty()) return {};
-  if (payload == sseDoneMarker) return flushHolds() + std::string(llm::SSEDone);
+  if (payload == llm::sseDoneMarker) return flushHolds() + std::string(llm::SSEDone);
 
   Result<json::Value> parsed = json::Parse(payload);
   json::Object* chunk = parsed.ok() ? parsed->if_object() : nullptr;
@@ -204,27 +248,36 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
     terminal = !it->second.is_null() && !(s != nullptr && s->empty());
   }
 
-  hold.buf.append(text);
-  PIIResult scanned = engine_->Apply(hold.buf);
-  reportDetections(scanned.Detected, scanned.Blocked);
-
-  if (!scanned.Blocked.empty()) {
-    // The held text is discarded, never sent; the choice ends here.
-    hold.buf.clear();
-    hold.blocked = true;
-    if (delta != nullptr) (*delta)["content"] = json::Value(std::string());
-    choice["finish_reason"] = json::Value(std::string(kContentFilter));
-    allDropped = false;
-    return false;
-  }
-  hold.buf = std::move(scanned.Out);
-
   std::string released;
-  if (terminal) {
-    released.swap(hold.buf);
-  } else if (const size_t cut = splitHoldback(hold.buf, window_); cut > 0) {
-    released = hold.buf.substr(0, cut);
-    hold.buf.erase(0, cut);
+  if (!text.empty()) {
+    // The whole unreleased text is scanned with every delta, so a blocking
+    // find is caught as soon as its last byte arrives, and nothing of it has
+    // left: it lies within the hold (see releaseSafePrefix).
+    hold.raw.append(text);
+    PIIResult scanned = engine_->Apply(hold.raw);
+    reportDetections(scanned.Detected, scanned.Blocked);
+
+    if (!scanned.Blocked.empty()) {
+      // The held text is discarded, never sent; the choice ends here.
+      hold.raw.clear();
+      hold.redacted.clear();
+      hold.blocked = true;
+      if (delta != nullptr) (*delta)["content"] = json::Value(std::string());
+      choice["finish_reason"] = json::Value(std::string(kContentFilter));
+      allDropped = false;
+      return false;
+    }
+    hold.redacted = std::move(scanned.Out);
+    if (!terminal) released = releaseSafePrefix(hold);
+  }
+  // At the choice's end everything goes. Past the hold's bound too: a text
+  // that never offers a safe cut (a find longer than the bound, or a pattern
+  // that keeps matching) must not make the hold grow without limit. What is
+  // released then is still redacted as it stands.
+  if (terminal || hold.raw.size() > holdLimit_) {
+    released += hold.redacted;
+    hold.raw.clear();
+    hold.redacted.clear();
   }
   const bool nothingReleased = released.empty();
   if (delta != nullptr) (*delta)["content"] = json::Value(std::move(released));
@@ -234,10 +287,44 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
   return false;
 }
 
+// A cut of the held text is safe when the engine's output for the text
+// before it, followed by its output for the text after it, is its output
+// for the whole: no find straddles the cut and none depends on what lies on
+// the other side (a \b, a longer match, a checksum). Only such cuts are
+// released, and what leaves is the engine's output for the released text,
+// so the client receives, piece by piece, exactly what the engine makes of
+// the whole text.
+//
+// The first candidate is the window's edge (moved back to a place where
+// the text may be cut, see cutBefore): a find of at most `window` bytes that
+// still grows at the end starts after it, and so does any text it may join.
+// When that cut is not safe a find crosses it; the candidates then step back
+// by doubling distances, so a logarithmic number of scans decides, and a
+// find longer than the window that is still growing is held until text
+// after it arrives.
+std::string redactingStreamDecoder::releaseSafePrefix(choiceHold& hold) const {
+  const std::string_view raw = hold.raw;
+  const std::string_view whole = hold.redacted;
+  size_t cut = splitHoldback(raw, window_);
+  for (size_t step = 1; cut > 0; step *= 2) {
+    PIIResult head = engine_->Apply(raw.substr(0, cut));
+    if (head.Blocked.empty() && whole.starts_with(head.Out)) {
+      PIIResult tail = engine_->Apply(raw.substr(cut));
+      if (tail.Blocked.empty() && whole.substr(head.Out.size()) == tail.Out) {
+        hold.raw.erase(0, cut);
+        hold.redacted = std::move(tail.Out);
+        return std::move(head.Out);
+      }
+    }
+    cut = cut > step ? cutBefore(raw, cut - step) : 0;
+  }
+  return {};
+}
+
 std::string redactingStreamDecoder::flushHolds() {
   std::string out;
   for (auto& [index, hold] : holds_) {
-    if (hold.blocked || hold.buf.empty()) continue;
+    if (hold.blocked || hold.raw.empty()) continue;
     llm::ChatCompletionChunk chunk;
     chunk.ID = id_;
     chunk.Object = std::string(llm::kChunkObject);
@@ -245,8 +332,10 @@ std::string redactingStreamDecoder::flushHolds() {
     chunk.Model = model_;
     llm::ChunkChoice choice;
     choice.Index = index;
-    choice.Delta.Content = std::move(hold.buf);
-    hold.buf.clear();
+    // The hold's last scan already gave the engine's output for its text.
+    choice.Delta.Content = std::move(hold.redacted);
+    hold.redacted.clear();
+    hold.raw.clear();
     chunk.Choices.push_back(std::move(choice));
     Result<std::string> written = llm::WriteJSON(chunk);
     if (!written.ok()) continue;

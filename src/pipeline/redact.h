@@ -20,10 +20,20 @@ inline constexpr size_t kRedactFrameLimit = llm::kSSEBufferLimit;
 
 // NewRedactingDecoder wraps the canonical stream that `inner` produces so
 // that every choice's generated text passes `engine` before it reaches the
-// client. The last HoldbackBytes() bytes of each choice's text are held
-// back, so a find split across deltas is still redacted whole; a blocking
-// find ends that choice with the finish reason "content_filter" and
-// suppresses everything it sends afterwards. Held text is released at the
+// client. Each choice's unreleased text is held as received and scanned
+// whole with every delta; only a prefix that ends at least HoldbackBytes()
+// before the end of the held text, and whose cut no find crosses, is
+// released, as the engine's output for it. So for any text whose finds are
+// each at most HoldbackBytes() long, the client receives exactly the
+// engine's output for the whole text, however the deltas split it. Text
+// that is no find yet may leave once it lies before the window, so a find
+// longer than the window can be released in part before it is complete. A
+// choice holds at most 64 windows of text; past that its hold is released,
+// redacted as it stands.
+//
+// A blocking find ends that choice at once with the finish reason
+// "content_filter" (no byte of it reaches the client) and suppresses
+// everything the choice sends afterwards. Held text is released at the
 // choice's finish, before "[DONE]", or at Flush. The engine is fixed for
 // the stream; `report`, when set, is told each (detector, action) once per
 // stream. A null `engine` returns `inner` itself.

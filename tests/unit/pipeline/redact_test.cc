@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 
 #include "json/value.h"
 #include "llm/stream.h"
@@ -133,21 +135,21 @@ TEST(RedactingDecoder, HoldsBackTheWindowThenReleasesBeforeIt) {
   fixture f(engineOf({{"ssn", "", ""}}, 64));
   std::vector<std::string> released;
   for (int i = 0; i < 10; ++i) {
-    const std::string piece(10, static_cast<char>('a' + i));  // 10 bytes, no find
+    const std::string piece = std::string(9, static_cast<char>('a' + i)) + " ";  // 10 bytes, no find
     const std::string out = f.decode(contentEvent(0, piece));
     const auto text = textByChoice(out);
     released.push_back(text.contains(0) ? text.at(0) : "");
-    if (i < 6) {
-      EXPECT_EQ(out, "") << "chunk " << i << " must be suppressed while the text fits the window";
+    if (i < 7) {
+      EXPECT_EQ(out, "") << "chunk " << i << " must be suppressed while no cut lies before the window";
     }
   }
-  // 70 bytes held: the first 6 leave; every later delta releases 10.
-  EXPECT_EQ(released[6], "aaaaaa");
-  EXPECT_EQ(released[7], "aaaabbbbbb");
-  EXPECT_EQ(released[8], "bbbbcccccc");
-  EXPECT_EQ(released[9], "ccccdddddd");
+  // The text is only cut after a byte that is no word character: from 80
+  // bytes on, each delta releases the word that left the window.
+  EXPECT_EQ(released[7], "aaaaaaaaa ");
+  EXPECT_EQ(released[8], "bbbbbbbbb ");
+  EXPECT_EQ(released[9], "ccccccccc ");
   const std::string fin = f.decode(contentEvent(0, "", "stop"));
-  EXPECT_EQ(textByChoice(fin).at(0), "ddddeeeeeeeeeeffffffffffgggggggggghhhhhhhhhhiiiiiiiiiijjjjjjjjjj");
+  EXPECT_EQ(textByChoice(fin).at(0), "ddddddddd eeeeeeeee fffffffff ggggggggg hhhhhhhhh iiiiiiiii jjjjjjjjj ");
   EXPECT_THAT(fin, HasSubstr(R"("finish_reason":"stop")"));
   EXPECT_EQ(f.flush(), "");
 }
@@ -281,14 +283,26 @@ TEST(RedactingDecoder, DoneReleasesHoldsFirst) {
 }
 
 TEST(RedactingDecoder, MultibyteCharacterNeverSplitAtCut) {
-  fixture f(engineOf({{"ssn", "", ""}}, 3));
-  // The cut for a 3-byte window falls inside "€" (3 bytes) and moves back
-  // to its first byte, even when that releases nothing.
-  std::string out = f.decode(contentEvent(0, "ab\xE2\x82\xAC" "c"));
-  EXPECT_EQ(textByChoice(out).at(0), "ab");
-  EXPECT_EQ(f.decode(contentEvent(0, "d")), "");
-  out = f.decode(contentEvent(0, "e"));
+  fixture f(engineOf({{"ssn", "", ""}}, 4));
+  // The cut for a 4-byte window falls inside "€" (3 bytes) and moves back
+  // to its first byte; then inside "€" again, with nothing before it.
+  std::string out = f.decode(contentEvent(0, "ab \xE2\x82\xAC" "cd"));
+  EXPECT_EQ(textByChoice(out).at(0), "ab ");
+  EXPECT_EQ(f.decode(contentEvent(0, "e")), "");
+  // A cut right after a multi-byte character is fine: it is no word
+  // character.
+  out = f.decode(contentEvent(0, " f"));
   EXPECT_EQ(textByChoice(out).at(0), "\xE2\x82\xAC");
+}
+
+TEST(RedactingDecoder, NeverCutsInsideAWord) {
+  // Cut after "x", the rest would start with a key the whole text does not
+  // hold ("xsk-..." has no word boundary before "sk-").
+  fixture f(engineOf({{"api_key", "", ""}}, 8));
+  std::string out = f.decode(contentEvent(0, "see xsk-abc"));
+  out += f.decode(contentEvent(0, "defghijklmnopqrst and more words"));
+  out += f.decode(contentEvent(0, "", "stop"));
+  EXPECT_EQ(textByChoice(out).at(0), "see xsk-abcdefghijklmnopqrst and more words");
 }
 
 TEST(RedactingDecoder, FindsCountedOncePerStream) {
@@ -300,12 +314,37 @@ TEST(RedactingDecoder, FindsCountedOncePerStream) {
 }
 
 TEST(RedactingDecoder, MatchLongerThanWindowMayLeaveInPart) {
-  // The window bounds what is held; a find longer than it can start
-  // leaving before it is complete, and what left is not taken back.
+  // A text that is no find yet may leave once it lies before the window; a
+  // find longer than the window that only becomes one later is then split,
+  // and what left is not taken back.
   fixture f(engineOf({{"email", "", ""}}, 4));
-  std::string out = f.decode(contentEvent(0, "averylongname"));
+  std::string out = f.decode(contentEvent(0, "a.very.long.name"));
   out += f.decode(contentEvent(0, "@example.com", "stop"));
-  EXPECT_EQ(textByChoice(out).at(0), "averylong[REDACTED_EMAIL]");
+  EXPECT_EQ(textByChoice(out).at(0), "a.very.long.[REDACTED_EMAIL]");
+}
+
+TEST(RedactingDecoder, GrowingFindLongerThanWindowIsHeldUntilItEnds) {
+  // Once a find is one, it is held while it grows, even past the window,
+  // and leaves whole when text after it arrives.
+  fixture f(engineOf({{"api_key", "", ""}}, 8));
+  std::string out = f.decode(contentEvent(0, "key sk-0123456789abcdef"));
+  for (int i = 0; i < 8; ++i) out += f.decode(contentEvent(0, "ghij"));
+  EXPECT_EQ(textByChoice(out).at(0), "key ");
+  out += f.decode(contentEvent(0, " and more plain text after it"));
+  EXPECT_EQ(textByChoice(out).at(0), "key [REDACTED_API_KEY] and more plain text ");
+}
+
+TEST(RedactingDecoder, HoldIsBoundedAndReleasedRedacted) {
+  // A pattern that never stops matching gives no safe cut; at 64 windows
+  // the hold is released as the engine redacts it then.
+  fixture f(engineOf({{"run", "[a-z]+", "mask"}}, 2));
+  std::string out;
+  for (int i = 0; i < 64; ++i) out += f.decode(contentEvent(0, "ab"));
+  EXPECT_EQ(out, "");
+  out = f.decode(contentEvent(0, "c"));
+  EXPECT_EQ(textByChoice(out).at(0), std::string(129, '*'));
+  out = f.decode(contentEvent(0, "d", "stop"));
+  EXPECT_EQ(textByChoice(out).at(0), "*");
 }
 
 TEST(RedactingDecoder, InnerErrorsPassThroughWithOutput) {
@@ -336,6 +375,165 @@ TEST(RedactingDecoder, OversizedEventIsDroppedWhole) {
   EXPECT_THAT(out, Not(HasSubstr("123-45-6789")));
   EXPECT_EQ(textByChoice(out).at(0), "after");
   EXPECT_EQ(eventsOf(out).size(), 1u);
+}
+
+// --- What the client receives equals the engine's output for the whole text.
+
+// Ways to cut a choice's text into deltas. Cuts never split a UTF-8
+// character: providers stream whole characters.
+std::vector<std::vector<std::string>> splitsOf(std::string_view text) {
+  auto isStart = [&](size_t i) { return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+  auto piecesOfSizes = [&](auto nextSize) {
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = std::min(text.size(), pos + nextSize());
+      while (!isStart(end)) ++end;
+      pieces.emplace_back(text.substr(pos, end - pos));
+      pos = end;
+    }
+    return pieces;
+  };
+  std::vector<std::vector<std::string>> out;
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    if (isStart(cut)) out.push_back({std::string(text.substr(0, cut)), std::string(text.substr(cut))});
+  }
+  out.push_back(piecesOfSizes([] { return size_t{1}; }));
+  for (size_t first = 3; first <= 5; ++first) {
+    out.push_back(piecesOfSizes([n = first]() mutable { return 3 + (n++ % 3); }));
+  }
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    std::mt19937 rng(seed);
+    out.push_back(piecesOfSizes([&] { return size_t{1} + rng() % 23; }));
+  }
+  return out;
+}
+
+// How a choice's stream ends: a finish on the last delta, a finish in a
+// chunk of its own, only "[DONE]", or nothing before Flush.
+enum class ending { kFinishOnLastDelta, kFinishChunk, kDone, kFlush };
+
+std::string streamOf(const std::vector<std::string>& pieces, ending end) {
+  std::string stream;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const bool last = i + 1 == pieces.size();
+    stream += contentEvent(0, pieces[i], last && end == ending::kFinishOnLastDelta ? "stop" : "");
+  }
+  if (end == ending::kFinishChunk) stream += contentEvent(0, "", "stop");
+  if (end == ending::kDone) stream += llm::SSEDone;
+  return stream;
+}
+
+// Decodes each event of `stream` in a call of its own, then flushes.
+std::string decodeByEvent(const std::shared_ptr<const PIIEngine>& engine, std::string_view stream,
+                          std::vector<reported>* reports = nullptr) {
+  fixture f(engine);
+  std::string out;
+  for (const event& e : eventsOf(stream)) out += f.decode(e.raw + "\n\n");
+  out += f.flush();
+  if (reports != nullptr) *reports = f.reports;
+  return out;
+}
+
+struct policyCase {
+  std::string name;
+  std::vector<PIIDetector> detectors;
+  int window;
+  std::vector<std::string> texts;  // every find at most `window` bytes
+};
+
+std::vector<policyCase> policyCases() {
+  const std::string prose = "Here is the summary you asked for, with the details below. ";
+  const std::string key = "sk-" + std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLM");  // 52 bytes
+  return {
+      {"email placeholder",
+       {{"email", "", ""}},
+       64,
+       {"mail john@mail.example.com now", prose + "mail john@mail.example.com now " + prose,
+        prose + prose + "write to x.y+z@sub.mail.example.co.uk, or a@b.io. " + prose}},
+      {"api key placeholder",
+       {{"api_key", "", ""}},
+       64,
+       {"key " + key + " ok", prose + "the key " + key + " leaked; also AKIAIOSFODNN7EXAMPLE. " + prose}},
+      {"api key masked keeping 4",
+       {{"api_key", "", "mask"}},
+       64,
+       {"key " + key + " ok", prose + "the key " + key + " leaked " + prose}},
+      {"ssn and card with a checksum",
+       {{"ssn", "", ""}, {"credit_card", "", "mask"}},
+       32,
+       {prose + "ssn 123-45-6789, not 123-45-67890; card 4111 1111 1111 1111, not 4111 1111 1111 1112. " + prose}},
+      {"every built-in, multi-byte text",
+       {{"ssn", "", ""}, {"credit_card", "", ""}, {"api_key", "", "mask"}, {"email", "", ""}},
+       64,
+       {"Résumé € " + prose + "é-mail jane@example.com, clé " + key + ", n° 123-45-6789, carte 4111111111111111 " +
+        "— fin € " + prose}},
+      {"card right after a run that fails its checksum",
+       {{"credit_card", "", ""}},
+       48,
+       // Matched from its first digit, the run fails the checksum and the
+       // card is the next match; matched from most later digits it is not.
+       {prose + "digits 4 2 7 9 2 8 7 7 5 7 4 4 7 6 2 1 6 8 2 7 5 2 1 7 4 8 8 8 5 1 5 9 0 4 5 8 4 7 end. " + prose}},
+      {"custom pattern of varying length",
+       {{"order", "ORD-[0-9]{2,12}", ""}},
+       24,
+       {prose + "orders ORD-12 and ORD-123456789012 and ORD-1234 shipped. " + prose}},
+  };
+}
+
+TEST(RedactingDecoderProperty, ClientReceivesTheEngineOutputForTheWholeText) {
+  for (const policyCase& pc : policyCases()) {
+    PIIConfig config;
+    config.Detectors = pc.detectors;
+    config.Scope = "response";
+    config.StreamHoldbackBytes = pc.window;
+    config.Mask = PIIMask{"*", 4};
+    auto built = NewPIIEngine(config);
+    ASSERT_TRUE(built.ok()) << pc.name;
+    const std::shared_ptr<const PIIEngine> engine = *built;
+    for (const std::string& text : pc.texts) {
+      const std::string want = engine->Apply(text).Out;
+      ASSERT_NE(want, text) << pc.name << ": the case must hold a find";
+      for (const auto& pieces : splitsOf(text)) {
+        for (ending end : {ending::kFinishOnLastDelta, ending::kFinishChunk, ending::kDone, ending::kFlush}) {
+          const std::string out = decodeByEvent(engine, streamOf(pieces, end));
+          const auto got = textByChoice(out);
+          ASSERT_EQ(got.contains(0) ? got.at(0) : "", want)
+              << pc.name << ", " << pieces.size() << " deltas, first " << pieces.front().size() << " bytes, ending "
+              << static_cast<int>(end);
+        }
+      }
+    }
+  }
+}
+
+TEST(RedactingDecoderProperty, BlockingFindNeverReachesTheClient) {
+  const std::string prose = "Here is the summary you asked for, with the details below. ";
+  const std::string key = "sk-" + std::string("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLM");
+  const struct {
+    std::string detector;
+    std::string text;
+    std::string find;
+  } cases[] = {
+      {"api_key", prose + "the key " + key + " leaked " + prose, key},
+      {"email", prose + prose + "mail john@mail.example.com now " + prose, "john@mail.example.com"},
+      {"credit_card", prose + "card 4111 1111 1111 1111 ok " + prose, "4111 1111 1111 1111"},
+  };
+  for (const auto& c : cases) {
+    const auto engine = engineOf({{c.detector, "", "block"}}, 64);
+    const std::string before = c.text.substr(0, c.text.find(c.find));
+    for (const auto& pieces : splitsOf(c.text)) {
+      std::vector<reported> reports;
+      const std::string out = decodeByEvent(engine, streamOf(pieces, ending::kFinishChunk), &reports);
+      const auto got = textByChoice(out);
+      const std::string received = got.contains(0) ? got.at(0) : "";
+      // Only text before the find leaves, and the choice ends filtered.
+      ASSERT_TRUE(before.starts_with(received)) << c.detector << ": " << received;
+      ASSERT_THAT(out, HasSubstr(R"("finish_reason":"content_filter")")) << c.detector;
+      ASSERT_THAT(out, Not(HasSubstr(R"("finish_reason":"stop")"))) << c.detector;
+      ASSERT_THAT(reports, ElementsAre(reported{{c.detector, "block"}, true})) << c.detector;
+    }
+  }
 }
 
 }  // namespace
