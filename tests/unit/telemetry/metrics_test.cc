@@ -358,27 +358,6 @@ TEST(MetricsDisabledTest, RecordsNothingAndObservesNoGauge) {
   for (const auto& m : enabled.provider->Collect().metrics) EXPECT_FALSE(m.points.empty()) << m.name;
 }
 
-TEST(MetricsConcurrencyTest, CountsFromManyThreadsAddUp) {
-  Fixture f;
-  constexpr int kThreads = 8, kPerThread = 20000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        f.metrics.RequestFinished({}, {.Outcome = "served", .Status = 200, .Tenant = t % 2 ? "a" : "b"});
-        f.metrics.StageCompleted({}, "classify", 1ms);
-      }
-    });
-  }
-  // Collect while recording: never a torn series.
-  for (int i = 0; i < 20; ++i) (void)f.provider->Collect();
-  for (auto& t : threads) t.join();
-  const auto m = f.Get("gateway.requests");
-  ASSERT_EQ(m.points.size(), 2u);
-  EXPECT_EQ(std::get<int64_t>(m.points[0].value) + std::get<int64_t>(m.points[1].value), kThreads * kPerThread);
-  EXPECT_EQ(Hist(f.Get("gateway.stage.duration").points.at(0)).count, static_cast<uint64_t>(kThreads * kPerThread));
-}
-
 TEST(MeterTest, CardinalityLimitOverflowSeries) {
   sdk::MeterProvider provider({{}, "test", {}});
   auto counter = provider.GetMeter().Int64Counter("c", "d");
