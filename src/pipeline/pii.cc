@@ -20,20 +20,29 @@ namespace gw::pipeline {
 namespace {
 
 constexpr std::string_view kOff = "off";
-constexpr std::string_view kMask = "mask";
-constexpr std::string_view kBlock = "block";
-constexpr std::string_view kPlaceholder = "placeholder";
 
 constexpr int kDefaultHoldback = 64;
 constexpr char32_t kReplacementChar = 0xFFFD;
 
 using Validator = bool (*)(std::string_view);
 
-bool validAction(std::string_view action) {
-  return action == kOff || action == kMask || action == kBlock || action == kPlaceholder;
+constexpr PIIAction kActions[] = {PIIAction::kOff, PIIAction::kMask, PIIAction::kBlock, PIIAction::kPlaceholder};
+constexpr PIIScope kScopes[] = {PIIScope::kRequest, PIIScope::kResponse, PIIScope::kBoth};
+
+// Policy values are matched exactly: "Block" and "BOTH" are not values.
+std::optional<PIIAction> parseAction(std::string_view text) {
+  for (PIIAction a : kActions) {
+    if (PIIActionName(a) == text) return a;
+  }
+  return std::nullopt;
 }
 
-bool validScope(std::string_view scope) { return scope == "request" || scope == "response" || scope == "both"; }
+std::optional<PIIScope> parseScope(std::string_view text) {
+  for (PIIScope s : kScopes) {
+    if (PIIScopeName(s) == text) return s;
+  }
+  return std::nullopt;
+}
 
 // Every pattern is compiled with the same options, so the built-ins, the
 // custom detectors and the combined prefilter agree on what matches:
@@ -170,10 +179,14 @@ const std::map<std::string, builtinSpec, std::less<>>& builtinDetectors() {
   return *table;
 }
 
-std::vector<Detection> sortedDetections(const std::map<std::string, std::string, std::less<>>& found) {
+// Finds by detector name (views of the engine's own names), the action
+// recorded last winning.
+using Finds = std::map<std::string_view, PIIAction>;
+
+std::vector<Detection> sortedDetections(const Finds& found) {
   std::vector<Detection> out;
   out.reserve(found.size());
-  for (const auto& [name, action] : found) out.push_back(Detection{name, action});
+  for (const auto& [name, action] : found) out.push_back(Detection{std::string(name), std::string(PIIActionName(action))});
   return out;
 }
 
@@ -187,9 +200,35 @@ struct PIIEngine::detector {
   std::string name;
   std::shared_ptr<const RE2> re;
   Validator validate = nullptr;
-  std::string action;
+  PIIAction action = PIIAction::kPlaceholder;
   std::string placeholder;  // "[REDACTED_<NAME>]"
 };
+
+std::string_view PIIActionName(PIIAction action) {
+  switch (action) {
+    case PIIAction::kOff:
+      return "off";
+    case PIIAction::kMask:
+      return "mask";
+    case PIIAction::kBlock:
+      return "block";
+    case PIIAction::kPlaceholder:
+      break;
+  }
+  return "placeholder";
+}
+
+std::string_view PIIScopeName(PIIScope scope) {
+  switch (scope) {
+    case PIIScope::kResponse:
+      return "response";
+    case PIIScope::kBoth:
+      return "both";
+    case PIIScope::kRequest:
+      break;
+  }
+  return "request";
+}
 
 std::string piiActionLabel(const Detection& detection) { return detection.Action == kOff ? "observe" : "redact"; }
 
@@ -223,9 +262,6 @@ struct PIIEngine::prefilter {
 PIIEngine::PIIEngine() = default;
 PIIEngine::~PIIEngine() = default;
 
-bool PIIEngine::RedactsRequest() const { return scope_ == "request" || scope_ == "both"; }
-bool PIIEngine::RedactsResponse() const { return scope_ == "response" || scope_ == "both"; }
-
 std::vector<bool> PIIEngine::candidates(std::string_view text) const {
   std::vector<bool> out(detectors_.size(), prefilter_ == nullptr);
   if (prefilter_ == nullptr) return out;
@@ -258,12 +294,12 @@ std::string PIIEngine::mask(std::string_view match) const {
 
 PIIResult PIIEngine::Apply(std::string_view body) const {
   const std::vector<bool> candidate = candidates(body);
-  std::map<std::string, std::string, std::less<>> found;
+  Finds found;
   std::set<std::string, std::less<>> blocked;
 
   for (size_t i = 0; i < detectors_.size(); ++i) {
     const detector& d = detectors_[i];
-    if (d.action != kBlock || !candidate[i]) continue;
+    if (d.action != PIIAction::kBlock || !candidate[i]) continue;
     forEachMatch(*d.re, body, [&](size_t begin, size_t end) {
       if (d.validate != nullptr && !d.validate(body.substr(begin, end - begin))) return;
       found[d.name] = d.action;
@@ -279,7 +315,7 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
   std::string out;
   for (size_t i = 0; i < detectors_.size(); ++i) {
     const detector& d = detectors_[i];
-    if (d.action == kBlock || (!rewritten && !candidate[i])) continue;
+    if (d.action == PIIAction::kBlock || (!rewritten && !candidate[i])) continue;
     const std::string_view current(text);
     out.clear();
     size_t copied = 0;
@@ -288,9 +324,9 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
       const std::string_view match = current.substr(begin, end - begin);
       if (d.validate != nullptr && !d.validate(match)) return;
       found[d.name] = d.action;
-      if (d.action == kOff) return;
+      if (d.action == PIIAction::kOff) return;
       out.append(current.substr(copied, begin - copied));
-      if (d.action == kMask) {
+      if (d.action == PIIAction::kMask) {
         out.append(mask(match));
       } else {
         out.append(d.placeholder);
@@ -320,19 +356,25 @@ PIIResponseResult PIIEngine::RedactResponse(llm::ChatResponse& response) const {
     choice.Message.Content = std::string(kWithheldContent);
     choice.FinishReason = "content_filter";
   }
-  return PIIResponseResult{sortedDetections(found), sortedSet(blocked)};
+  std::vector<Detection> detected;
+  detected.reserve(found.size());
+  for (auto& [name, action] : found) detected.push_back(Detection{name, std::move(action)});
+  return PIIResponseResult{std::move(detected), sortedSet(blocked)};
 }
 
 Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIIConfig>& config) {
   if (!config.has_value() || config->Detectors.empty()) return std::shared_ptr<const PIIEngine>();
 
-  const std::string defaultAction = config->DefaultAction.empty() ? std::string(kPlaceholder) : config->DefaultAction;
-  if (!validAction(defaultAction)) return Error("pii: invalid DefaultAction " + Quote(defaultAction));
-  const std::string scope = config->Scope.empty() ? std::string("request") : config->Scope;
-  if (!validScope(scope)) return Error("pii: invalid Scope " + Quote(scope));
+  // Actions and scopes are parsed here, once; the engine compares enums.
+  std::optional<PIIAction> defaultAction = PIIAction::kPlaceholder;
+  if (!config->DefaultAction.empty()) defaultAction = parseAction(config->DefaultAction);
+  if (!defaultAction.has_value()) return Error("pii: invalid DefaultAction " + Quote(config->DefaultAction));
+  std::optional<PIIScope> scope = PIIScope::kRequest;
+  if (!config->Scope.empty()) scope = parseScope(config->Scope);
+  if (!scope.has_value()) return Error("pii: invalid Scope " + Quote(config->Scope));
 
   std::shared_ptr<PIIEngine> engine(new PIIEngine());
-  engine->scope_ = scope;
+  engine->scope_ = *scope;
   engine->holdback_ = config->StreamHoldbackBytes > 0 ? config->StreamHoldbackBytes : kDefaultHoldback;
   if (config->Mask.has_value()) {
     if (!config->Mask->Char.empty()) engine->maskChar_ = decodeRune(config->Mask->Char).first;
@@ -343,10 +385,11 @@ Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIICon
   for (const PIIDetector& spec : config->Detectors) {
     PIIEngine::detector d;
     d.name = spec.Name;
-    d.action = spec.Action.empty() ? defaultAction : spec.Action;
-    if (!validAction(d.action)) {
-      return Error("pii: detector " + Quote(spec.Name) + ": invalid action " + Quote(d.action));
+    const std::optional<PIIAction> action = spec.Action.empty() ? defaultAction : parseAction(spec.Action);
+    if (!action.has_value()) {
+      return Error("pii: detector " + Quote(spec.Name) + ": invalid action " + Quote(spec.Action));
     }
+    d.action = *action;
     if (!spec.Regex.empty()) {
       auto re = std::make_shared<const RE2>(spec.Regex, patternOptions());
       if (!re->ok()) {

@@ -14,6 +14,17 @@ struct ChatResponse;
 
 namespace gw::pipeline {
 
+// What a detector does with a find. Policies spell these "off", "mask",
+// "block" and "placeholder"; the engine's factory parses them once.
+enum class PIIAction { kOff, kMask, kBlock, kPlaceholder };
+
+// Which traffic a policy scans: "request", "response" or "both".
+enum class PIIScope { kRequest, kResponse, kBoth };
+
+// The policy spelling of an action or a scope.
+std::string_view PIIActionName(PIIAction action);
+std::string_view PIIScopeName(PIIScope scope);
+
 // Settings of the "mask" action.
 struct PIIMask {
   // The first code point is the mask character; further ones are ignored.
@@ -98,14 +109,14 @@ class PIIEngine {
   PIIResponseResult RedactResponse(llm::ChatResponse& response) const;
 
   // Whether requests, or responses, are scanned under this policy.
-  bool RedactsRequest() const;
-  bool RedactsResponse() const;
+  bool RedactsRequest() const { return scope_ != PIIScope::kResponse; }
+  bool RedactsResponse() const { return scope_ != PIIScope::kRequest; }
 
   // The hold-back window of streamed responses in bytes, at least 1.
   int HoldbackBytes() const { return holdback_; }
 
-  // The effective scope: "request", "response" or "both".
-  const std::string& Scope() const { return scope_; }
+  // The effective scope.
+  PIIScope Scope() const { return scope_; }
 
  private:
   struct detector;
@@ -123,7 +134,7 @@ class PIIEngine {
   std::unique_ptr<const prefilter> prefilter_;  // every detector's pattern, by index
   char32_t maskChar_ = U'*';
   int keepLast_ = 0;
-  std::string scope_;
+  PIIScope scope_ = PIIScope::kRequest;
   int holdback_ = 64;
 };
 

@@ -33,7 +33,7 @@ PIIConfig detectors(std::vector<PIIDetector> list) {
 TEST(PIIEngineBuild, DefaultsForMinimalConfig) {
   auto engine = mustBuild(detectors({{"ssn", "", ""}}));
   ASSERT_NE(engine, nullptr);
-  EXPECT_EQ(engine->Scope(), "request");
+  EXPECT_EQ(engine->Scope(), PIIScope::kRequest);
   EXPECT_TRUE(engine->RedactsRequest());
   EXPECT_FALSE(engine->RedactsResponse());
   EXPECT_EQ(engine->HoldbackBytes(), 64);
@@ -56,8 +56,12 @@ TEST(PIIEngineBuild, ScopesAndHoldback) {
   struct Case {
     std::string scope;
     bool request, response;
+    std::string_view effective;
   };
-  for (const Case& c : std::vector<Case>{{"", true, false}, {"request", true, false}, {"response", false, true}, {"both", true, true}}) {
+  for (const Case& c : std::vector<Case>{{"", true, false, "request"},
+                                         {"request", true, false, "request"},
+                                         {"response", false, true, "response"},
+                                         {"both", true, true, "both"}}) {
     PIIConfig config = detectors({{"ssn", "", ""}});
     config.Scope = c.scope;
     config.StreamHoldbackBytes = 7;
@@ -65,6 +69,7 @@ TEST(PIIEngineBuild, ScopesAndHoldback) {
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->RedactsRequest(), c.request) << c.scope;
     EXPECT_EQ(engine->RedactsResponse(), c.response) << c.scope;
+    EXPECT_EQ(PIIScopeName(engine->Scope()), c.effective) << c.scope;
     EXPECT_EQ(engine->HoldbackBytes(), 7);
   }
   PIIConfig negative = detectors({{"ssn", "", ""}});

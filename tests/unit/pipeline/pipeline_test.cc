@@ -1,0 +1,603 @@
+// The request processor's operations through the Pipeline, with the real
+// adapters and telemetry recording into memory.
+
+#include "pipeline/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "llm/chat.h"
+#include "pipeline/classify.h"
+#include "pipeline/transform.h"
+#include "pipeline_fixture.h"
+#include "providers/registry.h"
+
+namespace gw::pipeline {
+namespace {
+
+using testing::BuiltinEngine;
+using testing::Engine;
+using testing::RecordingPipeline;
+using Counts = std::vector<std::pair<std::string, int64_t>>;
+using Strings = std::vector<std::string>;
+
+std::string errorText(const Error& err) { return err.message(); }
+
+// ---------------------------------------------------------------------------
+// PrepareRequest
+
+TEST(PrepareRequestTest, UnreadableRequestsFailTheClassifyStage) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const Error* is;        // the shared value the error must be
+    std::string text;       // the whole text, or its beginning when prefix
+    bool prefix;
+  };
+  const Case cases[] = {
+      {"not json", "model=gpt", &ErrInvalidBody(), "classify: invalid request body: ", true},
+      {"array", R"([{"model":"m"}])", &ErrInvalidBody(), "classify: invalid request body: ", true},
+      {"model not text", R"({"model":5,"messages":[]})", &ErrInvalidBody(), "classify: invalid request body: ", true},
+      {"content as parts",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})", &ErrInvalidBody(),
+       "classify: invalid request body: ", true},
+      {"empty model", R"({"model":"","messages":[]})", &ErrMissingModel(),
+       "classify: missing required field \"model\"", false},
+      {"no model", R"({"messages":[{"role":"user","content":"hi"}]})", &ErrMissingModel(),
+       "classify: missing required field \"model\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    const auto engine = BuiltinEngine("request");
+    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), c.body, {}, engine.get());
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(Is(got.error(), *c.is));
+    if (c.prefix) {
+      EXPECT_TRUE(errorText(got.error()).starts_with(c.text)) << errorText(got.error());
+      EXPECT_GT(errorText(got.error()).size(), c.text.size());
+    } else {
+      EXPECT_EQ(errorText(got.error()), c.text);
+    }
+    // The classify stage ends with the error; PII is never reached.
+    EXPECT_EQ(rec.StageSpans(), Strings{"classify!" + errorText(got.error()).substr(0, 128)});
+    EXPECT_EQ(rec.StageCounts(), (std::vector<std::pair<std::string, uint64_t>>{{"classify", 1}}));
+  }
+}
+
+TEST(PrepareRequestTest, BodyPassesByteForByteWhenNothingIsRedacted) {
+  // Members out of order, white space, members the canonical request does
+  // not know: all must survive untouched.
+  const std::string body =
+      "{ \"stream\": false, \"model\" : \"gpt-x\",\n \"messages\": [{\"content\": \"hello there\", "
+      "\"role\": \"user\", \"name\": \"ann\"}], \"x-extra\": {\"b\": 1, \"a\": 2} }";
+  struct Case {
+    const char* name;
+    std::shared_ptr<const PIIEngine> engine;
+    Strings stages;
+  };
+  const Case cases[] = {
+      {"no engine", nullptr, {"classify"}},
+      {"response-only engine", BuiltinEngine("response"), {"classify"}},
+      {"request engine, nothing found", BuiltinEngine("request"), {"classify", "pii_request"}},
+      {"both, nothing found", BuiltinEngine("both"), {"classify", "pii_request"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), body, {{"x-a", "b"}}, c.engine.get());
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got->Body, body);
+    EXPECT_EQ(got->Model, "gpt-x");
+    EXPECT_EQ(rec.StageSpans(), c.stages);
+    EXPECT_EQ(rec.PIICounts(), Counts{});
+  }
+}
+
+TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const PIIEngine> engine;
+    std::string body;
+    std::string want;
+    Counts counts;
+  };
+  const Case cases[] = {
+      {"placeholder in one message; tools, names and null elements untouched",
+       Engine({{"email", "placeholder"}}),
+       R"({"tools":[{"type":"function","function":{"name":"mail","description":"to ann@example.com"}}],)"
+       R"( "model":"m","messages":[{"role":"system","content":null},)"
+       R"({"role":"user","name":"bob@example.com","content":"write to ann@example.com"}],"stream":false})",
+       R"({"messages":[{"content":null,"role":"system"},)"
+       R"({"content":"write to [REDACTED_EMAIL]","name":"bob@example.com","role":"user"}],"model":"m",)"
+       R"("stream":false,"tools":[{"type":"function","function":{"name":"mail","description":"to ann@example.com"}}]})",
+       {{"email/request/redact", 1}}},
+      {"an observed find re-writes the body but leaves the text",
+       Engine({{"ssn", "off"}}),
+       R"({"model":"m","messages":[{"role":"user","content":"ssn 123-45-6789"}]})",
+       R"({"messages":[{"content":"ssn 123-45-6789","role":"user"}],"model":"m"})",
+       {{"ssn/request/observe", 1}}},
+      {"finds in several messages counted once per detector",
+       Engine({{"ssn", "mask"}, {"email", "placeholder"}}),
+       R"({"model":"m","messages":[{"role":"user","content":"123-45-6789"},)"
+       R"({"role":"user","content":"987-65-4321 or a@b.io"}]})",
+       R"({"messages":[{"content":"***-**-****","role":"user"},)"
+       R"({"content":"***-**-**** or [REDACTED_EMAIL]","role":"user"}],"model":"m"})",
+       {{"email/request/redact", 1}, {"ssn/request/redact", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), c.body, {}, c.engine.get());
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got->Body, c.want);
+    EXPECT_EQ(got->Model, "m");
+    EXPECT_EQ(rec.PIICounts(), c.counts);
+    EXPECT_EQ(rec.StageSpans(), (Strings{"classify", "pii_request"}));
+  }
+}
+
+TEST(PrepareRequestTest, BlockCountsOnlyTheBlockingDetector) {
+  RecordingPipeline rec;
+  const auto engine = Engine({{"ssn", "placeholder"}, {"email", "block"}});
+  const std::string body =
+      R"({"model":"m","messages":[{"role":"user","content":"my ssn is 123-45-6789"},)"
+      R"({"role":"user","content":"and my mail ann@example.com"}]})";
+  auto got = rec.pipeline->PrepareRequest(telemetry::Context(), body, {}, engine.get());
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Is(got.error(), ErrPIIBlocked()));
+  EXPECT_EQ(errorText(got.error()), "pii: request blocked by policy");
+  EXPECT_EQ(rec.PIICounts(), (Counts{{"email/request/block", 1}}));
+  EXPECT_EQ(rec.StageSpans(), (Strings{"classify", "pii_request!pii: request blocked by policy"}));
+}
+
+TEST(ApplyPIIToMessagesTest, ShapesItCannotTakeApart) {
+  // PrepareRequest scans the whole body as one text when the message scan
+  // fails; a body that classifies never gets here, so the scan's own
+  // contract is checked directly.
+  const auto engine = Engine({{"ssn", "placeholder"}});
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::optional<std::string> out;  // absent: the body stands
+  };
+  const Case cases[] = {
+      {"not an object", R"(["123-45-6789"])", false, std::nullopt},
+      {"messages not a list", R"({"messages":"123-45-6789"})", false, std::nullopt},
+      {"a message not an object", R"({"messages":["123-45-6789"]})", false, std::nullopt},
+      {"no messages", R"({"prompt":"123-45-6789"})", true, std::nullopt},
+      {"null messages", R"({"messages":null,"x":"123-45-6789"})", true, std::nullopt},
+      {"content of other types skipped", R"({"messages":[{"content":["123-45-6789"]},{"content":7}]})", true,
+       std::nullopt},
+      // The reader binds member names without regard to case, so the scan
+      // does too: no spelling escapes it.
+      {"any spelling of the names", R"({"Messages":[{"CONTENT":"123-45-6789"}]})", true,
+       R"({"Messages":[{"CONTENT":"[REDACTED_SSN]"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = applyPIIToMessages(c.body, *engine);
+    ASSERT_EQ(got.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got->Out, c.out);
+    EXPECT_EQ(got->Detected.empty(), !c.out.has_value());
+  }
+}
+
+TEST(PrepareRequestTest, TheTraceSeesTheRequestBeforeRedaction) {
+  RecordingPipeline rec;
+  const auto engine = Engine({{"email", "placeholder"}});
+  telemetry::Started root = rec.Root();
+  auto got = rec.pipeline->PrepareRequest(
+      root.Context, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a@b.io"},{"role":"","content":""}]})",
+      {}, engine.get());
+  ASSERT_TRUE(got.ok());
+  root.Span.End();
+  std::optional<telemetry::SpanData> rootSpan;
+  for (const auto& s : rec.spans->Spans()) {
+    if (s.name == "root") rootSpan = s;
+  }
+  ASSERT_TRUE(rootSpan.has_value());
+  EXPECT_EQ(telemetry::testing::IntAttr(rootSpan->attributes, "gen_ai.request.message_count"), 2);
+  EXPECT_EQ(telemetry::testing::BoolAttr(rootSpan->attributes, "gen_ai.request.stream"), true);
+}
+
+// ---------------------------------------------------------------------------
+// chatMetadata
+
+TEST(ChatMetadataTest, ShapeWithoutText) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<int64_t> messages;
+    Strings roles;
+    std::optional<int64_t> tools;
+    Strings toolNames;
+    std::optional<int64_t> maxTokens;
+    std::optional<double> temperature;
+  };
+  const Case cases[] = {
+      {"no messages member", R"({"model":"m"})", std::nullopt, {}, std::nullopt, {}, std::nullopt, std::nullopt},
+      {"null messages", R"({"model":"m","messages":null})", std::nullopt, {}, std::nullopt, {}, std::nullopt,
+       std::nullopt},
+      {"empty messages", R"({"model":"m","messages":[]})", 0, {}, std::nullopt, {}, std::nullopt, std::nullopt},
+      {"roles in order, empty ones kept",
+       R"({"model":"m","messages":[{"role":"system","content":"x"},{"content":"y"},{"role":"user","content":"z"}],)"
+       R"("max_tokens":0,"temperature":0})",
+       3, {"system", "", "user"}, std::nullopt, {}, std::nullopt, 0.0},
+      {"tool names skip empty ones",
+       R"({"model":"m","max_tokens":64,"tools":[{"type":"function","function":{"name":"a"}},)"
+       R"({"type":"function","function":{"name":""}},{"type":"function","function":{"name":"b"}}]})",
+       std::nullopt, {}, 3, {"a", "b"}, 64, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = classifyRequest(c.body);
+    ASSERT_TRUE(request.ok()) << errorText(request.error());
+    const telemetry::ChatRequestMetadata meta = chatMetadata(*request);
+    EXPECT_EQ(meta.MessageCount, c.messages);
+    EXPECT_EQ(meta.Roles, c.roles);
+    EXPECT_EQ(meta.ToolCount, c.tools);
+    EXPECT_EQ(meta.ToolNames, c.toolNames);
+    EXPECT_EQ(meta.MaxTokens, c.maxTokens);
+    EXPECT_EQ(meta.Temperature, c.temperature);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TransformRequest
+
+TEST(TransformRequestTest, OpenAIModelRewriteAndForcedUsage) {
+  struct Case {
+    const char* name;
+    std::string backend;
+    std::string body;
+    std::string want;  // empty: the body as received
+    RoutingDecision decision;
+  };
+  const std::string kPath = "/v1/chat/completions";
+  const Case cases[] = {
+      {"auto rewritten, usage forced", "gpt-x",
+       R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       R"({"messages":[{"role":"user","content":"hi"}],"model":"gpt-x","stream":true,"stream_options":{"include_usage":true}})",
+       {"openai", "gpt-x", true, kPath, true}},
+      {"client asked for usage: only the model rewrite", "gpt-x",
+       R"({"model":"auto","stream":true,"stream_options":{"include_usage":true}})",
+       R"({"model":"gpt-x","stream":true,"stream_options":{"include_usage":true}})",
+       {"openai", "gpt-x", true, kPath, false}},
+      {"a missing model is filled in", "gpt-x", R"({"messages":[]})", R"({"messages":[],"model":"gpt-x"})",
+       {"openai", "gpt-x", false, kPath, false}},
+      {"backend auto: the body's model stays and is served", "auto", R"({"model":"auto","stream":false})", "",
+       {"openai", "auto", false, kPath, false}},
+      {"no backend model", "", R"({"model":"gpt-4o"})", "", {"openai", "gpt-4o", false, kPath, false}},
+      {"backend model wins without a rewrite", "gpt-x", R"({"model":"gpt-4o", "stream":false})", "",
+       {"openai", "gpt-x", false, kPath, false}},
+      {"non-streaming request never strips", "", R"({"model":"m","stream_options":{"include_usage":false}})", "",
+       {"openai", "m", false, kPath, false}},
+      {"null options: usage forced", "", R"({"model":"m","stream":true,"stream_options":null})",
+       R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})", {"openai", "m", true, kPath, true}},
+      {"usage declined: forced on, other options kept", "",
+       R"({"model":"m","stream":true,"stream_options":{"x":1,"include_usage":false}})",
+       R"({"model":"m","stream":true,"stream_options":{"include_usage":true,"x":1}})",
+       {"openai", "m", true, kPath, true}},
+      {"unreadable body goes on as received", "gpt-x", "not json", "", {"openai", "", false, "", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    auto got = rec.pipeline->TransformRequest(telemetry::Context(), "openai", c.backend, c.body, {});
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got->Body, c.want.empty() ? c.body : c.want);
+    EXPECT_EQ(got->Decision, c.decision);
+    EXPECT_EQ(rec.StageSpans(), Strings{"transform"});
+  }
+}
+
+TEST(TransformRequestTest, GeminiTranslation) {
+  RecordingPipeline rec;
+  auto got = rec.pipeline->TransformRequest(
+      telemetry::Context(), "gemini", "gemini-x",
+      R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hello"}]})", {});
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_NE(got->Body.find("\"contents\""), std::string::npos) << got->Body;
+  EXPECT_NE(got->Body.find("hello"), std::string::npos) << got->Body;
+  EXPECT_EQ(got->Decision, (RoutingDecision{"gemini", "gemini-x", true,
+                                            "/v1beta/models/gemini-x:streamGenerateContent?alt=sse", true}));
+}
+
+TEST(TransformRequestTest, TranslationErrors) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string body;
+    std::string prefix;
+    const Error* is;
+  };
+  const Case cases[] = {
+      {"gemini, not json", "gemini", "{", "pipeline: transform: parse body: ", nullptr},
+      {"gemini, content as parts", "gemini",
+       R"({"model":"g","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+       "pipeline: transform: parse body: ", nullptr},
+      {"unknown provider", "nope", R"({"model":"m"})", "pipeline: transform: providers: get \"nope\": ",
+       &providers::ErrNoAdapter()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    auto got = rec.pipeline->TransformRequest(telemetry::Context(), c.provider, "", c.body, {});
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(errorText(got.error()).starts_with(c.prefix)) << errorText(got.error());
+    if (c.is != nullptr) {
+      EXPECT_TRUE(Is(got.error(), *c.is));
+    }
+    // The stage span carries the error the operation returned.
+    EXPECT_EQ(rec.StageSpans(), Strings{"transform!" + errorText(got.error()).substr(0, 128)});
+  }
+}
+
+TEST(ObserveUpstreamChatTest, RecordsOnlyReadableRequestsOnARecordingSpan) {
+  RecordingPipeline rec;
+  telemetry::Started readable = rec.Root();
+  rec.pipeline->ObserveUpstreamChat(readable.Context, R"({"model":"m","messages":[{"role":"user","content":"x"}]})");
+  readable.Span.End();
+  telemetry::Started unreadable = rec.Root();
+  rec.pipeline->ObserveUpstreamChat(unreadable.Context, R"({"model":""})");
+  unreadable.Span.End();
+  // Without a recording span nothing happens, and nothing fails.
+  rec.pipeline->ObserveUpstreamChat(telemetry::Context(), R"({"model":"m"})");
+
+  const auto spans = rec.spans->Spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(telemetry::testing::IntAttr(spans[0].attributes, "gen_ai.request.message_count"), 1);
+  EXPECT_EQ(spans[1].attributes.Find("gen_ai.request.message_count"), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// TransformResponse
+
+const std::string kOpenAIResponse =
+    R"({"id":"r1","object":"chat.completion","created":7,"model":"gpt-x","system_fingerprint":"fp_1",)"
+    R"("choices":[{"index":0,"message":{"role":"assistant","content":"plain answer"},"logprobs":null,)"
+    R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})";
+
+TEST(TransformResponseTest, OpenAIBodies) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const PIIEngine> engine;
+    std::string body;
+    std::string want;
+    Strings stages;
+    Counts counts;
+  };
+  const Case cases[] = {
+      {"no engine: byte for byte", nullptr, kOpenAIResponse, kOpenAIResponse, {"response"}, {}},
+      {"request-only engine: byte for byte", BuiltinEngine("request"), kOpenAIResponse, kOpenAIResponse,
+       {"response"}, {}},
+      {"response engine, nothing found: canonical re-write", BuiltinEngine("response"), kOpenAIResponse,
+       R"({"id":"r1","object":"chat.completion","created":7,"model":"gpt-x","choices":[{"index":0,)"
+       R"("message":{"role":"assistant","content":"plain answer"},"finish_reason":"stop"}],)"
+       R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})",
+       {"pii_response", "response"}, {}},
+      {"blocked only choice is withheld", Engine({{"email", "block"}, {"ssn", "placeholder"}}, "both"),
+       R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+       R"("message":{"role":"assistant","content":"ann@example.com 123-45-6789"},"finish_reason":"stop"}]})",
+       R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+       R"("message":{"role":"assistant","content":"[response withheld: blocked content detected]"},)"
+       R"("finish_reason":"content_filter"}]})",
+       {"pii_response", "response"}, {{"email/response/block", 1}}},
+      {"blocked and redacted choices counted apart", Engine({{"email", "block"}, {"ssn", "placeholder"}}, "response"),
+       R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[)"
+       R"({"index":0,"message":{"role":"assistant","content":"123-45-6789"},"finish_reason":"stop"},)"
+       R"({"index":1,"message":{"role":"assistant","content":"ann@example.com"},"finish_reason":"stop"}]})",
+       R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[)"
+       R"({"index":0,"message":{"role":"assistant","content":"[REDACTED_SSN]"},"finish_reason":"stop"},)"
+       R"({"index":1,"message":{"role":"assistant","content":"[response withheld: blocked content detected]"},)"
+       R"("finish_reason":"content_filter"}]})",
+       {"pii_response", "response"}, {{"email/response/block", 1}, {"ssn/response/redact", 1}}},
+      {"not a response: unchanged and uncounted", BuiltinEngine("both"), "upstream said no a@b.io",
+       "upstream said no a@b.io", {"pii_response", "response"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    rec.pipeline->SetPIIEngine(c.engine);
+    auto got = rec.pipeline->TransformResponse(telemetry::Context(), "openai", "gpt-x", c.body);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(rec.StageSpans(), c.stages);
+    EXPECT_EQ(rec.PIICounts(), c.counts);
+  }
+}
+
+TEST(TransformResponseTest, GeminiIsTranslatedThenRedacted) {
+  RecordingPipeline rec;
+  rec.pipeline->SetPIIEngine(Engine({{"email", "placeholder"}}, "response"));
+  auto got = rec.pipeline->TransformResponse(
+      telemetry::Context(), "gemini", "gemini-x",
+      R"({"candidates":[{"content":{"role":"model","parts":[{"text":"mail ann@example.com"}]},"finishReason":"STOP"}],)"
+      R"("usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":3,"totalTokenCount":7}})");
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  auto response = llm::ReadChatResponse(*got);
+  ASSERT_TRUE(response.ok()) << *got;
+  EXPECT_EQ(response->Model, "gemini-x");
+  ASSERT_EQ(response->Choices.size(), 1u);
+  EXPECT_EQ(response->Choices[0].Message.Content, "mail [REDACTED_EMAIL]");
+  EXPECT_EQ(response->Usage, (llm::Usage{4, 3, 7}));
+  EXPECT_EQ(rec.PIICounts(), (Counts{{"email/response/redact", 1}}));
+}
+
+TEST(TransformResponseTest, Errors) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    std::string body;
+    std::string prefix;
+    const Error* is;
+  };
+  const Case cases[] = {
+      {"unknown provider", "nope", "{}", "pipeline: transform response: providers: get \"nope\": ",
+       &providers::ErrNoAdapter()},
+      {"gemini body not JSON", "gemini", "<html>", "pipeline: transform response: ", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    // An engine in force changes nothing for a failed translation.
+    rec.pipeline->SetPIIEngine(BuiltinEngine("both"));
+    auto got = rec.pipeline->TransformResponse(telemetry::Context(), c.provider, "m", c.body);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(errorText(got.error()).starts_with(c.prefix)) << errorText(got.error());
+    if (c.is != nullptr) {
+      EXPECT_TRUE(Is(got.error(), *c.is));
+    }
+    EXPECT_EQ(rec.StageSpans(), Strings{"response!" + errorText(got.error()).substr(0, 128)});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TransformError
+
+TEST(TransformErrorTest, EnvelopesKeptOrNormalised) {
+  const std::string upstream =
+      R"({"error":{"message":"Incorrect API key provided: sk-abc","type":"invalid_request_error","code":"invalid_api_key"}})";
+  struct Case {
+    const char* name;
+    std::string provider;
+    int status;
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"openai 500 with an envelope", "openai", 500, upstream, true},
+      {"openai 429 with a string error", "openai", 429, R"({"error":"slow down"})", true},
+      {"openai 401", "openai", 401, upstream, false},
+      {"openai 403", "openai", 403, upstream, false},
+      {"openai null error", "openai", 500, R"({"error":null})", false},
+      {"openai without an envelope", "openai", 502, "<html>bad gateway</html>", false},
+      {"gemini", "gemini", 400, R"({"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})", false},
+  };
+  RecordingPipeline rec;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rec.pipeline->TransformError(c.provider, c.status, c.body);
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    if (c.kept) {
+      EXPECT_EQ(*got, c.body);
+      continue;
+    }
+    EXPECT_NE(*got, c.body);
+    auto envelope = llm::ReadErrorEnvelope(*got);
+    ASSERT_TRUE(envelope.ok()) << *got;
+    ASSERT_TRUE(envelope->Error.has_value()) << *got;
+    EXPECT_FALSE(envelope->Error->Message.empty()) << *got;
+    // What the provider said about the gateway's credentials never reaches
+    // the client.
+    EXPECT_EQ(got->find("Incorrect API key"), std::string::npos) << *got;
+  }
+}
+
+TEST(TransformErrorTest, UnknownProviderGivesTheRegistryError) {
+  RecordingPipeline rec;
+  auto got = rec.pipeline->TransformError("nope", 500, R"({"error":{"message":"x"}})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(Is(got.error(), providers::ErrNoAdapter()));
+  EXPECT_TRUE(errorText(got.error()).starts_with("providers: get \"nope\": ")) << errorText(got.error());
+}
+
+TEST(HasErrorEnvelopeTest, AnyValueButNull) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"error":{"message":"x"}})", true}, {R"({"error":"x"})", true}, {R"({"error":0})", true},
+      {R"({"error":[]})", true},              {R"({"error":false})", true}, {R"({"error":null})", false},
+      {R"({"message":"x"})", false},          {R"([{"error":{}}])", false}, {"not json", false},
+      {"", false},
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(hasErrorEnvelope(body), want) << body;
+}
+
+// ---------------------------------------------------------------------------
+// NewStreamDecoder
+
+const std::string kEmailStream =
+    R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
+    R"("delta":{"content":"mail ann@example.com"},"finish_reason":"stop"}]})"
+    "\n\ndata: [DONE]\n\n";
+
+std::string decodeAll(providers::StreamDecoder& decoder, std::string_view body) {
+  std::string out = decoder.Decode(body).Output;
+  return out + decoder.Flush().Output;
+}
+
+TEST(NewStreamDecoderTest, WrapsOnlyUnderAResponsePolicy) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const PIIEngine> engine;
+    bool redacted;
+  };
+  const Case cases[] = {
+      {"no engine", nullptr, false},
+      {"request scope", Engine({{"email", "placeholder"}}, "request"), false},
+      {"response scope", Engine({{"email", "placeholder"}}, "response"), true},
+      {"both", Engine({{"email", "placeholder"}}, "both"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    rec.pipeline->SetPIIEngine(c.engine);
+    auto decoder = rec.pipeline->NewStreamDecoder("openai", providers::DecodeOptions{"m", false});
+    ASSERT_TRUE(decoder.ok());
+    ASSERT_NE(*decoder, nullptr);
+    const std::string out = decodeAll(**decoder, kEmailStream);
+    EXPECT_EQ(out.find("ann@example.com") == std::string::npos, c.redacted) << out;
+    EXPECT_EQ(out.find("[REDACTED_EMAIL]") != std::string::npos, c.redacted) << out;
+    EXPECT_EQ(rec.PIICounts(), (c.redacted ? Counts{{"email/response/redact", 1}} : Counts{}));
+    // Streams are never staged.
+    EXPECT_EQ(rec.StageSpans(), Strings{});
+  }
+}
+
+TEST(NewStreamDecoderTest, UnknownProviderHasNoDecoderAndNoError) {
+  RecordingPipeline rec;
+  rec.pipeline->SetPIIEngine(BuiltinEngine("both"));
+  auto decoder = rec.pipeline->NewStreamDecoder("nope", providers::DecodeOptions{"m", false});
+  ASSERT_TRUE(decoder.ok());
+  EXPECT_EQ(*decoder, nullptr);
+}
+
+TEST(NewStreamDecoderTest, TheEngineIsFixedForTheStream) {
+  RecordingPipeline rec;
+  rec.pipeline->SetPIIEngine(Engine({{"email", "block"}}, "response"));
+  auto guarded = rec.pipeline->NewStreamDecoder("openai", providers::DecodeOptions{"m", false});
+  rec.pipeline->SetPIIEngine(nullptr);
+  auto open = rec.pipeline->NewStreamDecoder("openai", providers::DecodeOptions{"m", false});
+  ASSERT_TRUE(guarded.ok() && open.ok());
+
+  const std::string blocked = decodeAll(**guarded, kEmailStream);
+  EXPECT_EQ(blocked.find("ann@example.com"), std::string::npos) << blocked;
+  EXPECT_NE(blocked.find("content_filter"), std::string::npos) << blocked;
+  EXPECT_NE(decodeAll(**open, kEmailStream).find("ann@example.com"), std::string::npos);
+  EXPECT_EQ(rec.PIICounts(), (Counts{{"email/response/block", 1}}));
+}
+
+// ---------------------------------------------------------------------------
+// Absent telemetry
+
+TEST(PipelineTest, WorksWithoutTelemetry) {
+  auto pipeline = Pipeline::New(testing::BothProviders(), log::Logger(log::NewFdSink(-1), log::kError + 1));
+  pipeline->SetPIIEngine(BuiltinEngine("both"));
+  const auto engine = BuiltinEngine("request");
+  auto prepared = pipeline->PrepareRequest(telemetry::Context(),
+                                           R"({"model":"m","messages":[{"role":"user","content":"a@b.io"}]})", {},
+                                           engine.get());
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(prepared->Body, R"({"messages":[{"content":"[REDACTED_EMAIL]","role":"user"}],"model":"m"})");
+  EXPECT_TRUE(pipeline->TransformResponse(telemetry::Context(), "openai", "m", kOpenAIResponse).ok());
+  EXPECT_FALSE(canonicalNative("gemini"));
+  EXPECT_TRUE(canonicalNative("openai"));
+  EXPECT_FALSE(canonicalNative("OpenAI"));
+}
+
+}  // namespace
+}  // namespace gw::pipeline
