@@ -6,6 +6,7 @@ one chat request's span work through the real pipeline, shuts it down and
 prints the ids it used; the receiver below decodes what arrived."""
 import json
 import os
+import signal
 import subprocess
 import threading
 from concurrent import futures
@@ -247,3 +248,147 @@ def test_a_collector_that_never_answers_costs_at_most_the_shutdown_deadline():
     assert ids["shutdown"] in ("telemetry: shut down span processor: deadline exceeded",
                                "otlp trace export: rpc error: code = DeadlineExceeded desc = Deadline Exceeded"), \
         ids["shutdown"]
+
+
+# --- the gateway itself: tracing configured by -observability-json --------
+
+CALLER = {":method": "POST", ":path": "/v1/chat/completions", "x-namespace": "team", "x-service": "chat",
+          "x-inference-specialization": "general"}
+CHAT = b'{"model":"auto","messages":[{"role":"user","content":"hi"}]}'
+
+
+def _core():
+    import importlib
+    return importlib.import_module("gwproto.envoy.config.core.v3.base_pb2")
+
+
+def _request_headers(pb2, headers, cluster_metadata=None):
+    from google.protobuf import struct_pb2
+    core = _core()
+    req = pb2.ProcessingRequest(request_headers=pb2.HttpHeaders(headers=core.HeaderMap(headers=[
+        core.HeaderValue(key=k, raw_value=v.encode()) for k, v in headers.items()])))
+    if cluster_metadata is not None:
+        attrs = struct_pb2.Struct()
+        # The upstream filter sees the selected host too (Envoy writes
+        # "NULL" for a host without metadata): that marks the stream upstream.
+        attrs.update({"xds.cluster_name": "openai_gpt_4o_mini", "xds.upstream_host_metadata": "NULL",
+                      "xds.cluster_metadata": {"filter_metadata": {"ostrel.inference": cluster_metadata}}})
+        req.attributes["envoy.filters.http.ext_proc"].CopyFrom(attrs)
+    return req
+
+
+def _exchange(stub, messages):
+    return list(stub.Process(iter(messages), timeout=15))
+
+
+def _set_headers(answer):
+    out = {}
+    for option in answer.request_body.response.header_mutation.set_headers:
+        h = option.header
+        out[h.key] = h.raw_value.decode() if h.raw_value else h.value
+    return out
+
+
+def _traced_gateway(start_gateway, tmp_dir, endpoint, ratio):
+    path = os.path.join(tmp_dir, "gw.sock")
+    block = json.dumps({"Metrics": {"Enabled": False},
+                        "Tracing": {"Enabled": True, "OTLP": {"Endpoint": endpoint, "Insecure": True},
+                                    "SampleRatio": ratio}})
+    gw = start_gateway(["-uds-path", path, "-allow-header-fallback", "-log-level", "DEBUG",
+                        "-observability-json", block])
+    gw.wait_for("started")
+    return gw, path
+
+
+@pytest.mark.parametrize("ratio, inbound, traced", [
+    (0, None, False),
+    (0, SAMPLED, True),
+    (0, UNSAMPLED, False),
+    (1, UNSAMPLED, False),
+    (1, None, True),
+], ids=["ratio 0, no parent", "ratio 0, sampled parent", "ratio 0, unsampled parent",
+        "ratio 1, unsampled parent", "ratio 1, no parent"])
+def test_gateway_samples_by_the_inbound_parent_and_carries_the_decision_upstream(
+        start_gateway, tmp_dir, pb, collector, ratio, inbound, traced):
+    pb2, pb2_grpc = pb
+    gw, path = _traced_gateway(start_gateway, tmp_dir, collector.endpoint, ratio)
+    enabled = gw.wait_for("tracing enabled")
+    assert (enabled["endpoint"], enabled["sample_ratio"], enabled["capture_content"]) == (
+        collector.endpoint, ratio, False)
+
+    headers = dict(CALLER, **({"traceparent": inbound} if inbound else {}))
+    with grpc.insecure_channel(f"unix:{path}") as channel:
+        stub = pb2_grpc.ExternalProcessorStub(channel)
+        down = _exchange(stub, [_request_headers(pb2, headers),
+                                pb2.ProcessingRequest(request_body=pb2.HttpBody(body=CHAT, end_of_stream=True))])
+        assert [a.WhichOneof("response") for a in down] == ["request_headers", "request_body"]
+        stamped = _set_headers(down[1])
+        # The upstream filter's stream sees the stamped headers, as Envoy
+        # forwards them to the provider cluster.
+        up_headers = {k: v for k, v in stamped.items() if k in ("traceparent", "tracestate", "x-ai-traceparent")}
+        up_headers.update({":method": "POST", ":path": "/v1/chat/completions",
+                           "x-ai-request-id": stamped.get("x-ai-request-id", "")})
+        _exchange(stub, [_request_headers(pb2, up_headers, {"adapter": "openai", "model": "gpt-4o-mini"})])
+
+    # The stamped context: the downstream span's, with the sampling decision.
+    parent = stamped["traceparent"]
+    assert stamped["x-ai-traceparent"] == parent
+    version, trace_hex, span_hex, flags = parent.split("-")
+    assert (version, flags) == ("00", "01" if traced else "00")
+    if inbound:
+        assert trace_hex == INBOUND_TRACE
+    admitted = [r for r in gw.records() if r.get("msg") == "request admitted"]
+    assert admitted and admitted[0]["trace_id"] == trace_hex
+
+    gw.signal(signal.SIGTERM)
+    assert gw.wait() == 0  # the provider's shutdown flushes the span queue
+    spans = collector.spans()
+    if not traced:
+        assert spans == []
+        return
+    named = {}
+    for _, _, span in spans:
+        named.setdefault(span.name, []).append(span)
+    assert {"extproc.downstream", "identity.resolve", "extproc.upstream"} <= set(named), sorted(named)
+    (down_span,) = named["extproc.downstream"]
+    (up_span,) = named["extproc.upstream"]
+    assert down_span.trace_id.hex() == trace_hex
+    assert down_span.parent_span_id.hex() == (INBOUND_SPAN if inbound else "")
+    # Same trace through the stamped traceparent: continued, not linked.
+    assert up_span.trace_id.hex() == trace_hex
+    assert up_span.parent_span_id.hex() == span_hex
+    assert not up_span.links
+    assert all(s.trace_id.hex() == trace_hex for _, _, s in spans)
+    a = attrs(down_span.attributes)
+    assert (a["phase"], a["mesh.bind_group"], a["mesh.extproc.processor"]) == (
+        "downstream", 2101, "ostrel-inference-gateway")
+    assert "invalid_inbound_traceparent" not in a
+
+
+def test_gateway_links_an_upstream_stream_in_another_trace(start_gateway, tmp_dir, pb, collector):
+    """When Envoy starts a new trace for the provider request, only
+    x-ai-traceparent ties the two streams: the upstream span is linked."""
+    pb2, pb2_grpc = pb
+    gw, path = _traced_gateway(start_gateway, tmp_dir, collector.endpoint, 1)
+    other = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"
+    stamped = f"00-{INBOUND_TRACE}-{INBOUND_SPAN}-01"
+    with grpc.insecure_channel(f"unix:{path}") as channel:
+        stub = pb2_grpc.ExternalProcessorStub(channel)
+        for traceparent in (other, "00-zz"):
+            _exchange(stub, [_request_headers(pb2, {":method": "POST", ":path": "/v1/chat/completions",
+                                                    "traceparent": traceparent, "x-ai-traceparent": stamped},
+                                              {"adapter": "openai", "model": "gpt-4o-mini"})])
+    gw.signal(signal.SIGTERM)
+    assert gw.wait() == 0
+    ups = [s for _, _, s in collector.spans() if s.name == "extproc.upstream"]
+    assert len(ups) == 2
+    by_trace = {s.trace_id.hex(): s for s in ups}
+    continued = by_trace.pop("0af7651916cd43dd8448eb211c80319c")
+    ((_, fresh),) = by_trace.items()
+    for span in (continued, fresh):
+        assert [(l.trace_id.hex(), l.span_id.hex(), attrs(l.attributes)) for l in span.links] == [
+            (INBOUND_TRACE, INBOUND_SPAN, {"phase": "downstream"})]
+    assert "invalid_inbound_traceparent" not in attrs(continued.attributes)
+    # A malformed traceparent starts a new root and is marked.
+    assert fresh.parent_span_id == b""
+    assert attrs(fresh.attributes)["invalid_inbound_traceparent"] is True
