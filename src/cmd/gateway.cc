@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <thread>
 
+#include "cmd/assemble.h"
 #include "cmd/context.h"
 #include "cmd/envoy.h"
 #include "cmd/flags.h"
 #include "cmd/supervise.h"
 #include "extproc/server.h"
 #include "log/logger.h"
-#include "metering/meter.h"
 #include "transport/guards.h"
 #include "transport/listener.h"
 #include "version/version.h"
@@ -72,17 +72,25 @@ class SignalWatcher {
 };
 
 // The gRPC worker: serves accepted connections until the context is
-// cancelled, then stops gracefully (open streams finish, no time limit).
+// cancelled, then stops gracefully (open streams finish, no time limit) and
+// shuts the admin endpoint and the telemetry down under one shared
+// deadline, so the last metric export and span flush happen inside it.
 Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, transport::Listener& listener,
-                  const log::Logger& root) {
+                  telemetry::AdminServer* admin, telemetry::Provider* tel, const log::Logger& root) {
   std::thread shutdown_task([&] {
     ctx->Wait();
     root.Info("shutting down");
     listener.Close();
     server.Shutdown();
-    // One deadline shared by the admin endpoint's and the telemetry
-    // provider's shutdown; neither exists yet in this build.
-    [[maybe_unused]] const auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+    const telemetry::Deadline deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+    if (admin != nullptr) {
+      if (Status s = telemetry::Shutdown(admin, deadline); !s.ok()) {
+        root.Warn("admin endpoint shutdown failed", {{"error", s.error()}});
+      }
+    }
+    if (Status s = telemetry::Shutdown(tel, deadline); !s.ok()) {
+      root.Warn("telemetry shutdown failed", {{"error", s.error()}});
+    }
   });
 
   std::optional<Error> serve_error;
@@ -99,8 +107,21 @@ Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, tra
     ctx->Cancel();  // let the shutdown task stop the server
   }
   server.Wait();
+  // The process exits only after the admin endpoint and the telemetry have
+  // been shut down (bounded by the deadline), so the last export is sent.
   shutdown_task.join();
   if (serve_error) return *serve_error;
+  return {};
+}
+
+// The admin worker: a failing admin endpoint is logged and then waits for
+// the shutdown; it never stops the gateway.
+Status adminWorker(const std::shared_ptr<Context>& ctx, telemetry::AdminServer& admin, const log::Logger& root) {
+  Status s = admin.Serve();
+  if (!s.ok()) {
+    root.Error("admin endpoint unavailable; metrics will not be scrapable", {{"error", s.error()}});
+    ctx->Wait();
+  }
   return {};
 }
 
@@ -125,15 +146,15 @@ int run(const std::vector<std::string>& args) {
   log::SetDefault(root);
   root.Info("starting", {{"version", version::Current().String()}});
 
-  // Assembly.
-  auto meter = std::make_shared<metering::Fanout>(
-      std::vector<std::shared_ptr<metering::Meter>>{std::make_shared<metering::NopMeter>()});
-  auto extproc_server =
-      extproc::NewServer(nullptr, meter, root.With({{"component", "extproc"}}),
-                         {extproc::WithStreamGuards({transport::RecoveryGuard(), transport::DisconnectGuard()})});
+  AssemblyHooks hooks;
+  hooks.serverOptions.push_back(
+      extproc::WithStreamGuards({transport::RecoveryGuard(), transport::DisconnectGuard()}));
+  Result<Components> assembled = assemble(opts, root, hooks);
+  if (!assembled) return 1;
+  Components& c = *assembled;
 
   grpc::ServerBuilder builder;
-  extproc_server->AddTo(builder);
+  c.server->AddTo(builder);
   std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
   if (!grpc_server) {
     root.Error("grpc server error", {{"error", "cannot start the gRPC server"}});
@@ -170,8 +191,12 @@ int run(const std::vector<std::string>& args) {
   SignalWatcher signals(top);
 
   std::vector<Worker> workers;
-  workers.push_back([&](const std::shared_ptr<Context>& ctx) { return grpcWorker(ctx, *grpc_server, lis, root); });
-  // The admin endpoint's worker joins here once it exists.
+  workers.push_back([&](const std::shared_ptr<Context>& ctx) {
+    return grpcWorker(ctx, *grpc_server, lis, c.admin.get(), c.telemetry.get(), root);
+  });
+  if (c.admin) {
+    workers.push_back([&](const std::shared_ptr<Context>& ctx) { return adminWorker(ctx, *c.admin, root); });
+  }
   if (runner) {
     workers.push_back([&](const std::shared_ptr<Context>& ctx) -> Status {
       Status s = runner->Start(ctx);

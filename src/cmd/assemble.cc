@@ -1,0 +1,86 @@
+#include "cmd/assemble.h"
+
+#include <utility>
+
+#include "pipeline/pii.h"
+#include "providers/gemini/adapter.h"
+#include "providers/openai/adapter.h"
+#include "telemetry/usage_meter.h"
+#include "version/version.h"
+
+namespace gw::cmd {
+namespace {
+
+log::Logger componentLogger(const log::Logger& root, std::string_view component) {
+  return root.With({{"component", std::string(component)}});
+}
+
+}  // namespace
+
+Result<Components> assemble(const Options& opts, const log::Logger& root, const AssemblyHooks& hooks) {
+  Components c;
+
+  // 1. Providers, each under its own name.
+  c.registry = providers::NewRegistry();
+  c.registry->Register(providers::openai::NewAdapter());
+  c.registry->Register(providers::gemini::NewAdapter());
+
+  // 2. The pipeline: no PII engine and no telemetry yet.
+  c.pipeline = pipeline::Pipeline::New(c.registry, root);
+
+  // 3. The observability configuration; blank text means the defaults.
+  Result<std::optional<telemetry::config::Observability>> obs = telemetry::config::ParseConfig(opts.observabilityJSON);
+  if (!obs) {
+    root.Error("failed to parse -observability-json", {{"error", obs.error()}});
+    return obs.error();
+  }
+  c.observability = std::move(*obs);
+
+  // 4. The policy store compiles each new listener policy and installs the
+  // engine into this pipeline. The pipeline outlives every stream, so the
+  // install function may hold it.
+  c.store = policy::NewStore(root, pipeline::NewPIIEngine,
+                             [p = c.pipeline](std::shared_ptr<const pipeline::PIIEngine> engine) {
+                               p->SetPIIEngine(std::move(engine));
+                             });
+
+  // 5. Telemetry.
+  const version::Info& ver = version::Current();
+  const TelemetryFactory newTelemetry = hooks.newTelemetry ? hooks.newTelemetry : TelemetryFactory(telemetry::New);
+  Result<std::unique_ptr<telemetry::Provider>> provider =
+      newTelemetry(c.observability, kServiceName, ver.String(), ver.GitCommit, componentLogger(root, "observability"));
+  if (!provider) {
+    root.Error("failed to initialize telemetry", {{"error", provider.error()}});
+    return provider.error();
+  }
+  c.telemetry = std::move(*provider);
+  const telemetry::Telemetry& tel = c.telemetry->Telemetry();
+
+  // 6. The pipeline and the store record through it.
+  c.pipeline->SetTelemetry(tel);
+  c.store.SetMetrics(tel.Metrics);
+
+  // 7. Settled usage goes to the no-op meter, then to the metrics.
+  c.meter = metering::Fanout::Of({std::make_shared<metering::NopMeter>(), telemetry::NewMeter(tel.Metrics)});
+
+  // 8. Header fallback exactly when asked for.
+  c.resolver = identity::NewResolver(identity::Config{.AllowHeaderFallback = opts.allowHeaderFallback});
+
+  // 9. The ext_proc server.
+  std::vector<extproc::Server::Option> options{
+      extproc::WithResolver(c.resolver),
+      extproc::WithPolicyStore(c.store),
+      extproc::WithTelemetry(tel),
+  };
+  options.insert(options.end(), hooks.serverOptions.begin(), hooks.serverOptions.end());
+  c.server = extproc::NewServer(c.pipeline, c.meter, componentLogger(root, "extproc"), options);
+
+  // 10. The admin endpoint, only when there is something to scrape. It is
+  // always ready: the gateway serves as soon as it listens.
+  c.admin = telemetry::NewAdminServer(
+      c.telemetry.get(), [] { return Status{}; }, componentLogger(root, "observability"));
+
+  return c;
+}
+
+}  // namespace gw::cmd
