@@ -6,6 +6,8 @@ import stat
 import threading
 import time
 
+import importlib
+
 import grpc
 import pytest
 
@@ -16,10 +18,23 @@ HINT = ("set -uds-path (ostrel connect envoy -gateway inference passes it); pass
 TCP_WARNING = "ext_proc listening on an UNAUTHENTICATED TCP socket — dev only, never production"
 
 
+# An admitted caller whose route a header picks, as Envoy's downstream filter
+# would send it.
+CALLER = {":method": "POST", ":path": "/v1/chat/completions",
+          "x-forwarded-client-cert": "URI=spiffe://ostrel.test/ns/team/svc/chat", "x-inference-specialization": "general"}
+CHAT = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+
+
+def caller_headers(pb2, headers=None):
+    core = importlib.import_module("gwproto.envoy.config.core.v3.base_pb2")
+    return pb2.HttpHeaders(headers=core.HeaderMap(headers=[
+        core.HeaderValue(key=k, raw_value=v.encode()) for k, v in (headers or CALLER).items()]))
+
+
 def all_kinds(pb2):
     return [
-        pb2.ProcessingRequest(request_headers=pb2.HttpHeaders(end_of_stream=False)),
-        pb2.ProcessingRequest(request_body=pb2.HttpBody(body=b'{"model":"m"}', end_of_stream=True)),
+        pb2.ProcessingRequest(request_headers=caller_headers(pb2)),
+        pb2.ProcessingRequest(request_body=pb2.HttpBody(body=CHAT, end_of_stream=True)),
         pb2.ProcessingRequest(response_headers=pb2.HttpHeaders()),
         pb2.ProcessingRequest(response_body=pb2.HttpBody(body=b"data: {}\n\n", end_of_stream=True)),
         pb2.ProcessingRequest(request_trailers=pb2.HttpTrailers()),
@@ -165,7 +180,7 @@ def test_sigterm_lets_open_streams_finish(start_gateway, tmp_dir, pb):
     gw.wait_for("started")
     with grpc.insecure_channel(f"unix:{path}") as channel:
         stream = OpenStream(pb2_grpc.ExternalProcessorStub(channel), pb2)
-        assert stream.send(pb2.ProcessingRequest(request_headers=pb2.HttpHeaders())) == "request_headers"
+        assert stream.send(pb2.ProcessingRequest(request_headers=caller_headers(pb2))) == "request_headers"
         gw.signal(signal.SIGTERM)
         gw.wait_for("shutting down")
         time.sleep(0.3)
@@ -175,7 +190,8 @@ def test_sigterm_lets_open_streams_finish(start_gateway, tmp_dir, pb):
         time.sleep(0.3)
         assert gw.proc.poll() is None, "the gateway must wait for the open stream"
         assert not os.path.exists(path), "the listener closes first"
-        assert stream.send(pb2.ProcessingRequest(request_body=pb2.HttpBody(body=b"{}"))) == "request_body"
+        assert stream.send(pb2.ProcessingRequest(request_body=pb2.HttpBody(body=CHAT, end_of_stream=True))) == \
+            "request_body"
         assert stream.close() == []
     assert gw.wait() == 0
 
