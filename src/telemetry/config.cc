@@ -136,17 +136,27 @@ std::string FormatFloatV(double d) {
   if (d == 0) return out + "0";
   if (exp < -4 || exp >= 6) {
     out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
     out += exp < 0 ? "e-" : "e+";
     const int mag = std::abs(exp);
     if (mag < 10) out += "0";
     out += std::to_string(mag);
     return out;
   }
-  if (exp < 0) return out + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    return out + digits;
+  }
   const size_t intDigits = static_cast<size_t>(exp) + 1;
   if (digits.size() <= intDigits) return out + digits + std::string(intDigits - digits.size(), '0');
-  return out + digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+  out.append(digits, 0, intDigits);
+  out += '.';
+  out.append(digits, intDigits);
+  return out;
 }
 
 Status SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {

@@ -15,6 +15,12 @@
 namespace gw::telemetry::prometheus {
 namespace {
 
+// Appends the parts in order (rather than an operator+ chain, which g++ 12
+// at -O3 mistakes for overlapping copies).
+void Cat(std::string& out, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts) out.append(p);
+}
+
 bool NameChar(char c, bool colon) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          (colon && c == ':');
@@ -22,15 +28,15 @@ bool NameChar(char c, bool colon) {
 
 std::string SanitizeMetric(std::string_view name) {
   std::string out;
+  if (!name.empty() && name[0] >= '0' && name[0] <= '9') out.push_back('_');
   for (char c : name) out.push_back(NameChar(c, true) ? c : '_');
-  if (!out.empty() && out[0] >= '0' && out[0] <= '9') out.insert(0, "_");
   return out;
 }
 
 std::string SanitizeLabel(std::string_view name) {
   std::string out;
+  if (!name.empty() && name[0] >= '0' && name[0] <= '9') out.append("key_");
   for (char c : name) out.push_back(NameChar(c, false) ? c : '_');
-  if (!out.empty() && out[0] >= '0' && out[0] <= '9') out.insert(0, "key_");
   return out;
 }
 
@@ -130,19 +136,19 @@ void WriteLabels(std::string& out, const Labels& labels, const std::pair<std::st
   for (const auto& [k, v] : labels) {
     if (!first) out += ',';
     first = false;
-    out += k + "=\"" + EscapeLabelValue(v) + "\"";
+    Cat(out, {k, "=\"", EscapeLabelValue(v), "\""});
   }
   if (extra != nullptr) {
     if (!first) out += ',';
-    out += extra->first + "=\"" + EscapeLabelValue(extra->second) + "\"";
+    Cat(out, {extra->first, "=\"", EscapeLabelValue(extra->second), "\""});
   }
   out += '}';
 }
 
 void WriteHeader(std::string& out, std::string_view family, std::string_view help, std::string_view type,
                  Format format) {
-  if (!help.empty()) out += "# HELP " + std::string(family) + " " + EscapeHelp(help, format) + "\n";
-  out += "# TYPE " + std::string(family) + " " + std::string(type) + "\n";
+  if (!help.empty()) Cat(out, {"# HELP ", family, " ", EscapeHelp(help, format), "\n"});
+  Cat(out, {"# TYPE ", family, " ", type, "\n"});
 }
 
 std::string NumberText(const sdk::Point& p) {
@@ -163,7 +169,7 @@ void WriteMetric(std::string& out, const sdk::MetricData& m, const std::string& 
         Labels labels = ToLabels(p.attributes);
         out += name;
         WriteLabels(out, labels, &scopeLabel[0]);
-        out += " " + NumberText(p) + "\n";
+        Cat(out, {" ", NumberText(p), "\n"});
       }
       return;
     }
@@ -173,7 +179,7 @@ void WriteMetric(std::string& out, const sdk::MetricData& m, const std::string& 
       for (const auto& p : m.points) {
         out += name;
         WriteLabels(out, ToLabels(p.attributes), &scopeLabel[0]);
-        out += " " + NumberText(p) + "\n";
+        Cat(out, {" ", NumberText(p), "\n"});
       }
       return;
     case sdk::InstrumentKind::kHistogram:
@@ -188,16 +194,16 @@ void WriteMetric(std::string& out, const sdk::MetricData& m, const std::string& 
           cumulative += h.counts[i];
           const std::pair<std::string, std::string> le{
               "le", i < h.bounds.size() ? FormatBound(h.bounds[i], format) : "+Inf"};
-          out += name + "_bucket";
+          Cat(out, {name, "_bucket"});
           WriteLabels(out, labels, &le);
-          out += " " + std::to_string(cumulative) + "\n";
+          Cat(out, {" ", std::to_string(cumulative), "\n"});
         }
-        out += name + "_sum";
+        Cat(out, {name, "_sum"});
         WriteLabels(out, labels, nullptr);
-        out += " " + FormatValue(h.sum) + "\n";
-        out += name + "_count";
+        Cat(out, {" ", FormatValue(h.sum), "\n"});
+        Cat(out, {name, "_count"});
         WriteLabels(out, labels, nullptr);
-        out += " " + std::to_string(h.count) + "\n";
+        Cat(out, {" ", std::to_string(h.count), "\n"});
       }
       return;
   }
@@ -245,7 +251,9 @@ std::string_view ContentType(Format format) {
 std::string MetricName(const sdk::MetricData& m) {
   std::string name = SanitizeMetric(m.name);
   const std::string unit = UnitSuffix(m.unit, m.kind);
-  if (!unit.empty() && !name.ends_with("_" + unit)) name += "_" + unit;
+  if (!unit.empty() && !(name.size() > unit.size() && name.ends_with(unit) && name[name.size() - unit.size() - 1] == '_')) {
+    Cat(name, {"_", unit});
+  }
   if (m.kind == sdk::InstrumentKind::kCounter && !name.ends_with("_total")) name += "_total";
   return name;
 }
@@ -294,7 +302,7 @@ std::string Write(const sdk::ResourceMetrics& metrics, const std::vector<Sample>
       family.resize(family.size() - 6);
     }
     WriteHeader(out, family, s.help, s.counter ? "counter" : "gauge", format);
-    out += s.name + " " + FormatValue(s.value) + "\n";
+    Cat(out, {s.name, " ", FormatValue(s.value), "\n"});
   }
   if (!metrics.resource.attributes().empty()) {
     WriteHeader(out, "target_info", "Target metadata", "gauge", format);

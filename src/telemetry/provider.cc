@@ -1,5 +1,7 @@
 #include "telemetry/provider.h"
 
+#include <cstdio>
+
 #include "telemetry/error_handler.h"
 #include "telemetry/instruments.h"
 #include "telemetry/otlp_metrics.h"
@@ -38,7 +40,9 @@ Status Provider::setupMetrics(const std::optional<config::Metrics>& cfg, const R
     // collectors (which read /proc and cannot fail to register).
     handler_ = std::make_shared<const prometheus::Registry>(
         meterProvider_, std::vector<prometheus::Collector>{prometheus::RuntimeSamples, prometheus::ProcessSamples});
-    addr_ = ":" + std::to_string(port);
+    char addr[16];
+    std::snprintf(addr, sizeof addr, ":%d", static_cast<int>(port));
+    addr_.assign(addr);
     path_ = std::string(config::kMetricsPath);
     reader = true;
   }
