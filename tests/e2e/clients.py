@@ -55,6 +55,30 @@ def curl(url: str, body: bytes | None = None, headers: dict[str, str] | None = N
     return CurlResult(status, parsed, payload)
 
 
+def stream_post(url: str, body: dict, headers: dict[str, str] | None = None, timeout: float = 30):
+    """POSTs a JSON body and yields (status, content-type) first, then the
+    answer's bytes as they arrive. Closing the generator closes the
+    connection: a client that leaves mid-answer."""
+    import http.client
+    import json
+    from urllib.parse import urlsplit
+
+    parts = urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    try:
+        conn.request("POST", parts.path, json.dumps(body).encode(),
+                     {"content-type": "application/json", **(headers or {})})
+        resp = conn.getresponse()
+        yield resp.status, resp.getheader("content-type", "")
+        while True:
+            data = resp.read1(65536)
+            if not data:
+                return
+            yield data
+    finally:
+        conn.close()
+
+
 def sdk(base_url: str, headers: dict[str, str] | None = None) -> openai.OpenAI:
     """The openai SDK pointed at the Envoy listener; no retries, short timeouts."""
     return openai.OpenAI(

@@ -28,6 +28,7 @@ if ROOT not in sys.path:
 from tests.e2e import bootstrap, harness  # noqa: E402
 from tests.e2e.harness import GEMINI_MODEL, OPENAI_MODEL  # noqa: E402
 from tests.e2e.mock_providers import MockProvider  # noqa: E402
+from tests.support.ports import free_port  # noqa: E402
 
 LOG_ROOT = os.path.join(HERE, "logs")
 
@@ -161,6 +162,10 @@ def gateway_stack(workspace, mocks):
             os.path.join(workspace.logs, "envoy-bootstrap.json"),
             bootstrap.render(socket_path=sock, admin_path=admin_path, backends=backends, **render_args),
         )
+        if "-observability-json" not in gateway_args:
+            # Every gateway gets its own admin port: several may run at once.
+            gateway_args = ("-observability-json", '{"Metrics":{"Prometheus":{"Port":%d}}}' % free_port(),
+                            *gateway_args)
         argv = [
             harness.gateway_binary(),
             "-uds-path", sock,
