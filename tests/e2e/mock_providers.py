@@ -16,7 +16,10 @@ delays between them, and can end the connection abruptly after the chunks.
 
 Run it on its own for the demo:
 
-    .venv/bin/python tests/e2e/mock_providers.py --openai-port 18081 --gemini-port 18082
+    .venv/bin/python tests/e2e/mock_providers.py --openai-port 18081 --gemini-port 18082 [--echo]
+
+With --echo the default answers repeat the last user turn, so that what the
+gateway changed on the way (a redaction) shows in the answer.
 """
 from __future__ import annotations
 
@@ -129,7 +132,19 @@ def gemini_stream(pieces: list[str]) -> list[bytes]:
 STREAM_PIECES = ["Hel", "lo ", "from ", "the ", "mock."]
 
 
-def default_reply(kind: str, req: Received) -> Reply:
+def _echo_text(kind: str, body: dict) -> str:
+    """What the last user turn said, for mocks that answer with it."""
+    try:
+        if kind == "openai":
+            content = [m for m in body.get("messages", []) if m.get("role") == "user"][-1]["content"]
+        else:
+            content = "".join(p.get("text", "") for p in body["contents"][-1]["parts"])
+    except (KeyError, IndexError, TypeError, AttributeError):
+        return "Hello from the mock."
+    return f"You said: {content}" if isinstance(content, str) else "Hello from the mock."
+
+
+def default_reply(kind: str, req: Received, echo: bool = False) -> Reply:
     if kind == "openai":
         if req.method != "POST" or req.path.split("?")[0] != OPENAI_PATH:
             return Reply.json({"error": {"message": "not found", "type": "invalid_request_error"}}, 404)
@@ -138,19 +153,26 @@ def default_reply(kind: str, req: Received) -> Reply:
         except ValueError:
             return Reply.json({"error": {"message": "bad json", "type": "invalid_request_error"}}, 400)
         model = body.get("model", "")
+        text = _echo_text(kind, body) if echo else None
         if body.get("stream"):
             usage = bool((body.get("stream_options") or {}).get("include_usage"))
-            return Reply.sse(openai_stream(model, STREAM_PIECES, usage))
-        return Reply.json(openai_completion(model))
+            return Reply.sse(openai_stream(model, [text] if text else STREAM_PIECES, usage))
+        return Reply.json(openai_completion(model, text) if text else openai_completion(model))
     path, _, query = req.path.partition("?")
     m = GEMINI_PATH.match(path)
     if req.method != "POST" or not m:
         return Reply.json({"error": {"code": 404, "message": "not found", "status": "NOT_FOUND"}}, 404)
+    text = None
+    if echo:
+        try:
+            text = _echo_text(kind, req.json())
+        except ValueError:
+            pass
     if m.group("method") == "streamGenerateContent":
         if "alt=sse" not in query.split("&"):
             return Reply.json({"error": {"code": 400, "message": "alt=sse expected", "status": "INVALID_ARGUMENT"}}, 400)
-        return Reply.sse(gemini_stream(STREAM_PIECES))
-    return Reply.json(gemini_response("Hello from the mock."))
+        return Reply.sse(gemini_stream([text] if text else STREAM_PIECES))
+    return Reply.json(gemini_response(text or "Hello from the mock."))
 
 
 # --- server ------------------------------------------------------------------
@@ -158,9 +180,11 @@ def default_reply(kind: str, req: Received) -> Reply:
 class MockProvider:
     """An upstream on 127.0.0.1 (port chosen by the OS unless given)."""
 
-    def __init__(self, kind: str, port: int = 0) -> None:
+    def __init__(self, kind: str, port: int = 0, echo: bool = False) -> None:
         assert kind in ("openai", "gemini")
         self.kind = kind
+        # Default answers repeat the last user turn instead of a fixed text.
+        self.echo = echo
         self.requested_port = port
         self.port = 0
         self.received: list[Received] = []
@@ -206,7 +230,7 @@ class MockProvider:
             self.received.append(req)
             if self._replies:
                 return self._replies.pop(0)
-        return default_reply(self.kind, req)
+        return default_reply(self.kind, req, self.echo)
 
     async def _serve(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
@@ -283,8 +307,10 @@ def main() -> None:
     parser = argparse.ArgumentParser(description="mock OpenAI and Gemini upstreams")
     parser.add_argument("--openai-port", type=int, default=18081)
     parser.add_argument("--gemini-port", type=int, default=18082)
+    parser.add_argument("--echo", action="store_true", help="answer with the last user turn")
     args = parser.parse_args()
-    mocks = [MockProvider("openai", args.openai_port).start(), MockProvider("gemini", args.gemini_port).start()]
+    mocks = [MockProvider("openai", args.openai_port, args.echo).start(),
+             MockProvider("gemini", args.gemini_port, args.echo).start()]
     for m in mocks:
         print(f"mock {m.kind} provider on 127.0.0.1:{m.port}", flush=True)
     try:

@@ -1,7 +1,9 @@
 """`make run`: the bundled bootstrap and the demo script."""
 from __future__ import annotations
 
+import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -45,7 +47,7 @@ def test_bundled_bootstraps_validate(workspace, template):
 
 
 def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
-    ports = {name: free_port() for name in ("LISTEN", "ADMIN", "OPENAI", "GEMINI")}
+    ports = {name: free_port() for name in ("LISTEN", "ADMIN", "OPENAI", "GEMINI", "METRICS", "PROMETHEUS")}
     env = dict(os.environ, DEMO_DIR=os.path.join(workspace.sockets, "demo"),
                GATEWAY_BIN=harness.gateway_binary(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
                **{f"DEMO_{k}_PORT": str(v) for k, v in ports.items()})
@@ -53,18 +55,33 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
     workspace.defer(demo.stop)
     harness.wait_for("demo instructions", lambda: "Press Ctrl-C" in demo.stdout(), timeout=60, proc=demo.proc)
     out = demo.stdout()
-    assert f"http://127.0.0.1:{ports['LISTEN']}/v1/chat/completions" in out
+    url = f"http://127.0.0.1:{ports['LISTEN']}/v1/chat/completions"
+    assert url in out
+    prom = f"http://127.0.0.1:{ports['PROMETHEUS']}"
+    assert f"{prom}/graph?g0.expr=" in out and "gen_ai_client_token_usage" in out and "gateway_requests_total" in out
     started = {p: harness.cmdline(p) for p in harness.child_pids(demo.pid)}
-    gateway_pids = [p for p, argv in started.items() if "mock_providers.py" in " ".join(argv)
-                    or argv[:1] == [harness.gateway_binary()]]
-    assert len(gateway_pids) == 2, started  # the mocks and the gateway
+    children = [p for p, argv in started.items() if "mock_providers.py" in " ".join(argv)
+                or argv[:1] == [harness.gateway_binary()] or "prometheus" in " ".join(argv[:1])]
+    assert len(children) == 3, started  # the mocks, Prometheus and the gateway
 
-    answer = curl(f"http://127.0.0.1:{ports['LISTEN']}/v1/chat/completions",
-                  b'{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Hi!"}]}',
-                  {"x-inference-specialization": "general", "x-service": "demo-test"})
-    assert answer.status == 200 and b"Hello from the mock." in answer.body
+    xfcc = re.search(r"XFCC='([^']+)'", out).group(1)
+    answer = curl(url, b'{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Hi, I am jane@example.com"}]}',
+                  {"x-forwarded-client-cert": xfcc})
+    assert answer.status == 200
+    assert json.loads(answer.body)["choices"][0]["message"]["content"] == "You said: Hi, I am [REDACTED_EMAIL]"
+    refused = curl(url, b'{"model":"gemini-2.0-flash","messages":[{"role":"user","content":"Hi!"}]}')
+    assert (refused.status, refused.body) == (403, b'{"error":{"message":"missing_identity","type":"forbidden"}}')
+    chat = subprocess.run([os.path.join(harness.ROOT, ".venv", "bin", "python"),
+                           os.path.join(env["DEMO_DIR"], "chat.py"), "gemini-2.0-flash", "stream"],
+                          env=dict(os.environ, OPENAI_BASE_URL=f"http://127.0.0.1:{ports['LISTEN']}/v1",
+                                   OPENAI_API_KEY="unused", XFCC=xfcc), capture_output=True, timeout=30)
+    assert chat.returncode == 0 and chat.stdout.decode().strip() == "You said: Hi!", chat.stderr[-2000:]
+    ready = curl(f"{prom}/-/ready")
+    assert ready.status == 200
+    harness.wait_for("prometheus scraped the gateway", lambda: b'"value":[' in curl(
+        f"{prom}/api/v1/query?query=up%7Bjob%3D%22ostrel-inference-gateway%22%7D%3D%3D1").body, timeout=20)
 
-    descendants = gateway_pids + [c for p in gateway_pids for c in harness.child_pids(p)]
+    descendants = children + [c for p in children for c in harness.child_pids(p)]
     demo.signal(signal.SIGINT)
     assert demo.wait(timeout=30) == 0
     assert not [p for p in descendants if harness.pid_alive(p)]
