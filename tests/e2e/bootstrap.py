@@ -187,6 +187,7 @@ def render(
     listener_port: int = 0,
     buffer_limit: int | None = None,
     message_timeout: str = "5s",
+    tls: dict[str, str] | None = None,
 ) -> dict[str, Any]:
     """Builds the bootstrap.
 
@@ -197,7 +198,11 @@ def render(
     for the mesh sidecar that would set it; Envoy's own default strips it
     from plain-text requests. `buffer_limit` sets
     per_connection_buffer_limit_bytes on the listener and on every cluster
-    (Envoy's default, 1 MiB, caps buffered bodies).
+    (Envoy's default, 1 MiB, caps buffered bodies). `tls` ({"cert", "key",
+    "ca"}: file paths) makes the listener terminate mutual TLS, requiring a
+    client certificate signed by "ca"; set `forward_client_cert` to
+    "SANITIZE_SET" to have Envoy write the client's URI SAN into
+    x-forwarded-client-cert itself.
     """
     if routes is None:
         routes = model_routes(backends)
@@ -253,6 +258,22 @@ def render(
     }
     if buffer_limit is not None:
         listener["per_connection_buffer_limit_bytes"] = buffer_limit
+    if tls is not None:
+        chain = listener["filter_chains"][0]
+        chain["transport_socket"] = {
+            "name": "envoy.transport_sockets.tls",
+            "typed_config": {
+                "@type": "type.googleapis.com/envoy.extensions.transport_sockets.tls.v3.DownstreamTlsContext",
+                "require_client_certificate": True,
+                "common_tls_context": {
+                    "tls_certificates": [{"certificate_chain": {"filename": tls["cert"]},
+                                          "private_key": {"filename": tls["key"]}}],
+                    "validation_context": {"trusted_ca": {"filename": tls["ca"]}},
+                },
+            },
+        }
+        hcm = chain["filters"][0]["typed_config"]
+        hcm["set_current_client_cert_details"] = {"uri": True}
     namespace = policy
     if namespace is None and (pii is not None or body_model_routing is not None):
         namespace = {}
