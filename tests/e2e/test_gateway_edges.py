@@ -138,3 +138,27 @@ def test_each_exchange_is_completed_once_on_its_upstream_stream(gateway_stack, m
     records = harness.wait_for("request completed", lambda: stack.gateway.logs_with("request completed"))
     assert len(records) == 1 and records[0]["request_id"] == "edge-once"
     assert records[0]["outcome"] == "served" and "abort_reason" not in records[0]
+
+
+def test_body_size_limit_is_envoys_and_the_gateway_takes_any_body_below_it(gateway_stack, mocks):
+    with open(os.path.join(harness.ROOT, "deploy", "buffer-limit-bytes")) as fh:
+        limit = int(fh.read().strip())
+    stack = gateway_stack(pii=POLICY, body_model_routing=True, buffer_limit=limit)
+    headers = {"content-type": "application/json", "x-forwarded-client-cert": CALLER_XFCC}
+
+    def body_of(size: int) -> bytes:
+        head = json.dumps({"model": OPENAI_MODEL, "messages": [{"role": "user", "content": ""}]}).encode()
+        return head.replace(b'"content": ""', b'"content": "' + b"a" * (size - len(head)) + b'"')
+
+    under = body_of(limit - 64 * 1024)
+    got = curl(stack.url, under, headers, max_time=60)
+    assert got.status == 200, got.body[:300]
+    (sent,) = mocks.openai.requests()
+    assert sent.json()["messages"][0]["content"] == "a" * (len(under) - len(body_of(0)))
+
+    over = body_of(limit + 64 * 1024)
+    got = curl(stack.url, over, headers, max_time=60, check=False)
+    assert got.status == 413, (got.status, got.body[:300])
+    assert len(mocks.openai.requests()) == 1
+    assert stack.gateway.poll() is None
+    assert not [r for r in stack.gateway.json_logs() if r.get("level") == "ERROR"]

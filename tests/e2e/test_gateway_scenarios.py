@@ -61,6 +61,11 @@ class Stack:
     def client(self, request_id: str, **headers) -> openai.OpenAI:
         return sdk(self.base_url, {**CALLER, "x-request-id": request_id, **headers})
 
+    def scrape(self) -> str:
+        """The gateway's own metrics exposition."""
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=5) as r:
+            return r.read().decode()
+
     def records(self, request_id: str, msg: str) -> list[dict]:
         return [r for r in self.gateway.logs_with(msg) if r.get("request_id") == request_id]
 
@@ -373,6 +378,8 @@ def test_envoy_retry_of_a_503_is_logged_with_its_attempt(stack):
     records = stack.completed(request_id, 2)
     assert sorted((r["status"], r.get("attempt")) for r in records) == [(200, 2), (503, 1)]
     assert sorted(r["outcome"] for r in records) == ["error", "served"]
+    # The second attempt is the one retry counted.
+    assert re.search(r'^gateway_retries_total\{[^}]*outcome="served"[^}]*\} 1$', stack.scrape(), re.M)
 
 
 # --- a client that leaves ----------------------------------------------------
