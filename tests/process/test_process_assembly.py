@@ -197,3 +197,53 @@ def test_identity_resolver_follows_the_fallback_option(start_gateway, tmp_dir, p
         assert answer.immediate_response.body == b'{"error":{"message":"missing_identity","type":"forbidden"}}'
     gw.signal(signal.SIGTERM)
     assert gw.wait() == 0
+
+
+class SilentCollector:
+    """An OTLP metrics receiver that accepts every export and never answers
+    (until stopped)."""
+
+    def __init__(self):
+        import threading
+        from concurrent import futures
+
+        from opentelemetry.proto.collector.metrics.v1 import metrics_service_pb2, metrics_service_pb2_grpc
+
+        release = self.release = threading.Event()
+        self.calls = 0
+        outer = self
+
+        class Servicer(metrics_service_pb2_grpc.MetricsServiceServicer):
+            def Export(self, request, context):
+                outer.calls += 1
+                release.wait(60)
+                return metrics_service_pb2.ExportMetricsServiceResponse()
+
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        metrics_service_pb2_grpc.add_MetricsServiceServicer_to_server(Servicer(), self.server)
+        self.endpoint = f"127.0.0.1:{self.server.add_insecure_port('127.0.0.1:0')}"
+        self.server.start()
+
+    def stop(self):
+        self.release.set()
+        self.server.stop(0)
+
+
+@pytest.mark.parametrize("collector", ["refused", "silent"])
+def test_shutdown_with_a_failing_collector_is_bounded_and_reported(start_gateway, tmp_dir, collector):
+    silent = SilentCollector() if collector == "silent" else None
+    try:
+        endpoint = silent.endpoint if silent else f"127.0.0.1:{free_port()}"
+        gw = start_gateway(["-uds-path", os.path.join(tmp_dir, "s.sock"), "-observability-json", json.dumps(
+            {"Metrics": {"Prometheus": {"Port": 0}, "OTLP": {"Endpoint": endpoint, "Insecure": True}}})])
+        gw.wait_for("started")
+        gw.signal(signal.SIGTERM)
+        # The final export runs inside the 5-second shutdown deadline.
+        assert gw.wait(timeout=15) == 0
+        (failed,) = [r for r in gw.records() if r["msg"] == "telemetry shutdown failed"]
+        assert failed["level"] == "WARN" and failed["error"]
+        if silent:
+            assert silent.calls >= 1
+    finally:
+        if silent:
+            silent.stop()
