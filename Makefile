@@ -71,6 +71,10 @@ bench-load: setup
 	cd bench/nullproc/go && $(GO) build -o $(abspath $(BENCH_LOAD_DIR))/bench-load/nullproc-go .
 	.venv/bin/python bench/load/run.py --build $(BENCH_LOAD_DIR) $(BENCH_LOAD_ARGS)
 
+# The whole gateway at work: the gateway (which runs Envoy with
+# deploy/envoy-demo.yaml), mock OpenAI and Gemini providers, and Prometheus
+# scraping the gateway's admin endpoint. Prints what to try; Ctrl-C stops
+# everything it started.
 run: setup
 	cmake -S . -B $(RUN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target ostrel-inference-gateway
