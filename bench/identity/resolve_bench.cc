@@ -1,7 +1,7 @@
 // Resolving the caller of one downstream stream from the client-certificate
 // header Envoy forwards: one entry as Envoy writes it (its own identity,
-// the certificate hash, a quoted subject and the caller's URI), and a value
-// with two hops.
+// the certificate hash, a quoted subject and the caller's URI), a value
+// with two hops, and the URI step on its own.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -50,6 +50,14 @@ void BM_ResolveTwoHops(benchmark::State& state) {
   run(state, requestHeaders(envoyEntry("edge-proxy") + "," + envoyEntry("checkout")));
 }
 BENCHMARK(BM_ResolveTwoHops);
+
+// The URI step alone (RFC 3986 parse, percent-decoding, segment pairs), to
+// tell it apart from the header scan.
+void BM_ParseSPIFFEURI(benchmark::State& state) {
+  const std::string uri = "spiffe://cluster.local/ap/eu-west/ns/payments/svc/checkout";
+  for (auto _ : state) benchmark::DoNotOptimize(gw::identity::internal::parseSPIFFEURI(uri));
+}
+BENCHMARK(BM_ParseSPIFFEURI);
 
 }  // namespace
 
