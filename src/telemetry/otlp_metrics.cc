@@ -2,6 +2,8 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <mutex>
+
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "telemetry/otlp_channel.h"
 
@@ -44,7 +46,15 @@ class OTLPMetricExporter final : public sdk::MetricExporter {
     collector::ExportMetricsServiceResponse response;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + (deadline - std::chrono::steady_clock::now()));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      active_ = &ctx;
+    }
     const grpc::Status st = stub_->Export(&ctx, request, &response);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      active_ = nullptr;
+    }
     if (!st.ok()) {
       return Error::WithCode(st.error_code(), "otlp metric export: rpc error: code = " +
                                                   std::to_string(st.error_code()) + " desc = " + st.error_message());
@@ -58,8 +68,15 @@ class OTLPMetricExporter final : public sdk::MetricExporter {
 
   Status Shutdown(sdk::Deadline) override { return {}; }
 
+  void Cancel() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (active_ != nullptr) active_->TryCancel();
+  }
+
  private:
   std::unique_ptr<collector::MetricsService::Stub> stub_;
+  std::mutex mu_;
+  grpc::ClientContext* active_ = nullptr;  // the export in flight
 };
 
 }  // namespace

@@ -55,6 +55,8 @@ void PeriodicReader::loop() {
     lock.lock();
     next = std::chrono::steady_clock::now() + schedule_.interval;
   }
+  loopDone_ = true;
+  cv_.notify_all();
 }
 
 Status PeriodicReader::exportOnce(Deadline deadline) {
@@ -70,10 +72,21 @@ Status PeriodicReader::Shutdown(Deadline deadline) {
     stopping_ = true;
   }
   cv_.notify_all();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_until(lock, deadline, [this] { return loopDone_; })) {
+      lock.unlock();
+      exporter_->Cancel();
+    }
+  }
   thread_.join();
   // The last export: what was recorded since the previous one is not lost.
-  const Deadline finalDeadline = std::min(deadline, std::chrono::steady_clock::now() + schedule_.timeout);
-  Status exported = exportOnce(finalDeadline);
+  Status exported;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    exported = Error("metrics: last export skipped: shutdown deadline exceeded");
+  } else {
+    exported = exportOnce(std::min(deadline, std::chrono::steady_clock::now() + schedule_.timeout));
+  }
   Status closed = exporter_->Shutdown(deadline);
   if (!exported.ok()) return exported;
   return closed;

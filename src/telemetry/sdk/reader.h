@@ -25,6 +25,9 @@ class MetricExporter {
   virtual ~MetricExporter() = default;
   virtual Status Export(const ResourceMetrics& metrics, Deadline deadline) = 0;
   virtual Status Shutdown(Deadline deadline) = 0;
+  // Cuts an export in flight short (it fails); may be called from another
+  // thread than the exporting one. Later exports are not affected.
+  virtual void Cancel() {}
 };
 
 // The schedule: OTEL_METRIC_EXPORT_INTERVAL and OTEL_METRIC_EXPORT_TIMEOUT
@@ -38,7 +41,9 @@ struct PeriodicSchedule {
 
 // PeriodicReader exports every `interval` on a thread of its own; a failed
 // export goes to the telemetry error handler. Shutdown runs one last
-// collection and export within the deadline, then shuts the exporter down.
+// collection and export within the deadline, then shuts the exporter down;
+// a periodic export still in flight may use the deadline, not its own
+// timeout, and is cancelled when the deadline passes.
 class PeriodicReader {
  public:
   PeriodicReader(std::shared_ptr<MeterProvider> provider, std::unique_ptr<MetricExporter> exporter,
@@ -61,6 +66,7 @@ class PeriodicReader {
   std::condition_variable cv_;
   bool stopping_ = false;
   bool shutdown_ = false;
+  bool loopDone_ = false;
   std::mutex exportMu_;  // one export at a time
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 
 #include "support/capture_sink.h"
@@ -277,6 +278,51 @@ TEST(PeriodicReaderTest, ExportsOnItsInterval) {
   EXPECT_FALSE(st.ok()) << "the last export's failure is returned";
   std::lock_guard lock(seen->mu);
   EXPECT_GE(seen->exports.size(), 4u);
+}
+
+// An exporter whose collector never answers: an export ends only when
+// cancelled (or after a long safety limit).
+class hangingExporter final : public sdk::MetricExporter {
+ public:
+  Status Export(const sdk::ResourceMetrics&, sdk::Deadline) override {
+    std::unique_lock lock(mu);
+    started++;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 20s, [this] { return cancelled; })) return Error("never cancelled");
+    cancelled = false;
+    return Error("cancelled");
+  }
+  Status Shutdown(sdk::Deadline) override { return {}; }
+  void Cancel() override {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cancels++;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, cancels = 0;
+  bool cancelled = false;
+};
+
+// A periodic export stuck on a silent collector does not hold shutdown past
+// its deadline: it is cancelled, and the last export is skipped for want of
+// time.
+TEST(PeriodicReaderTest, ShutdownCutsAHungExportAtTheDeadline) {
+  auto provider = std::make_shared<sdk::MeterProvider>(sdk::MeterProvider::Options{{}, "scope", {}});
+  auto exporter = std::make_unique<hangingExporter>();
+  hangingExporter* seen = exporter.get();
+  sdk::PeriodicReader reader(provider, std::move(exporter), {.interval = 10ms, .timeout = 30s});
+  {
+    std::unique_lock lock(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->started > 0; }));
+  }
+  const Status st = reader.Shutdown(Clock::now() + 200ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "metrics: last export skipped: shutdown deadline exceeded");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->cancels, 1);
+  EXPECT_EQ(seen->started, 1);
 }
 
 }  // namespace
