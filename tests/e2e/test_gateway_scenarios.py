@@ -84,7 +84,8 @@ def _routes(backends):
 
 
 @pytest.fixture(scope="module")
-def stack():
+def stack(request):
+    failed_before = request.session.testsfailed
     shutil.rmtree(LOG_DIR, ignore_errors=True)
     os.makedirs(LOG_DIR)
     sockets = tempfile.mkdtemp(prefix="gwscn-", dir="/tmp")
@@ -132,6 +133,13 @@ def stack():
             except Exception:  # keep tearing down the rest
                 pass
         shutil.rmtree(sockets, ignore_errors=True)
+        if request.session.testsfailed > failed_before:
+            for name in sorted(os.listdir(LOG_DIR)):
+                with open(os.path.join(LOG_DIR, name), "rb") as fh:
+                    tail = fh.read()[-3000:].decode(errors="replace")
+                print(f"----- {name} (last 3000 bytes; full file in {LOG_DIR}) -----\n{tail}")
+        elif not os.environ.get("E2E_KEEP_LOGS"):
+            shutil.rmtree(LOG_DIR, ignore_errors=True)
 
 
 def rid() -> str:
