@@ -54,6 +54,7 @@ bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@python3 bench/pipeline/pii_re_compare.py build-bench/bench/pipeline/bench_pii
 
 # The load harness through a real Envoy (bench/load): no ext_proc, the Go
 # and C++ null processors, and the gateway, in one run on loopback. Bounded

@@ -1,9 +1,20 @@
-// Throughput of the PII engine with the four built-in detectors, beside the
-// lower bound of one plain RE2 scan of the same text per detector.
+// Throughput of the PII engine with the four built-in detectors, beside
+// four separate plain RE2 scans of the same text (one per detector, nothing
+// replaced): what scanning without the engine's combined prefilter costs.
+// The engine is faster than those scans on clean text, so they are a point
+// of comparison, not a bound.
+//
+// `bench_pii --write-texts=DIR` writes the benchmark's texts and the
+// engine's output for each into DIR and exits, so that other
+// implementations can be measured on exactly the same input
+// (bench/pipeline/pii_re_compare.py does that for Python's `re`).
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pipeline/pii.h"
@@ -13,7 +24,7 @@ namespace {
 using gw::pipeline::NewPIIEngine;
 using gw::pipeline::PIIConfig;
 
-// The patterns the built-in detectors use, for the lower bound.
+// The patterns the built-in detectors use, for the separate scans.
 const std::vector<std::string>& builtinPatterns() {
   static const std::vector<std::string> patterns = {
       R"(\b\d{3}-\d{2}-\d{4}\b)",
@@ -63,13 +74,20 @@ std::shared_ptr<const gw::pipeline::PIIEngine> builtinEngine() {
   return *engine;
 }
 
+std::string textOf(int64_t kind, size_t size) { return kind == 0 ? cleanText(size) : denseText(size); }
+
 std::string textFor(const benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(1));
-  return state.range(0) == 0 ? cleanText(size) : denseText(size);
+  return textOf(state.range(0), static_cast<size_t>(state.range(1)));
+}
+
+// "clean/4KiB", "dense/1MiB", ...: the name a text goes by, here and in
+// the files --write-texts writes.
+std::string textName(int64_t kind, size_t size) {
+  return std::string(kind == 0 ? "clean" : "dense") + "/" + (size >= (1 << 20) ? "1MiB" : "4KiB");
 }
 
 void labelFor(benchmark::State& state, size_t size) {
-  state.SetLabel(std::string(state.range(0) == 0 ? "clean" : "dense") + "/" + (size >= (1 << 20) ? "1MiB" : "4KiB"));
+  state.SetLabel(textName(state.range(0), size));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
@@ -84,7 +102,7 @@ void BM_Apply(benchmark::State& state) {
 }
 
 // One scan per detector: every match found left to right, nothing replaced.
-void BM_ScanLowerBound(benchmark::State& state) {
+void BM_SeparateRE2Scans(benchmark::State& state) {
   std::vector<std::unique_ptr<RE2>> regexes;
   for (const auto& p : builtinPatterns()) regexes.push_back(std::make_unique<RE2>(p));
   const std::string text = textFor(state);
@@ -105,10 +123,40 @@ void BM_ScanLowerBound(benchmark::State& state) {
   labelFor(state, text.size());
 }
 
+constexpr int64_t kKinds[] = {0, 1};
+constexpr size_t kSizes[] = {4096, 1 << 20};
+
 #define TEXTS Args({0, 4096})->Args({1, 4096})->Args({0, 1 << 20})->Args({1, 1 << 20})
 BENCHMARK(BM_Apply)->TEXTS;
-BENCHMARK(BM_ScanLowerBound)->TEXTS;
+BENCHMARK(BM_SeparateRE2Scans)->TEXTS;
+
+// Writes DIR/<kind>-<size>.txt and the engine's output DIR/<kind>-<size>.out
+// for every benchmark text.
+int writeTexts(const std::string& dir) {
+  const auto engine = builtinEngine();
+  for (const int64_t kind : kKinds) {
+    for (const size_t size : kSizes) {
+      std::string name = textName(kind, size);
+      name[name.find('/')] = '-';
+      const std::string text = textOf(kind, size);
+      std::ofstream(dir + "/" + name + ".txt", std::ios::binary) << text;
+      std::ofstream(dir + "/" + name + ".out", std::ios::binary) << engine->Apply(text).Out;
+      std::printf("%s\n", name.c_str());
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kWriteTexts = "--write-texts=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kWriteTexts)) {
+    return writeTexts(std::string(std::string_view(argv[1]).substr(kWriteTexts.size())));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

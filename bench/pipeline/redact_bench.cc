@@ -21,40 +21,58 @@ class passThrough final : public gw::providers::StreamDecoder {
   std::optional<gw::llm::Usage> Usage() const override { return std::nullopt; }
 };
 
-// About 1 MiB of canonical SSE: deltas of a few words, one in eight holding
-// a find, split over two choices, ended by a finish and [DONE].
+std::string contentEvent(int index, std::string_view content) {
+  gw::json::Object delta{{"content", gw::json::Value(content)}};
+  gw::json::Object choice{{"index", gw::json::Value(index)}, {"delta", gw::json::Value(std::move(delta))}};
+  gw::json::Object chunk{{"id", gw::json::Value("chatcmpl-1")},
+                         {"object", gw::json::Value("chat.completion.chunk")},
+                         {"created", gw::json::Value(1700000000)},
+                         {"model", gw::json::Value("gpt-4o")},
+                         {"choices", gw::json::Value(gw::json::Array{gw::json::Value(std::move(choice))})}};
+  return gw::llm::EncodeSSEData(*gw::json::WriteValue(gw::json::Value(std::move(chunk))));
+}
+
+std::string finishedStream(std::string events) {
+  events += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  events += gw::llm::SSEDone;
+  return events;
+}
+
+// About 1 MiB of canonical SSE: deltas of a few words, two in every ten
+// holding a find, split over two choices, ended by a finish and [DONE].
 const std::string& deltaStream() {
   static const std::string stream = [] {
     static const char* const pieces[] = {"The answer ", "depends on ", "the data, ", "see ",  "jane.doe@example.com ",
                                          "for the ",   "report; ",    "ssn ",      "123-45-6789 ", "is on file. "};
     std::string out;
-    for (size_t i = 0; out.size() < (1u << 20); ++i) {
-      std::string content;
-      gw::json::Object delta{{"content", gw::json::Value(pieces[i % 10])}};
-      gw::json::Object choice{{"index", gw::json::Value(static_cast<int>(i % 2))},
-                              {"delta", gw::json::Value(std::move(delta))}};
-      gw::json::Object chunk{{"id", gw::json::Value("chatcmpl-1")},
-                             {"object", gw::json::Value("chat.completion.chunk")},
-                             {"created", gw::json::Value(1700000000)},
-                             {"model", gw::json::Value("gpt-4o")},
-                             {"choices", gw::json::Value(gw::json::Array{gw::json::Value(std::move(choice))})}};
-      out += gw::llm::EncodeSSEData(*gw::json::WriteValue(gw::json::Value(std::move(chunk))));
-    }
-    out += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
-    out += gw::llm::SSEDone;
-    return out;
+    for (size_t i = 0; out.size() < (1u << 20); ++i) out += contentEvent(static_cast<int>(i % 2), pieces[i % 10]);
+    return finishedStream(std::move(out));
+  }();
+  return stream;
+}
+
+// About 1 MiB of canonical SSE for one choice, 4 bytes of text per delta as
+// models stream, the text holding an address, a key and an ssn in every
+// 160 bytes or so.
+const std::string& fourByteStream() {
+  static const std::string stream = [] {
+    const std::string text =
+        "Reach jane.doe@example.com with the key sk-abcdefghijklmnopqrstuvwxyz0123456789ABCD today; "
+        "her ssn 123-45-6789 is on file. ";
+    std::string out;
+    for (size_t i = 0; out.size() < (1u << 20); i += 4) out += contentEvent(0, text.substr(i % text.size(), 4));
+    return finishedStream(std::move(out));
   }();
   return stream;
 }
 
 constexpr size_t kChunk = 4096;  // bytes per Decode call, as a proxy would hand them over
 
-void BM_RedactingDecoder(benchmark::State& state) {
+void redactStream(benchmark::State& state, const std::string& stream) {
   PIIConfig config;
   for (const char* name : {"ssn", "credit_card", "api_key", "email"}) config.Detectors.push_back({name, "", ""});
   config.Scope = "response";
   auto engine = *NewPIIEngine(config);
-  const std::string& stream = deltaStream();
   for (auto _ : state) {
     auto decoder = NewRedactingDecoder(std::make_unique<passThrough>(), engine);
     size_t out = 0;
@@ -66,6 +84,9 @@ void BM_RedactingDecoder(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(stream.size()));
 }
+
+void BM_RedactingDecoder(benchmark::State& state) { redactStream(state, deltaStream()); }
+void BM_RedactingDecoderFourByteDeltas(benchmark::State& state) { redactStream(state, fourByteStream()); }
 
 // The floor the decoder cannot go below: framing, parsing and writing back
 // every event, with no scanning and no holding.
@@ -88,6 +109,7 @@ void BM_ReencodeOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RedactingDecoder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactingDecoderFourByteDeltas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace
