@@ -32,7 +32,7 @@ std::string defaultIfEmpty(std::string_view value, std::string_view fallback) {
 }
 
 // The value of header `name`, empty when missing.
-std::string_view header(const Headers& headers, const std::string& name) {
+std::string_view header(const Headers& headers, std::string_view name) {
   auto it = headers.find(name);
   return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
@@ -57,13 +57,10 @@ void splitOutsideQuotes(std::string_view value, char sep, F&& piece) {
 }
 
 TenantContext identityFromHeaders(const Headers& headers) {
-  static const std::string partition(kPartitionHeader);
-  static const std::string ns(kNamespaceHeader);
-  static const std::string service(kServiceHeader);
   TenantContext tc;
-  tc.Partition = defaultIfEmpty(header(headers, partition), kDefault);
-  tc.Namespace = defaultIfEmpty(header(headers, ns), kDefault);
-  tc.Service = defaultIfEmpty(header(headers, service), kUnknownService);
+  tc.Partition = defaultIfEmpty(header(headers, kPartitionHeader), kDefault);
+  tc.Namespace = defaultIfEmpty(header(headers, kNamespaceHeader), kDefault);
+  tc.Service = defaultIfEmpty(header(headers, kServiceHeader), kUnknownService);
   tc.FallbackUsed = true;
   return tc;
 }
@@ -182,8 +179,7 @@ Result<TenantContext> parseSPIFFEURI(std::string_view uri) {
 namespace {
 
 Result<TenantContext> certificateIdentity(const Headers& headers) {
-  static const std::string xfccName(kClientCertHeader);
-  const std::string_view xfcc = header(headers, xfccName);
+  const std::string_view xfcc = header(headers, kClientCertHeader);
   if (xfcc.empty()) return errNoXFCC();
   const std::string_view uri = internal::spiffeURIOf(internal::lastXFCCEntry(xfcc));
   if (uri.empty()) return errNoSPIFFE();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,9 +15,10 @@ inline constexpr std::string_view kPartitionHeader = "x-partition";
 inline constexpr std::string_view kNamespaceHeader = "x-namespace";
 inline constexpr std::string_view kServiceHeader = "x-service";
 
-// Request headers by lower-case name. A missing header and an empty value
-// mean the same.
-using Headers = std::map<std::string, std::string>;
+// Request headers by lower-case name, the same map type the request
+// processor reads, so a stream's headers are handed over without a copy. A
+// missing header and an empty value mean the same.
+using Headers = std::map<std::string, std::string, std::less<>>;
 
 // Config is fixed when the resolver is built.
 struct Config {
