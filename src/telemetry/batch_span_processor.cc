@@ -134,8 +134,14 @@ void BatchSpanProcessor::Run() {
     });
     if (flush_requested_ != flush_done_) {
       uint64_t target = flush_requested_;
-      while (!queue_.empty() && Clock::now() < flush_deadline_) ExportBatch(lock);
-      if (!queue_.empty()) {
+      // The spans queued before the request are at the front. Spans that
+      // arrive during the flush wait for the next export, so a flush under
+      // steady load still ends.
+      size_t pending = queue_.size();
+      while (pending > 0 && !queue_.empty() && Clock::now() < flush_deadline_) {
+        pending -= std::min(pending, ExportBatch(lock));
+      }
+      if (pending > 0 && !queue_.empty()) {
         if (!flush_error_) flush_error_ = Error("telemetry: export spans: deadline exceeded");
         // A shutdown that ran out of time drops the rest; a flush leaves it
         // for the next export.
@@ -148,7 +154,8 @@ void BatchSpanProcessor::Run() {
       flush_done_ = target;
       if (flush_done_ == flush_requested_) flush_deadline_ = Clock::time_point::max();
       drained_.notify_all();
-      if (stopping_) return;
+      // A shutdown that arrived during a flush is served by the next round.
+      if (stopping_ && flush_done_ == flush_requested_) return;
       next_export = Clock::now() + options_.schedule_delay;
       continue;
     }
@@ -164,7 +171,7 @@ void BatchSpanProcessor::Run() {
   }
 }
 
-void BatchSpanProcessor::ExportBatch(std::unique_lock<std::mutex>& lock) {
+size_t BatchSpanProcessor::ExportBatch(std::unique_lock<std::mutex>& lock) {
   size_t n = std::min(queue_.size(), options_.max_export_batch_size);
   std::vector<SpanData> batch;
   batch.reserve(n);
@@ -178,6 +185,7 @@ void BatchSpanProcessor::ExportBatch(std::unique_lock<std::mutex>& lock) {
   if (!st.ok() && on_error_) on_error_(st.error());
   lock.lock();
   if (!st.ok() && flush_requested_ != flush_done_ && !flush_error_) flush_error_ = st.error();
+  return n;
 }
 
 void BatchSpanProcessor::ReportDrops(std::unique_lock<std::mutex>& lock) {

@@ -63,9 +63,9 @@ class BatchSpanProcessor final : public SpanProcessor {
 
  private:
   void Run();
-  // Exports up to one batch from the queue; called by the worker with `lock`
-  // held, released around the export.
-  void ExportBatch(std::unique_lock<std::mutex>& lock);
+  // Exports up to one batch from the queue and returns its size; called by
+  // the worker with `lock` held, released around the export.
+  size_t ExportBatch(std::unique_lock<std::mutex>& lock);
   void ReportDrops(std::unique_lock<std::mutex>& lock);
 
   const std::unique_ptr<SpanExporter> exporter_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace gw::telemetry {
@@ -221,6 +222,26 @@ TEST(BatchSpanProcessorTest, ShutdownKeepsItsDeadlineWhenTheCollectorHangs) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "telemetry: shut down span processor: deadline exceeded");
   EXPECT_TRUE(f.exporter->Batches().empty());
+}
+
+TEST(BatchSpanProcessorTest, AShutdownThatArrivesDuringAFlushIsStillServed) {
+  Fixture f(Options(100, 10));
+  f.exporter->Hold(true);
+  for (int i = 0; i < 3; ++i) f.processor->OnEnd(Named("s" + std::to_string(i)));
+  std::thread flusher([&] { EXPECT_TRUE(f.processor->ForceFlush(Clock::now() + 10s).ok()); });
+  ASSERT_TRUE(f.exporter->AwaitExportsStarted(1));  // the flush's export is held
+  // Released once the shutdown below is most likely waiting; if it is not
+  // yet, the shutdown simply finds the flush done.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    f.exporter->Hold(false);
+  });
+  Status st = f.processor->Shutdown(Clock::now() + 5s);
+  releaser.join();
+  flusher.join();
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(f.exporter->Batches(), (std::vector<std::vector<std::string>>{{"s0", "s1", "s2"}}));
+  EXPECT_EQ(f.exporter->Shutdowns(), 1);
 }
 
 TEST(BatchSpanProcessorTest, ExportFailuresReachTheHandlerAndTheFlush) {
