@@ -103,7 +103,7 @@ std::map<int, choiceOutput> parseOutput(std::string_view out) {
     if (!split.ok) fail("output ends inside an event", rest);
     rest = split.rest;
     std::string_view frame = split.frame;
-    if (frame == "data: [DONE]") continue;
+    if (frame == gw::llm::sseDoneFrame) continue;
     if (frame.substr(0, 6) != "data: ") fail("event without data prefix", frame);
     auto parsed = gw::json::Parse(frame.substr(6));
     const gw::json::Object* chunk = parsed.ok() ? parsed->if_object() : nullptr;

@@ -9,6 +9,7 @@
 
 #include "json/value.h"
 #include "llm/stream.h"
+#include "providers/openai/adapter.h"
 
 namespace gw::pipeline {
 namespace {
@@ -375,6 +376,37 @@ TEST(RedactingDecoder, OversizedEventIsDroppedWhole) {
   EXPECT_THAT(out, Not(HasSubstr("123-45-6789")));
   EXPECT_EQ(textByChoice(out).at(0), "after");
   EXPECT_EQ(eventsOf(out).size(), 1u);
+}
+
+TEST(RedactingDecoder, EveryEventTheOpenAIDecoderAcceptsIsScanned) {
+  // Behind the real OpenAI decoder: an event sent as bare JSON, without
+  // "data: ", and keep-alive comments between the events, still have their
+  // text redacted, and the stream ends as usual.
+  const std::string streams[] = {
+      R"({"id":"c","choices":[{"index":0,"delta":{"content":"ssn 123-45-6789"},"finish_reason":"stop"}]})"
+      "\n\ndata: [DONE]\n\n",
+      ": keep-alive\n\n"
+      R"({"id":"c","choices":[{"index":0,"delta":{"content":"ssn 123-"}}]})"
+      "\r\n\r\n: ping\n\n"
+      R"(data: {"id":"c","choices":[{"index":0,"delta":{"content":"45-6789 ok"},"finish_reason":"stop"}]})"
+      "\n\n:\n\ndata: [DONE]\n\n",
+  };
+  for (const std::string& stream : streams) {
+    for (size_t piece : {size_t{1}, size_t{7}, stream.size()}) {
+      auto decoder = NewRedactingDecoder(providers::openai::NewAdapter()->NewStreamDecoder({.Model = "m"}),
+                                         engineOf({{"ssn", "", ""}}));
+      std::string out;
+      for (size_t pos = 0; pos < stream.size(); pos += piece) {
+        providers::DecodeResult got = decoder->Decode(std::string_view(stream).substr(pos, piece));
+        EXPECT_TRUE(got.ok()) << got.Err->message();
+        out += got.Output;
+      }
+      out += decoder->Flush().Output;
+      EXPECT_THAT(out, Not(HasSubstr("6789"))) << out;
+      EXPECT_THAT(textByChoice(out).at(0), HasSubstr("[REDACTED_SSN]"));
+      EXPECT_TRUE(out.ends_with(llm::SSEDone)) << out;
+    }
+  }
 }
 
 // --- What the client receives equals the engine's output for the whole text.
