@@ -142,6 +142,11 @@ Status AdminServer::Shutdown(Deadline deadline) {
   return {};
 }
 
+Status Serve(AdminServer* server) {
+  if (server == nullptr) return {};
+  return server->Serve();
+}
+
 Status Shutdown(AdminServer* server, Deadline deadline) {
   if (server == nullptr) return {};
   return server->Shutdown(deadline);

@@ -65,7 +65,8 @@ class AdminServer {
 std::unique_ptr<AdminServer> NewAdminServer(const Provider* provider, ReadyFunc ready,
                                             std::optional<log::Logger> logger);
 
-// Shutdown on an absent server returns no error.
+// Serve and Shutdown on an absent server return no error.
+Status Serve(AdminServer* server);
 Status Shutdown(AdminServer* server, Deadline deadline);
 
 }  // namespace gw::telemetry

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "json/text.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "telemetry/otlp_channel.h"
 
@@ -23,7 +24,9 @@ void SetAttributes(google::protobuf::RepeatedPtrField<common::KeyValue>* out, co
   for (const auto& [k, v] : attrs) {
     common::KeyValue* kv = out->Add();
     kv->set_key(k);
-    kv->mutable_value()->set_string_value(v);
+    // The wire's strings must be valid UTF-8 (a receiver rejects the whole
+    // request otherwise); recorded values may be cut inside a character.
+    kv->mutable_value()->set_string_value(json::ReplaceInvalidUTF8(v));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "json/text.h"
 #include "telemetry/config.h"
 
 namespace gw::telemetry::prometheus {
@@ -70,9 +71,12 @@ std::string UnitSuffix(std::string_view unit, sdk::InstrumentKind kind) {
   return word(unit);
 }
 
+// Label values are recorded cut to 128 bytes, which can split a character,
+// and may carry any bytes a client sent; a scraper rejects the whole
+// exposition over one invalid UTF-8 value, so those bytes become U+FFFD.
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
-  for (char c : v) {
+  for (char c : json::ReplaceInvalidUTF8(v)) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {

@@ -76,6 +76,7 @@ TEST(AdminServerTest, AbsentWithoutAScrapeAddress) {
   EXPECT_EQ(NewAdminServer(disabled.get(), nullptr, std::nullopt), nullptr);
   auto portZero = MakeProvider(OnPort(0));
   EXPECT_EQ(NewAdminServer(portZero.get(), nullptr, std::nullopt), nullptr);
+  EXPECT_TRUE(Serve(nullptr).ok());
   EXPECT_TRUE(Shutdown(static_cast<AdminServer*>(nullptr), Clock::now()).ok());
 }
 

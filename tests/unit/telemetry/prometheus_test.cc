@@ -109,3 +109,33 @@ TEST(PrometheusProcessTest, ReportsTheStandardSeries) {
 
 }  // namespace
 }  // namespace gw::telemetry::prometheus
+
+namespace gw::telemetry::prometheus {
+namespace {
+
+// A value cut inside a character, or raw bytes a client sent, never makes
+// the exposition invalid UTF-8 (a scraper would reject all of it).
+TEST(PrometheusWriteTest, LabelValuesAreValidUtf8) {
+  struct Case {
+    std::string value, want;
+  };
+  const Case cases[] = {
+      {"caf\xc3", "caf\xef\xbf\xbd"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\xff\xfex", "\xef\xbf\xbd\xef\xbf\xbdx"},
+  };
+  for (const Case& c : cases) {
+    sdk::ResourceMetrics rm;
+    rm.scope = "s";
+    sdk::MetricData m{"c", "", "", K::kCounter, sdk::NumberKind::kInt, {}};
+    m.points.push_back({{{"tenant", c.value}}, int64_t{1}});
+    rm.metrics = {m};
+    for (Format f : {Format::kText004, Format::kOpenMetrics100}) {
+      const std::string got = Write(rm, {}, f);
+      EXPECT_NE(got.find("c_total{tenant=\"" + c.want + "\",otel_scope_name=\"s\"} 1\n"), std::string::npos) << got;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gw::telemetry::prometheus

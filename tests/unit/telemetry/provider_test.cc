@@ -8,6 +8,7 @@
 #include "support/capture_sink.h"
 #include "telemetry/error_handler.h"
 #include "telemetry/instruments.h"
+#include "telemetry/otlp_metrics.h"
 #include "telemetry/sdk/reader.h"
 
 namespace gw::telemetry {
@@ -203,6 +204,26 @@ TEST(ProviderTest, ErrorHandlerIsInstalledOnce) {
   Built second = Build(std::nullopt);
   ReportError(Error("collector went away"));
   EXPECT_TRUE(second.sink->WithMessage("telemetry export error").empty());
+}
+
+// The OTLP request carries valid UTF-8 whatever the recorded values hold,
+// so the receiver can decode it; everything else is copied as is.
+TEST(OTLPMetricsTest, RequestDecodesWithInvalidBytesInValues) {
+  sdk::ResourceMetrics rm;
+  rm.resource = Resource(std::vector<Resource::Attribute>{{"service.name", "svc\xe2\x82"}});
+  rm.scope = "scope";
+  sdk::MetricData m{"gateway.requests", "d", "", sdk::InstrumentKind::kCounter, sdk::NumberKind::kInt, {}};
+  m.points.push_back({{{"tenant", std::string(127, 'a') + "\xc3"}}, int64_t{2}});
+  rm.metrics = {m};
+  const std::string wire = ToOTLP(rm).SerializeAsString();
+  opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest back;
+  ASSERT_TRUE(back.ParseFromString(wire));
+  const auto& rmOut = back.resource_metrics(0);
+  EXPECT_EQ(rmOut.resource().attributes(0).value().string_value(), "svc\xef\xbf\xbd\xef\xbf\xbd");  // one per byte
+  const auto& point = rmOut.scope_metrics(0).metrics(0).sum().data_points(0);
+  EXPECT_EQ(point.attributes(0).value().string_value(), std::string(127, 'a') + "\xef\xbf\xbd");
+  EXPECT_EQ(point.as_int(), 2);
+  EXPECT_TRUE(rmOut.scope_metrics(0).metrics(0).sum().is_monotonic());
 }
 
 // A test exporter that keeps what it is handed.
