@@ -106,32 +106,56 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
   stage transform(tel_, ctx, kStageTransform);
 
   // A configured backend model fills in a body that names none or the
-  // placeholder. A body that cannot be re-written goes on as received.
-  std::string canonical;
-  if (model != "" && model != "auto") {
-    if (auto rewritten = rewriteModelIfAuto(body, model); rewritten.ok() && rewritten->has_value()) {
-      canonical = std::move(**rewritten);
-      body = canonical;
-    }
-  }
-
+  // placeholder ("auto"); a body that cannot be re-written goes on as
+  // received. The decision reads the body after that rewrite and before
+  // usage is forced on, so StripForcedUsage says what the client asked for.
   TransformedRequest out;
+  out.Decision.Provider = std::string(provider);
+  const bool rewritesModel = model != "" && model != "auto";
+  std::optional<RoutingFields> routing;
   if (canonicalNative(provider)) {
-    if (auto forced = forceOpenAIStreamUsage(body); forced.ok() && forced->has_value()) {
-      out.Body = std::move(**forced);
+    // No translation: the model rewrite and the forced usage report share
+    // one read and one write.
+    auto rewritten = rewriteOpenAIRequest(body, model, routing);
+    if (rewritten.ok() && rewritten->has_value()) {
+      out.Body = std::move(**rewritten);
     } else {
       out.Body.assign(body);
     }
   } else {
-    Result<std::string> translated = Transform(transform.context(), provider, body, *adapters_);
+    // The model is replaced on the request read when the body's member
+    // names make that the same as reading the re-written text.
+    Result<std::string> translated = Error("not translated");
+    if (!rewritesModel || canTranslateInPlace(body)) {
+      translated = translateRequest(transform.context(), provider, body, *adapters_, model, routing);
+    }
+    if (!translated.ok() && rewritesModel) {
+      std::string canonical;
+      std::string_view step = body;
+      if (auto rewritten = rewriteModelIfAuto(body, model); rewritten.ok() && rewritten->has_value()) {
+        canonical = std::move(**rewritten);
+        step = canonical;
+      }
+      translated = translateRequest(transform.context(), provider, step, *adapters_, "", routing);
+    }
     if (!translated.ok()) return transform.Finish(Result<TransformedRequest>(translated.error()));
     out.Body = std::move(*translated);
   }
 
-  // The decision reads the canonical body before usage was forced on, so
-  // StripForcedUsage says what the client itself asked for.
-  out.Decision.Provider = std::string(provider);
-  resolveStreaming(out.Decision, body, model, *adapters_);
+  if (routing.has_value()) {
+    completeDecision(out.Decision, *routing, model, *adapters_);
+  } else {
+    // The body as the decision must read it: after the model rewrite.
+    std::string canonical;
+    std::string_view step = body;
+    if (rewritesModel) {
+      if (auto rewritten = rewriteModelIfAuto(body, model); rewritten.ok() && rewritten->has_value()) {
+        canonical = std::move(**rewritten);
+        step = canonical;
+      }
+    }
+    resolveStreaming(out.Decision, step, model, *adapters_);
+  }
   return transform.Finish(Result<TransformedRequest>(std::move(out)));
 }
 

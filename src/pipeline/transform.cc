@@ -1,8 +1,11 @@
 #include "pipeline/transform.h"
 
+#include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "json/reader.h"
 #include "json/text.h"
@@ -42,20 +45,66 @@ std::string stringMember(const json::RawObject& object, std::string_view name) {
 
 bool namesModel(std::string_view model) { return !model.empty() && model != kAutoModel; }
 
-// The request members resolveStreaming looks at.
-struct routingFields {
-  std::string Model;
-  bool Stream = false;
-  std::optional<llm::StreamOptions> StreamOptions;
-};
+// True when no two of `names` name the same member without regard to case,
+// and none but "model" itself names "model". A reader then binds each field
+// from one member whatever their order, so a body re-written with its
+// members sorted, and with "model" set, reads as the body itself with only
+// its model changed.
+template <typename Names>
+bool plainMemberNames(const Names& names) {
+  for (auto a = names.begin(); a != names.end(); ++a) {
+    const std::string_view name = *a;
+    if (name != "model" && json::MemberNameFolds(name, "model")) return false;
+    for (auto b = std::next(a); b != names.end(); ++b) {
+      if (json::MemberNameFolds(name, *b)) return false;
+    }
+  }
+  return true;
+}
 
-Status ReadInto(json::Reader& r, routingFields& v) {
-  return json::StaticBinding<routingFields>([](auto& b) {
-           b.Field("model", &routingFields::Model)
-               .Field("stream", &routingFields::Stream)
-               .Field("stream_options", &routingFields::StreamOptions);
-         })
-      .Read(r, v);
+std::vector<std::string_view> keysOf(const json::RawObject& object) {
+  std::vector<std::string_view> keys;
+  keys.reserve(object.size());
+  for (const auto& [name, raw] : object) keys.push_back(name);
+  return keys;
+}
+
+// The names of the body's members, in document order; fails when the body
+// is not an object.
+Result<std::vector<std::string>> memberNames(std::string_view body) {
+  std::vector<std::string> names;
+  Status st = json::ParseDocument(body, [&](json::Reader& r) -> Status {
+    names.clear();
+    return r.ForEachMember([&](std::string_view name, json::Reader&) -> Status {
+      names.emplace_back(name);
+      return {};
+    });
+  });
+  if (!st.ok()) return st.error();
+  return names;
+}
+
+// The routing members of an object read member by member, when its names
+// are plain; absent otherwise, or when a member is of the wrong type.
+std::optional<RoutingFields> routingFieldsOf(const json::RawObject& object) {
+  if (!plainMemberNames(keysOf(object))) return std::nullopt;
+  RoutingFields fields;
+  if (const json::RawJSON* raw = member(object, "model")) {
+    Result<std::string> model = json::Decode<std::string>(raw->text);
+    if (!model.ok()) return std::nullopt;
+    fields.Model = std::move(*model);
+  }
+  if (const json::RawJSON* raw = member(object, "stream")) {
+    Result<bool> stream = json::Decode<bool>(raw->text);
+    if (!stream.ok()) return std::nullopt;
+    fields.Stream = *stream;
+  }
+  if (const json::RawJSON* raw = member(object, "stream_options")) {
+    Result<std::optional<llm::StreamOptions>> options = json::Decode<std::optional<llm::StreamOptions>>(raw->text);
+    if (!options.ok()) return std::nullopt;
+    fields.StreamOptions = std::move(*options);
+  }
+  return fields;
 }
 
 // The member an error envelope is recognised by.
@@ -69,15 +118,75 @@ Status ReadInto(json::Reader& r, errorProbe& v) {
 
 }  // namespace
 
+namespace {
+
+using Finds = std::map<std::string, std::string, std::less<>>;
+using Names = std::set<std::string, std::less<>>;
+
+// Records what one scan of a text found.
+void record(PIIResult& scanned, Finds& found, Names& blocked) {
+  for (Detection& d : scanned.Detected) found[d.Name] = std::move(d.Action);
+  blocked.insert(scanned.Blocked.begin(), scanned.Blocked.end());
+}
+
+// One pass over the body that scans every message text: under any spelling
+// of "messages" and "content", and in every duplicate of them, since the
+// provider's reader may bind another duplicate than ours. Nothing is
+// copied but the texts. Fails where the re-write would.
+Status scanMessageTexts(std::string_view body, const PIIEngine& engine, Finds& found, Names& blocked) {
+  return json::ParseDocument(body, [&](json::Reader& root) -> Status {
+    found.clear();
+    blocked.clear();
+    if (root.ConsumeNull()) return {};
+    return root.ForEachMember([&](std::string_view name, json::Reader& messages) -> Status {
+      if (!json::MemberNameFolds(name, "messages") || messages.ConsumeNull()) return {};
+      return messages.ForEachElement([&](json::Reader& message) -> Status {
+        if (message.ConsumeNull()) return {};
+        return message.ForEachMember([&](std::string_view key, json::Reader& content) -> Status {
+          if (!json::MemberNameFolds(key, "content")) return {};
+          Result<json::Kind> kind = content.Type();
+          if (!kind.ok()) return kind.error();
+          if (*kind != json::Kind::kString) return {};
+          std::string text;
+          if (Status st = content.ReadString(text); !st.ok()) return st;
+          PIIResult scanned = engine.Apply(text);
+          record(scanned, found, blocked);
+          return {};
+        });
+      });
+    });
+  });
+}
+
+}  // namespace
+
+Status ReadInto(json::Reader& r, RoutingFields& v) {
+  return json::StaticBinding<RoutingFields>([](auto& b) {
+           b.Field("model", &RoutingFields::Model)
+               .Field("stream", &RoutingFields::Stream)
+               .Field("stream_options", &RoutingFields::StreamOptions);
+         })
+      .Read(r, v);
+}
+
 Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& engine) {
+  // Most bodies hold nothing to redact: one scanning pass settles that, and
+  // the body then stands as received.
+  Finds found;
+  Names blocked;
+  if (Status st = scanMessageTexts(body, engine, found, blocked); !st.ok()) return st.error();
+  MessageScan scan;
+  if (found.empty()) return scan;
+  for (auto& [name, action] : found) scan.Detected.push_back(Detection{name, std::move(action)});
+  scan.Blocked.assign(blocked.begin(), blocked.end());
+  if (!scan.Blocked.empty()) return scan;  // refused whole: no body is needed
+
+  // The re-write keeps the members our reader binds (the last of
+  // duplicates), so a text found only in a dropped duplicate is dropped
+  // with it.
   Result<json::RawObject> object = json::Decode<json::RawObject>(body);
   if (!object.ok()) return object.error();
-
   using MessageList = std::vector<std::optional<json::RawObject>>;
-  std::vector<std::pair<json::RawJSON*, MessageList>> lists;
-  std::map<std::string, std::string, std::less<>> found;
-  std::set<std::string, std::less<>> blocked;
-
   for (auto& [name, raw] : *object) {
     if (!json::MemberNameFolds(name, "messages")) continue;
     Result<MessageList> messages = json::Decode<MessageList>(raw.text);
@@ -88,26 +197,14 @@ Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& e
         if (!json::MemberNameFolds(key, "content") || !rawIsString(content)) continue;
         Result<std::string> text = json::Decode<std::string>(content.text);
         if (!text.ok()) return text.error();
-        PIIResult scanned = engine.Apply(*text);
-        for (Detection& d : scanned.Detected) found[d.Name] = std::move(d.Action);
-        blocked.insert(scanned.Blocked.begin(), scanned.Blocked.end());
-        Result<std::string> encoded = json::Encode(scanned.Out);
+        Result<std::string> encoded = json::Encode(engine.Apply(*text).Out);
         if (!encoded.ok()) return encoded.error();
         content.text = std::move(*encoded);
       }
     }
-    lists.emplace_back(&raw, std::move(*messages));
-  }
-
-  MessageScan scan;
-  if (found.empty()) return scan;
-  for (auto& [name, action] : found) scan.Detected.push_back(Detection{name, std::move(action)});
-  scan.Blocked.assign(blocked.begin(), blocked.end());
-
-  for (auto& [raw, messages] : lists) {
-    Result<std::string> list = json::Encode(messages);
+    Result<std::string> list = json::Encode(*messages);
     if (!list.ok()) return list.error();
-    raw->text = std::move(*list);
+    raw.text = std::move(*list);
   }
   Result<std::string> out = json::Encode(*object);
   if (!out.ok()) return out.error();
@@ -115,50 +212,99 @@ Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& e
   return scan;
 }
 
-Result<std::optional<std::string>> rewriteModelIfAuto(std::string_view body, std::string_view model) {
-  Result<json::RawObject> object = json::Decode<json::RawObject>(body);
-  if (!object.ok()) return object.error();
-  if (namesModel(stringMember(*object, "model"))) return std::optional<std::string>();
+namespace {
 
+// Sets "model" when the object names none or the placeholder; false when
+// it stands.
+Result<bool> rewriteModelIn(json::RawObject& object, std::string_view model) {
+  if (namesModel(stringMember(object, "model"))) return false;
   Result<std::string> name = json::Encode(model);
   if (!name.ok()) return name.error();
-  (*object)["model"] = json::RawJSON(std::move(*name));
-  Result<std::string> out = json::Encode(*object);
-  if (!out.ok()) return out.error();
-  return std::optional<std::string>(std::move(*out));
+  object["model"] = json::RawJSON(std::move(*name));
+  return true;
 }
 
-Result<std::optional<std::string>> forceOpenAIStreamUsage(std::string_view body) {
-  Result<json::RawObject> object = json::Decode<json::RawObject>(body);
-  if (!object.ok()) return object.error();
-  const json::RawJSON* stream = member(*object, "stream");
-  if (stream == nullptr || !rawIsTrue(*stream)) return std::optional<std::string>();
+// Turns on stream_options.include_usage for a streaming request that did
+// not ask for it; false when the object stands.
+Result<bool> forceUsageIn(json::RawObject& object) {
+  const json::RawJSON* stream = member(object, "stream");
+  if (stream == nullptr || !rawIsTrue(*stream)) return false;
 
   json::RawObject options;
-  if (const json::RawJSON* raw = member(*object, "stream_options"); raw != nullptr && rawKind(raw->text) == '{') {
+  if (const json::RawJSON* raw = member(object, "stream_options"); raw != nullptr && rawKind(raw->text) == '{') {
     Result<json::RawObject> read = json::Decode<json::RawObject>(raw->text);
     if (!read.ok()) return read.error();
     options = std::move(*read);
   }
   if (const json::RawJSON* usage = member(options, "include_usage"); usage != nullptr && rawIsTrue(*usage)) {
-    return std::optional<std::string>();
+    return false;
   }
   options["include_usage"] = json::RawJSON("true");
   Result<std::string> written = json::Encode(options);
   if (!written.ok()) return written.error();
-  (*object)["stream_options"] = json::RawJSON(std::move(*written));
+  object["stream_options"] = json::RawJSON(std::move(*written));
+  return true;
+}
+
+// Reads a body, lets `change` edit it, and writes it back when it did.
+template <typename F>
+Result<std::optional<std::string>> rewrite(std::string_view body, F&& change) {
+  Result<json::RawObject> object = json::Decode<json::RawObject>(body);
+  if (!object.ok()) return object.error();
+  Result<bool> changed = change(*object);
+  if (!changed.ok()) return changed.error();
+  if (!*changed) return std::optional<std::string>();
   Result<std::string> out = json::Encode(*object);
   if (!out.ok()) return out.error();
   return std::optional<std::string>(std::move(*out));
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> rewriteModelIfAuto(std::string_view body, std::string_view model) {
+  return rewrite(body, [&](json::RawObject& object) { return rewriteModelIn(object, model); });
+}
+
+Result<std::optional<std::string>> forceOpenAIStreamUsage(std::string_view body) {
+  return rewrite(body, [](json::RawObject& object) { return forceUsageIn(object); });
+}
+
+Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, std::string_view backendModel,
+                                                        std::optional<RoutingFields>& routing) {
+  routing.reset();
+  return rewrite(body, [&](json::RawObject& object) -> Result<bool> {
+    bool modelRewritten = false;
+    if (namesModel(backendModel)) {
+      // A model that cannot be written leaves the body for the next step.
+      Result<bool> rewritten = rewriteModelIn(object, backendModel);
+      modelRewritten = rewritten.ok() && *rewritten;
+    }
+    // The decision reads the body between the two rewrites.
+    routing = routingFieldsOf(object);
+    // Like the two rewrites in turn, a failure to force usage keeps the
+    // model rewrite.
+    Result<bool> forced = forceUsageIn(object);
+    return modelRewritten || (forced.ok() && *forced);
+  });
+}
+
 Result<std::string> Transform(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
                               const providers::AdapterSource& adapters) {
+  std::optional<RoutingFields> routing;
+  return translateRequest(ctx, provider, body, adapters, "", routing);
+}
+
+Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
+                                     const providers::AdapterSource& adapters, std::string_view backendModel,
+                                     std::optional<RoutingFields>& routing) {
   (void)ctx;  // adapters translate without tracing of their own
+  routing.reset();
   auto adapter = adapters.Get(provider);
   if (!adapter.ok()) return Error::Wrap("pipeline: transform", adapter.error());
   Result<llm::ChatRequest> request = llm::ReadChatRequest(body);
   if (!request.ok()) return Error::Wrap("pipeline: transform: parse body", request.error());
+  if (namesModel(backendModel) && !namesModel(request->Model)) request->Model = std::string(backendModel);
+  routing = RoutingFields{request->Model, request->Stream, request->StreamOptions};
   // The gateway settles usage from the provider's own report, so streams
   // always ask for one; the decoder hides it from clients that did not.
   if (request->Stream) request->StreamOptions = llm::StreamOptions{.IncludeUsage = true};
@@ -167,18 +313,26 @@ Result<std::string> Transform(const telemetry::Context& ctx, std::string_view pr
   return out;
 }
 
+bool canTranslateInPlace(std::string_view body) {
+  Result<std::vector<std::string>> names = memberNames(body);
+  return names.ok() && plainMemberNames(*names);
+}
+
 void resolveStreaming(RoutingDecision& decision, std::string_view body, std::string_view backendModel,
                       const providers::AdapterSource& adapters) {
-  Result<routingFields> fields = json::Decode<routingFields>(body);
-  if (!fields.ok()) return;
-  decision.Model = namesModel(backendModel) ? std::string(backendModel) : std::move(fields->Model);
-  decision.Streaming = fields->Stream;
-  if (fields->Stream) {
-    decision.StripForcedUsage = !fields->StreamOptions.has_value() || !fields->StreamOptions->IncludeUsage;
+  Result<RoutingFields> fields = json::Decode<RoutingFields>(body);
+  if (fields.ok()) completeDecision(decision, *fields, backendModel, adapters);
+}
+
+void completeDecision(RoutingDecision& decision, const RoutingFields& fields, std::string_view backendModel,
+                      const providers::AdapterSource& adapters) {
+  decision.Model = namesModel(backendModel) ? std::string(backendModel) : fields.Model;
+  decision.Streaming = fields.Stream;
+  if (fields.Stream) {
+    decision.StripForcedUsage = !fields.StreamOptions.has_value() || !fields.StreamOptions->IncludeUsage;
   }
   auto adapter = adapters.Get(decision.Provider);
-  if (!adapter.ok()) return;
-  decision.UpstreamPath = (*adapter)->UpstreamPath(decision.Model, decision.Streaming);
+  if (adapter.ok()) decision.UpstreamPath = (*adapter)->UpstreamPath(decision.Model, decision.Streaming);
 }
 
 bool hasErrorEnvelope(std::string_view body) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "llm/chat.h"
 #include "pipeline/pii.h"
 #include "pipeline/processor.h"
 #include "providers/registry.h"
@@ -21,7 +22,7 @@ namespace gw::pipeline {
 // What scanning the message texts of a request found.
 struct MessageScan {
   // The re-written body; absent when nothing was found and the body stands
-  // as received.
+  // as received, or when a blocking detector matched (the body is refused).
   std::optional<std::string> Out;
   std::vector<Detection> Detected;  // by name, ascending
   std::vector<std::string> Blocked;  // ascending, no repeats
@@ -30,8 +31,9 @@ struct MessageScan {
 // Applies `engine` to the text content of every message, and to nothing
 // else. Members are matched by name the way the chat-request reader binds
 // them (exactly, or without regard to case), so no spelling of "messages"
-// or "content" the reader accepts escapes the scan. Fails when the body or
-// its messages are not of the expected shape.
+// or "content" the reader accepts escapes the scan, and every duplicate is
+// scanned, whichever one a later reader binds. Fails when the body or its
+// messages are not of the expected shape.
 Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& engine);
 
 // Sets "model" to `model` when the body names none or the placeholder
@@ -41,6 +43,37 @@ Result<std::optional<std::string>> rewriteModelIfAuto(std::string_view body, std
 // Turns on stream_options.include_usage for a streaming request that did
 // not ask for it. Absent: the body stands.
 Result<std::optional<std::string>> forceOpenAIStreamUsage(std::string_view body);
+
+// The members of a canonical request the routing decision reads.
+struct RoutingFields {
+  std::string Model;
+  bool Stream = false;
+  std::optional<llm::StreamOptions> StreamOptions;
+};
+
+// Both rewrites of an OpenAI request in one read and one write: the model
+// as rewriteModelIfAuto (only when `backendModel` names one), then the
+// usage report as forceOpenAIStreamUsage. Absent: the body stands.
+// `routing` receives the routing members as the body reads between the two
+// rewrites, when they can be taken from the object read; it stays absent
+// for a body with unusual member names (two spellings of one name), and
+// the caller then reads the body itself.
+Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, std::string_view backendModel,
+                                                        std::optional<RoutingFields>& routing);
+
+// True when `body` is an object whose member names are plain: no two name
+// one member without regard to case, and only "model" names "model". Its
+// placeholder model can then be replaced on the request read from it,
+// without re-writing the text first.
+bool canTranslateInPlace(std::string_view body);
+
+// Transform, with the placeholder model (none, empty or "auto") of the
+// request read replaced by `backendModel` when that names one, and the
+// routing members of the request read (before usage is forced) in
+// `routing` when the read succeeds.
+Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
+                                     const providers::AdapterSource& adapters, std::string_view backendModel,
+                                     std::optional<RoutingFields>& routing);
 
 // Translates a canonical request body into `provider`'s wire format, with
 // the usage report forced on for streams. Errors read "pipeline: transform:
@@ -52,6 +85,10 @@ Result<std::string> Transform(const telemetry::Context& ctx, std::string_view pr
 // model, streaming, the forced-usage flag and the upstream path. A body it
 // cannot read leaves the decision as it is.
 void resolveStreaming(RoutingDecision& decision, std::string_view body, std::string_view backendModel,
+                      const providers::AdapterSource& adapters);
+
+// Completes `decision` from routing members already read.
+void completeDecision(RoutingDecision& decision, const RoutingFields& fields, std::string_view backendModel,
                       const providers::AdapterSource& adapters);
 
 // True when `body` is a JSON object whose "error" member is present and not

@@ -119,6 +119,12 @@ TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
        R"({"model":"m","messages":[{"role":"user","content":"ssn 123-45-6789"}]})",
        R"({"messages":[{"content":"ssn 123-45-6789","role":"user"}],"model":"m"})",
        {{"ssn/request/observe", 1}}},
+      {"a find in a duplicate the reader does not bind: the re-write keeps the bound one",
+       Engine({{"ssn", "placeholder"}}),
+       R"({"model":"m","messages":[{"role":"user","content":"123-45-6789"}],)"
+       R"("messages":[{"content":"555-12-3456","role":"user","content":"hi"}]})",
+       R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})",
+       {{"ssn/request/redact", 1}}},
       {"finds in several messages counted once per detector",
        Engine({{"ssn", "mask"}, {"email", "placeholder"}}),
        R"({"model":"m","messages":[{"role":"user","content":"123-45-6789"},)"
@@ -284,6 +290,12 @@ TEST(TransformRequestTest, OpenAIModelRewriteAndForcedUsage) {
        R"({"model":"m","stream":true,"stream_options":{"include_usage":true,"x":1}})",
        {"openai", "m", true, kPath, true}},
       {"unreadable body goes on as received", "gpt-x", "not json", "", {"openai", "", false, "", false}},
+      {"two spellings of a member: the re-written body decides", "gpt-x",
+       R"({"model":"auto","stream":false,"Stream":true})", R"({"Stream":true,"model":"gpt-x","stream":false})",
+       {"openai", "gpt-x", false, kPath, false}},
+      {"a model of another type is replaced, and the decision read after", "gpt-x", R"({"model":5,"stream":true})",
+       R"({"model":"gpt-x","stream":true,"stream_options":{"include_usage":true}})",
+       {"openai", "gpt-x", true, kPath, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,15 +309,38 @@ TEST(TransformRequestTest, OpenAIModelRewriteAndForcedUsage) {
 }
 
 TEST(TransformRequestTest, GeminiTranslation) {
-  RecordingPipeline rec;
-  auto got = rec.pipeline->TransformRequest(
-      telemetry::Context(), "gemini", "gemini-x",
-      R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hello"}]})", {});
-  ASSERT_TRUE(got.ok()) << errorText(got.error());
-  EXPECT_NE(got->Body.find("\"contents\""), std::string::npos) << got->Body;
-  EXPECT_NE(got->Body.find("hello"), std::string::npos) << got->Body;
-  EXPECT_EQ(got->Decision, (RoutingDecision{"gemini", "gemini-x", true,
-                                            "/v1beta/models/gemini-x:streamGenerateContent?alt=sse", true}));
+  const std::string kMessages = R"("messages":[{"role":"user","content":"hello"}])";
+  const std::string kStreamPath = ":streamGenerateContent?alt=sse";
+  struct Case {
+    const char* name;
+    std::string backend;
+    std::string body;
+    RoutingDecision decision;
+  };
+  const Case cases[] = {
+      {"placeholder model, streaming", "gemini-x", R"({"model":"auto","stream":true,)" + kMessages + "}",
+       {"gemini", "gemini-x", true, "/v1beta/models/gemini-x" + kStreamPath, true}},
+      {"the body's model without a backend model", "", R"({"model":"gemini-pro",)" + kMessages + "}",
+       {"gemini", "gemini-pro", false, "/v1beta/models/gemini-pro:generateContent", false}},
+      {"a model of another type is replaced before the body is read", "gemini-x",
+       R"({"model":5,"stream":true,"stream_options":{"include_usage":true},)" + kMessages + "}",
+       {"gemini", "gemini-x", true, "/v1beta/models/gemini-x" + kStreamPath, false}},
+      // Re-written with its members sorted, the body binds the later
+      // spelling of "stream", "stream" (false), not "Stream".
+      {"two spellings of a member: the re-written body decides", "gemini-x",
+       R"({"model":"auto","stream":false,"Stream":true,)" + kMessages + "}",
+       {"gemini", "gemini-x", false, "/v1beta/models/gemini-x:generateContent", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPipeline rec;
+    auto got = rec.pipeline->TransformRequest(telemetry::Context(), "gemini", c.backend, c.body, {});
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_NE(got->Body.find("\"contents\""), std::string::npos) << got->Body;
+    EXPECT_NE(got->Body.find("hello"), std::string::npos) << got->Body;
+    EXPECT_EQ(got->Decision, c.decision);
+    EXPECT_EQ(rec.StageSpans(), Strings{"transform"});
+  }
 }
 
 TEST(TransformRequestTest, TranslationErrors) {
