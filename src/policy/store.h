@@ -68,7 +68,9 @@ class Store {
   // Brings `text` into force unless it already is, or was refused last
   // time, and returns the engine in force afterwards (null: none). A change
   // of `bodyModelRouting` is logged on its own. An empty text means no
-  // policy. Never fails: a bad policy is logged, counted and ignored.
+  // policy. Never fails: a bad policy is logged, counted and ignored. The
+  // common call, the text in force (or the one last refused) again, is a
+  // byte comparison under the lock: no digest and no allocation.
   std::shared_ptr<const pipeline::PIIEngine> Apply(std::string_view text,
                                                    bool bodyModelRouting) const;
 
