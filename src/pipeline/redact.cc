@@ -135,6 +135,9 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
   // Releases the longest prefix of the hold it finds safe to cut off (see
   // the definition), if any, and returns the engine's output for it.
   std::string releaseSafePrefix(choiceHold& hold) const;
+  // Releases all but the last window of a hold that passed its bound, as
+  // the engine redacts it on its own.
+  std::string releaseOverBound(choiceHold& hold);
   std::string flushHolds();
   void reportDetections(const std::vector<Detection>& detected, const std::vector<std::string>& blocked);
 
@@ -270,14 +273,13 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
     hold.redacted = std::move(scanned.Out);
     if (!terminal) released = releaseSafePrefix(hold);
   }
-  // At the choice's end everything goes. Past the hold's bound too: a text
-  // that never offers a safe cut (a find longer than the bound, or a pattern
-  // that keeps matching) must not make the hold grow without limit. What is
-  // released then is still redacted as it stands.
-  if (terminal || hold.raw.size() > holdLimit_) {
+  // At the choice's end everything goes.
+  if (terminal) {
     released += hold.redacted;
     hold.raw.clear();
     hold.redacted.clear();
+  } else if (hold.raw.size() > holdLimit_) {
+    released += releaseOverBound(hold);
   }
   const bool nothingReleased = released.empty();
   if (delta != nullptr) (*delta)["content"] = json::Value(std::move(released));
@@ -319,6 +321,34 @@ std::string redactingStreamDecoder::releaseSafePrefix(choiceHold& hold) const {
     cut = cut > step ? cutBefore(raw, cut - step) : 0;
   }
   return {};
+}
+
+// A text that never offers a safe cut (a find longer than the bound, a
+// word of that length, a pattern that keeps matching) must not make the hold
+// grow without limit. Past the bound the cut is forced at the window's
+// edge, moved back only to the start of a character: what lies before it
+// leaves as the engine redacts it on its own, and the last window stays
+// held, so a find of at most the window that is only beginning there is
+// still matched whole. A find that crosses the forced cut is redacted as
+// each side stands. If either side alone holds what a blocking detector
+// matches (the whole held text does not), the whole hold leaves instead, as
+// the engine's output for it.
+std::string redactingStreamDecoder::releaseOverBound(choiceHold& hold) {
+  const std::string_view raw = hold.raw;
+  size_t cut = raw.size() - window_;
+  while (cut > 0 && isContinuationByte(raw[cut])) --cut;
+  PIIResult head = engine_->Apply(raw.substr(0, cut));
+  PIIResult tail = engine_->Apply(raw.substr(cut));
+  if (!head.Blocked.empty() || !tail.Blocked.empty()) {
+    std::string released = std::move(hold.redacted);
+    hold.raw.clear();
+    hold.redacted.clear();
+    return released;
+  }
+  reportDetections(head.Detected, {});
+  hold.raw.erase(0, cut);
+  hold.redacted = std::move(tail.Out);
+  return std::move(head.Out);
 }
 
 std::string redactingStreamDecoder::flushHolds() {

@@ -28,8 +28,8 @@ inline constexpr size_t kRedactFrameLimit = llm::kSSEBufferLimit;
 // engine's output for the whole text, however the deltas split it. Text
 // that is no find yet may leave once it lies before the window, so a find
 // longer than the window can be released in part before it is complete. A
-// choice holds at most 64 windows of text; past that its hold is released,
-// redacted as it stands.
+// choice holds at most 64 windows of text; past that all but its last
+// window is released, redacted as it stands.
 //
 // A blocking find ends that choice at once with the finish reason
 // "content_filter" (no byte of it reaches the client) and suppresses

@@ -336,16 +336,38 @@ TEST(RedactingDecoder, GrowingFindLongerThanWindowIsHeldUntilItEnds) {
 }
 
 TEST(RedactingDecoder, HoldIsBoundedAndReleasedRedacted) {
-  // A pattern that never stops matching gives no safe cut; at 64 windows
-  // the hold is released as the engine redacts it then.
+  // A pattern that never stops matching gives no safe cut; past 64 windows
+  // all but the last window is released as the engine redacts it then.
   fixture f(engineOf({{"run", "[a-z]+", "mask"}}, 2));
   std::string out;
   for (int i = 0; i < 64; ++i) out += f.decode(contentEvent(0, "ab"));
   EXPECT_EQ(out, "");
   out = f.decode(contentEvent(0, "c"));
-  EXPECT_EQ(textByChoice(out).at(0), std::string(129, '*'));
+  EXPECT_EQ(textByChoice(out).at(0), std::string(127, '*'));
   out = f.decode(contentEvent(0, "d", "stop"));
-  EXPECT_EQ(textByChoice(out).at(0), "*");
+  EXPECT_EQ(textByChoice(out).at(0), "***");
+}
+
+TEST(RedactingDecoder, FindBeginningAtTheBoundIsStillMatchedWhole) {
+  // One word of 64 windows offers no cut; the number that begins as the
+  // hold passes its bound stays held and leaves redacted whole.
+  fixture f(engineOf({{"ssn", "", ""}}, 16));
+  std::string out = f.decode(contentEvent(0, std::string(1024, 'x')));
+  EXPECT_EQ(out, "");
+  out += f.decode(contentEvent(0, " 123-4"));
+  out += f.decode(contentEvent(0, "5-6789 done", "stop"));
+  EXPECT_EQ(textByChoice(out).at(0), std::string(1024, 'x') + " [REDACTED_SSN] done");
+}
+
+TEST(RedactingDecoder, BlockingMatchOnOneSideOfAForcedCutBlocksNothing) {
+  // Cut at the bound, the key's tail would be a key of its own; the whole
+  // text holds none, so nothing is blocked and the text leaves unchanged.
+  fixture f(engineOf({{"api_key", "", "block"}}, 20));
+  const std::string text = std::string(1261, 'y') + "sk-abcdefghijklmnopq";
+  std::string out = f.decode(contentEvent(0, text));
+  out += f.decode(contentEvent(0, "", "stop"));
+  EXPECT_EQ(textByChoice(out).at(0), text);
+  EXPECT_THAT(out, Not(HasSubstr("content_filter")));
 }
 
 TEST(RedactingDecoder, InnerErrorsPassThroughWithOutput) {
