@@ -1,0 +1,278 @@
+#pragma once
+
+// Test support for the dispatcher: ext_proc messages as Envoy sends them,
+// a dispatcher over the real pipeline and adapters (with switches that make
+// chosen pipeline steps fail), a policy store, logs, metering records,
+// metrics and spans kept in memory, and a reader that compares an answer
+// with its expected text form field by field, repeated fields in order.
+
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "extproc/dispatcher.h"
+#include "pipeline/pii.h"
+#include "pipeline/pipeline.h"
+#include "policy/store.h"
+#include "providers/gemini/adapter.h"
+#include "providers/openai/adapter.h"
+#include "providers/registry.h"
+#include "support/capture_sink.h"
+#include "telemetry/instruments.h"
+#include "telemetry/sdk/meter.h"
+#include "telemetry/span_collector.h"
+#include "telemetry/tracing.h"
+
+namespace gw::extproc::testing {
+
+// The key Envoy gives the one attribute entry, whatever the filter's name.
+inline constexpr std::string_view kAttributeEntry = "envoy.filters.http.ext_proc";
+
+// A caller identity as Envoy forwards it.
+inline constexpr std::string_view kXFCC = "By=spiffe://td/gw;URI=spiffe://td/ap/acme/ns/team/svc/web";
+
+// Metadata text for a backend: the "ostrel.inference" namespace with the
+// given members (an empty value leaves the member out).
+inline std::string backendMetadata(std::string_view adapter, std::string_view model = "") {
+  std::string fields;
+  if (!adapter.empty()) fields += R"( fields { key: "adapter" value { string_value: ")" + std::string(adapter) + R"(" } })";
+  if (!model.empty()) fields += R"( fields { key: "model" value { string_value: ")" + std::string(model) + R"(" } })";
+  return R"(filter_metadata { key: "ostrel.inference" value {)" + fields + " } }";
+}
+
+// Metadata text for a listener policy.
+inline std::string listenerMetadata(bool bodyModelRouting, std::string_view pii = "") {
+  std::string fields = std::string(R"( fields { key: "body_model_routing" value { bool_value: )") +
+                       (bodyModelRouting ? "true" : "false") + " } }";
+  if (!pii.empty()) {
+    std::string escaped;
+    for (char c : pii) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    fields += R"( fields { key: "pii" value { string_value: ")" + escaped + R"(" } })";
+  }
+  return R"(filter_metadata { key: "ostrel.inference.policy" value {)" + fields + " } }";
+}
+
+// The attributes of a request-headers message: name → text value.
+using AttrList = std::vector<std::pair<std::string, std::string>>;
+
+// What the upstream filter of a provider cluster sends: an endpoint without
+// metadata ("NULL"), the cluster's metadata and name, the listener's policy.
+inline AttrList upstreamAttrs(std::string_view adapter, std::string_view model, std::string_view cluster = "c1",
+                              std::string_view listener = "") {
+  return {{"xds.upstream_host_metadata", "NULL"},
+          {"xds.cluster_metadata", backendMetadata(adapter, model)},
+          {"xds.cluster_name", std::string(cluster)},
+          {"xds.listener_metadata", std::string(listener)}};
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline pb::ProcessingRequest requestHeaders(const HeaderList& headers, const AttrList& attrs = {}) {
+  pb::ProcessingRequest r;
+  auto* map = r.mutable_request_headers()->mutable_headers();
+  for (const auto& [k, v] : headers) {
+    auto* h = map->add_headers();
+    h->set_key(k);
+    h->set_raw_value(v);
+  }
+  if (!attrs.empty()) {
+    auto& entry = (*r.mutable_attributes())[std::string(kAttributeEntry)];
+    for (const auto& [k, v] : attrs) (*entry.mutable_fields())[k].set_string_value(v);
+  }
+  return r;
+}
+
+inline pb::ProcessingRequest requestBody(std::string body, bool endOfStream = true) {
+  pb::ProcessingRequest r;
+  r.mutable_request_body()->set_body(std::move(body));
+  r.mutable_request_body()->set_end_of_stream(endOfStream);
+  return r;
+}
+
+inline pb::ProcessingRequest responseHeaders(std::string_view status, std::string_view contentType,
+                                             const HeaderList& extra = {}) {
+  HeaderList headers = {{":status", std::string(status)}};
+  if (!contentType.empty()) headers.emplace_back("content-type", std::string(contentType));
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  const pb::ProcessingRequest asRequest = requestHeaders(headers);
+  pb::ProcessingRequest r;
+  *r.mutable_response_headers() = asRequest.request_headers();
+  return r;
+}
+
+inline pb::ProcessingRequest responseBody(std::string body, bool endOfStream) {
+  pb::ProcessingRequest r;
+  r.mutable_response_body()->set_body(std::move(body));
+  r.mutable_response_body()->set_end_of_stream(endOfStream);
+  return r;
+}
+
+// The expected answer, written in the protocol-buffers text format.
+inline pb::ProcessingResponse answer(std::string_view text) {
+  pb::ProcessingResponse r;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(std::string(text), &r)) << text;
+  return r;
+}
+
+// Field-by-field equality; repeated fields (header lists) in order.
+inline ::testing::AssertionResult SameAnswer(const pb::ProcessingResponse& got, const pb::ProcessingResponse& want) {
+  if (google::protobuf::util::MessageDifferencer::Equals(got, want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got:\n" << got.DebugString() << "want:\n" << want.DebugString();
+}
+
+// Keeps every metering record.
+class RecordingMeter final : public metering::Meter {
+ public:
+  void MeterRecord(const metering::Record& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+  }
+  std::vector<metering::Record> Records() const {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<metering::Record> records_;
+};
+
+// The real pipeline, with switches that make one of its steps fail the way
+// a broken provider answer or a missing adapter would.
+class FaultyProcessor final : public pipeline::RequestProcessor {
+ public:
+  explicit FaultyProcessor(std::shared_ptr<const pipeline::RequestProcessor> inner) : inner_(std::move(inner)) {}
+
+  bool failDecoder = false;
+  bool failTransformError = false;
+  bool failTransformResponse = false;
+  mutable int transformResponseCalls = 0;
+
+  Result<std::unique_ptr<providers::StreamDecoder>> NewStreamDecoder(
+      std::string_view provider, const providers::DecodeOptions& options) const override {
+    if (failDecoder) return Error("pipeline: no decoder today");
+    return inner_->NewStreamDecoder(provider, options);
+  }
+  Result<pipeline::PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
+                                                   const pipeline::Headers& headers,
+                                                   const pipeline::PIIEngine* engine) const override {
+    return inner_->PrepareRequest(ctx, body, headers, engine);
+  }
+  Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override {
+    if (failTransformError) return Error("pipeline: cannot normalise");
+    return inner_->TransformError(provider, status, body);
+  }
+  Result<pipeline::TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
+                                                        std::string_view model, std::string_view body,
+                                                        const pipeline::Headers& headers) const override {
+    return inner_->TransformRequest(ctx, provider, model, body, headers);
+  }
+  Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,
+                                        std::string_view model, std::string_view body) const override {
+    ++transformResponseCalls;
+    if (failTransformResponse) return Error("pipeline: cannot translate");
+    return inner_->TransformResponse(ctx, provider, model, body);
+  }
+
+ private:
+  std::shared_ptr<const pipeline::RequestProcessor> inner_;
+};
+
+// One gateway's worth of shared collaborators, recording into memory.
+struct Gateway {
+  struct Options {
+    bool telemetry = true;
+    bool policyStore = true;
+    bool headerFallback = false;
+  };
+
+  explicit Gateway(Options o) {
+    sink = std::make_shared<gw::testing::CaptureSink>();
+    log::Logger logger(sink, log::kDebug);
+    auto registry = providers::NewRegistry();
+    registry->Register(providers::openai::NewAdapter());
+    registry->Register(providers::gemini::NewAdapter());
+    pipe = pipeline::Pipeline::New(registry, log::Logger(log::NewFdSink(-1), log::kError + 1));
+    proc = std::make_shared<FaultyProcessor>(pipe);
+    meter = std::make_shared<RecordingMeter>();
+
+    Dependencies d(proc, meter, logger);
+    d.resolver = identity::Resolver(identity::Config{o.headerFallback});
+    if (o.telemetry) {
+      meters = std::make_shared<telemetry::sdk::MeterProvider>(
+          telemetry::sdk::MeterProvider::Options{{}, "test", {}});
+      auto metrics = telemetry::internal::newInstruments(meters->GetMeter(), meters, "0", "0", true);
+      EXPECT_TRUE(metrics.ok());
+      spans = std::make_shared<telemetry::testing::SpanCollector>();
+      d.tel = telemetry::Telemetry{metrics.ok() ? *metrics : telemetry::Metrics(),
+                                   telemetry::NewTracer(spans, telemetry::Sampler(1), "test", false)};
+      pipe->SetTelemetry(d.tel);
+    }
+    if (o.policyStore) {
+      d.policy = policy::NewStore(log::Logger(log::NewFdSink(-1), log::kError + 1), pipeline::NewPIIEngine,
+                                  [p = pipe](std::shared_ptr<const pipeline::PIIEngine> e) { p->SetPIIEngine(e); });
+    }
+    deps = std::make_shared<const Dependencies>(std::move(d));
+  }
+  Gateway() : Gateway(Options{}) {}
+
+  std::unique_ptr<dispatcher> Stream() const { return std::make_unique<dispatcher>(deps); }
+
+  // The sum of an integer instrument's points whose attributes include
+  // `attr` = `value` (any point when `attr` is empty).
+  int64_t Sum(std::string_view name, std::string_view attr = "", std::string_view value = "") const {
+    int64_t total = 0;
+    if (!meters) return 0;
+    for (const auto& m : meters->Collect().metrics) {
+      if (m.name != name) continue;
+      for (const auto& p : m.points) {
+        bool match = attr.empty();
+        for (const auto& [k, v] : p.attributes) match = match || (k == attr && v == value);
+        if (!match) continue;
+        if (const auto* i = std::get_if<int64_t>(&p.value)) total += *i;
+        if (const auto* h = std::get_if<telemetry::sdk::HistogramPoint>(&p.value)) total += h->count;
+      }
+    }
+    return total;
+  }
+
+  // Ended spans whose status carries `description`.
+  int SpansWithError(std::string_view description) const {
+    int n = 0;
+    if (!spans) return 0;
+    for (const auto& s : spans->Spans()) n += s.status.description == description ? 1 : 0;
+    return n;
+  }
+
+  std::shared_ptr<gw::testing::CaptureSink> sink;
+  std::shared_ptr<pipeline::Pipeline> pipe;
+  std::shared_ptr<FaultyProcessor> proc;
+  std::shared_ptr<RecordingMeter> meter;
+  std::shared_ptr<telemetry::sdk::MeterProvider> meters;
+  std::shared_ptr<telemetry::testing::SpanCollector> spans;
+  std::shared_ptr<const Dependencies> deps;
+};
+
+// Sends `request` and returns the answer, failing the test on an error.
+inline pb::ProcessingResponse send(dispatcher& d, const pb::ProcessingRequest& request) {
+  Result<pb::ProcessingResponse> r = d.Handle(request);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : pb::ProcessingResponse();
+}
+
+// A JSON member as it appears in a log line: "key":value.
+inline std::string member(std::string_view key, std::string_view json) {
+  return "\"" + std::string(key) + "\":" + std::string(json);
+}
+
+}  // namespace gw::extproc::testing

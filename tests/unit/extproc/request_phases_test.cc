@@ -1,0 +1,365 @@
+// The request phases driven with ext_proc messages: which filter a stream
+// serves, identity admission and refusal, the downstream body's routing and
+// stamping, and the upstream body's translation.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "extproc/dispatcher_fixture.h"
+
+namespace gw::extproc {
+namespace {
+
+using namespace testing;
+
+constexpr std::string_view kStripAnswer = R"(request_headers { response { header_mutation {
+    remove_headers: "x-inference-model" remove_headers: "x-inference-cluster" remove_headers: "x-ai-request-id"
+    remove_headers: "x-ai-tenant" remove_headers: "x-ai-requested-model" remove_headers: "x-ai-traceparent" } } })";
+
+pb::ProcessingResponse refusal(int status, std::string_view body) {
+  pb::ProcessingResponse r = answer(R"(immediate_response { headers { set_headers { header {
+      key: "content-type" raw_value: "application/json" } append_action: OVERWRITE_IF_EXISTS_OR_ADD } } })");
+  r.mutable_immediate_response()->mutable_status()->set_code(static_cast<::envoy::type::v3::StatusCode>(status));
+  r.mutable_immediate_response()->set_body(std::string(body));
+  return r;
+}
+
+TEST(RequestHeadersPhase, RoleAndAdmission) {
+  const std::string noPolicy;
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    AttrList attrs;
+    streamRole role;
+    pb::ProcessingResponse want;
+    int denyStatus;
+    std::string tenant;
+  } cases[] = {
+      {"no client certificate", {{"x-request-id", "r1"}}, {}, streamRole::downstream,
+       refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"), 403, ""},
+      {"certificate without a service", {{"x-forwarded-client-cert", "URI=spiffe://td/ns/team"}}, {},
+       streamRole::downstream, refusal(403, R"({"error":{"message":"invalid_identity","type":"forbidden"}})"), 403,
+       ""},
+      {"admitted", {{"x-forwarded-client-cert", std::string(kXFCC)}}, {}, streamRole::downstream,
+       answer(kStripAnswer), 0, "acme/team"},
+      // Envoy gives the backend's metadata to a downstream filter that asks
+      // for it whenever a header picks the route; without a host picked the
+      // stream must still be checked as downstream.
+      {"backend metadata without a host on the downstream filter",
+       {{"x-inference-specialization", "fast"}, {"x-ai-tenant", "forged/tenant"}},
+       {{"xds.cluster_metadata", backendMetadata("openai", "gpt-4o")}, {"xds.cluster_name", "c1"}},
+       streamRole::downstream, refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"), 403,
+       ""},
+      {"upstream cluster", {{"x-ai-tenant", "acme/team"}}, upstreamAttrs("gemini", "gemini-2.0-flash"),
+       streamRole::upstream, answer("request_headers {}"), 0, "acme/team"},
+      {"host namespace without an adapter decides alone",
+       {{"x-forwarded-client-cert", std::string(kXFCC)}},
+       {{"xds.upstream_host_metadata", backendMetadata("", "m")},
+        {"xds.cluster_metadata", backendMetadata("openai", "gpt-4o")}},
+       streamRole::downstream, answer(kStripAnswer), 0, "acme/team"},
+      {"host metadata names the adapter", {},
+       {{"xds.upstream_host_metadata", backendMetadata("openai", "gpt-4o")}}, streamRole::upstream,
+       answer("request_headers {}"), 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    auto d = gw.Stream();
+    EXPECT_TRUE(SameAnswer(send(*d, requestHeaders(c.headers, c.attrs)), c.want));
+    EXPECT_EQ(d->role, c.role);
+    EXPECT_EQ(d->request.denyStatus, c.denyStatus);
+    EXPECT_EQ(d->request.tenant, c.tenant);
+    EXPECT_EQ(d->request.inFlight, c.role == streamRole::downstream && c.denyStatus == 0);
+    EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), d->request.inFlight ? 1 : 0);
+    d->Finish(ErrEndOfStream());
+    EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), 0);
+  }
+}
+
+TEST(RequestHeadersPhase, UpstreamLearnsTheBackend) {
+  Gateway gw;
+  auto d = gw.Stream();
+  send(*d, requestHeaders({{"x-ai-tenant", "acme/team"}, {"x-ai-request-id", "stamped"}, {"x-request-id", "envoy"}},
+                          upstreamAttrs("gemini", "gemini-2.0-flash", "gemini-cluster")));
+  EXPECT_EQ(d->request.provider, "gemini");
+  EXPECT_EQ(d->request.model, "gemini-2.0-flash");
+  EXPECT_EQ(d->request.cluster, "gemini-cluster");
+  EXPECT_EQ(d->request.requestID, "stamped");
+  EXPECT_EQ(gw.sink->WithMessage("upstream ext_proc stream").size(), 1u);
+  EXPECT_EQ(gw.sink->WithMessage("request admitted").size(), 0u);
+}
+
+TEST(RequestHeadersPhase, RequestIDAndRecords) {
+  Gateway gw;
+  auto d = gw.Stream();
+  // A client's own x-ai-request-id is not trusted downstream.
+  send(*d, requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)},
+                           {"x-ai-request-id", "forged"},
+                           {"x-request-id", "envoy-id"}},
+                          {{"xds.listener_metadata", ""}}));
+  EXPECT_EQ(d->request.requestID, "envoy-id");
+  auto admitted = gw.sink->WithMessage("request admitted");
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_NE(admitted[0].find(member("request_id", "\"envoy-id\"")), std::string::npos) << admitted[0];
+  EXPECT_NE(admitted[0].find(R"("service":"web","partition":"acme","namespace":"team",)"
+                             R"("spiffe_id":"spiffe://td/ap/acme/ns/team/svc/web","identity_source":"svid")"),
+            std::string::npos)
+      << admitted[0];
+  // The attributes are rendered for the debug log.
+  auto attrs = gw.sink->WithMessage("ext_proc request attribute");
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_NE(attrs[0].find(member("name", "\"envoy.filters.http.ext_proc\"")), std::string::npos);
+
+  // Without x-request-id one is generated: 32 lower-case hex digits.
+  auto e = gw.Stream();
+  send(*e, requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)}}));
+  EXPECT_EQ(e->request.requestID.size(), 32u);
+  EXPECT_EQ(e->request.requestID.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(RequestHeadersPhase, AttributesAreNotRenderedWithoutDebug) {
+  auto sink = std::make_shared<gw::testing::CaptureSink>();
+  Gateway gw;
+  Dependencies quiet = *gw.deps;
+  quiet.logger = log::Logger(sink, log::kInfo);
+  dispatcher d(std::make_shared<const Dependencies>(quiet));
+  send(d, requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)}}, {{"xds.listener_metadata", ""}}));
+  EXPECT_EQ(sink->WithMessage("ext_proc request attribute").size(), 0u);
+  EXPECT_EQ(sink->WithMessage("request admitted").size(), 1u);
+}
+
+TEST(RequestHeadersPhase, HeaderFallbackIdentity) {
+  Gateway gw(Gateway::Options{.headerFallback = true});
+  auto d = gw.Stream();
+  EXPECT_TRUE(SameAnswer(
+      send(*d, requestHeaders({{"x-partition", "p"}, {"x-namespace", "n"}, {"x-service", "s"}})), answer(kStripAnswer)));
+  EXPECT_EQ(d->request.tenant, "p/n");
+  EXPECT_EQ(gw.Sum("gateway.identity.resolutions", "source", "fallback"), 1);
+}
+
+// The policy the listener carries reaches the stream as its request engine.
+TEST(RequestHeadersPhase, ListenerPolicy) {
+  const std::string ssn = R"({"Detectors":[{"Name":"ssn"}]})";
+  struct Case {
+    std::string name;
+    HeaderList headers;
+    AttrList attrs;
+    bool wantEngine;
+    bool wantRouting;
+  } cases[] = {
+      {"downstream with policy", {{"x-forwarded-client-cert", std::string(kXFCC)}},
+       {{"xds.listener_metadata", listenerMetadata(true, ssn)}}, true, true},
+      {"downstream without policy", {{"x-forwarded-client-cert", std::string(kXFCC)}},
+       {{"xds.listener_metadata", ""}}, false, false},
+      {"upstream with policy", {}, upstreamAttrs("openai", "", "c1", listenerMetadata(false, ssn)), true, false},
+      {"upstream without policy", {}, upstreamAttrs("openai", ""), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    auto d = gw.Stream();
+    send(*d, requestHeaders(c.headers, c.attrs));
+    EXPECT_EQ(d->request.pii != nullptr, c.wantEngine);
+    EXPECT_EQ(d->request.bodyModelRouting, c.wantRouting);
+  }
+}
+
+// A downstream stream admitted under the given listener policy.
+std::unique_ptr<dispatcher> admitted(const Gateway& gw, bool bodyModelRouting, HeaderList extra = {},
+                                     std::string_view pii = "") {
+  auto d = gw.Stream();
+  HeaderList headers = {{"x-forwarded-client-cert", std::string(kXFCC)}, {"x-request-id", "rid"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  send(*d, requestHeaders(headers, {{"xds.listener_metadata", listenerMetadata(bodyModelRouting, pii)}}));
+  EXPECT_EQ(d->request.denyStatus, 0);
+  return d;
+}
+
+std::string setHeader(std::string_view key, std::string_view value) {
+  return R"(set_headers { header { key: ")" + std::string(key) + R"(" raw_value: ")" + std::string(value) +
+         R"(" } append_action: OVERWRITE_IF_EXISTS_OR_ADD })";
+}
+
+pb::ProcessingResponse bodyAnswer(std::string_view mutation, std::string_view body, bool clearRouteCache) {
+  pb::ProcessingResponse r = answer("request_body { response { header_mutation { " + std::string(mutation) + " } } }");
+  r.mutable_request_body()->mutable_response()->mutable_body_mutation()->set_body(std::string(body));
+  if (clearRouteCache) r.mutable_request_body()->mutable_response()->set_clear_route_cache(true);
+  return r;
+}
+
+TEST(RequestBodyPhase, Downstream) {
+  const std::string chat = R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})";
+  const std::string autoChat = R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})";
+  const std::string stamps = setHeader("x-ai-request-id", "rid") + setHeader("x-ai-tenant", "acme/team");
+  struct Case {
+    std::string name;
+    bool bodyModelRouting;
+    HeaderList headers;
+    pb::ProcessingRequest body;
+    pb::ProcessingResponse want;
+    int denyStatus;
+  } cases[] = {
+      {"body-model routing promotes the model", true, {}, requestBody(chat),
+       bodyAnswer(setHeader("content-length", std::to_string(chat.size())) + setHeader("x-inference-model", "gpt-4o") +
+                      stamps + setHeader("x-ai-requested-model", "gpt-4o"),
+                  chat, true),
+       0},
+      {"specialization header keeps the route", true, {{"x-inference-specialization", ""}}, requestBody(chat),
+       bodyAnswer(setHeader("content-length", std::to_string(chat.size())) + stamps +
+                      setHeader("x-ai-requested-model", "gpt-4o"),
+                  chat, false),
+       0},
+      {"specialization header without body-model routing", false, {{"x-inference-specialization", "fast"}},
+       requestBody(autoChat),
+       bodyAnswer(setHeader("content-length", std::to_string(autoChat.size())) + stamps +
+                      setHeader("x-ai-requested-model", "auto"),
+                  autoChat, false),
+       0},
+      {"body-model routing off", false, {}, requestBody(chat),
+       refusal(400, "{\"error\":{\"message\":\"send an x-inference-specialization header \xe2\x80\x94 body-model "
+                    "routing is not enabled on this gateway\",\"type\":\"invalid_request\"}}"),
+       400},
+      {"no concrete model", true, {}, requestBody(autoChat),
+       refusal(400, R"({"error":{"message":"specify a concrete model in the request body, or send an )"
+                    R"(x-inference-specialization header","type":"invalid_request"}})"),
+       400},
+      {"no model member", true, {}, requestBody(R"({"messages":[]})"),
+       refusal(400, R"({"error":{"message":"missing required field \"model\"","type":"invalid_request"}})"), 400},
+      {"not a chat request", true, {}, requestBody("[1,2"),
+       refusal(400, R"({"error":{"message":"invalid request body","type":"invalid_request"}})"), 400},
+      {"body in chunks", true, {}, requestBody(chat, false),
+       refusal(400, R"({"error":{"message":"request body streaming not supported","type":"invalid_request"}})"),
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw(Gateway::Options{.telemetry = false});  // no trace headers
+    auto d = admitted(gw, c.bodyModelRouting, c.headers);
+    EXPECT_TRUE(SameAnswer(send(*d, c.body), c.want));
+    EXPECT_EQ(d->request.denyStatus, c.denyStatus);
+    d->Finish(ErrEndOfStream());
+    // A refusal is the exchange's end on this side; an admitted body is
+    // completed by the upstream stream.
+    auto done = gw.sink->WithMessage("request completed");
+    ASSERT_EQ(done.size(), c.denyStatus != 0 ? 1u : 0u);
+    if (c.denyStatus != 0) {
+      EXPECT_NE(done[0].find(R"("outcome":"denied","status":)" + std::to_string(c.denyStatus)), std::string::npos)
+          << done[0];
+    }
+  }
+}
+
+// With tracing on, the trace headers follow the correlation headers, and the
+// copy the upstream filter links by names the same span.
+TEST(RequestBodyPhase, StampsTraceHeaders) {
+  Gateway gw;
+  auto d = admitted(gw, true);
+  pb::ProcessingResponse got = send(*d, requestBody(R"({"model":"gpt-4o","messages":[]})"));
+  std::vector<std::string> names;
+  std::map<std::string, std::string> values;
+  for (const auto& h : got.request_body().response().header_mutation().set_headers()) {
+    names.push_back(h.header().key());
+    values[h.header().key()] = h.header().raw_value();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"content-length", "x-inference-model", "x-ai-request-id", "x-ai-tenant",
+                                             "x-ai-requested-model", "traceparent", "x-ai-traceparent"}));
+  const std::string traceID = telemetry::TraceIDs(d->streamCtx).first;
+  ASSERT_EQ(traceID.size(), 32u);
+  EXPECT_EQ(values["traceparent"].substr(3, 32), traceID);
+  EXPECT_EQ(values["x-ai-traceparent"], values["traceparent"]);
+  EXPECT_NE(gw.sink->WithMessage("request admitted")[0].find(member("trace_id", "\"" + traceID + "\"")),
+            std::string::npos);
+}
+
+TEST(RequestBodyPhase, RequestPII) {
+  const std::string policy = R"({"Detectors":[{"Name":"email"},{"Name":"ssn","Action":"block"}]})";
+  Gateway gw;
+
+  auto d = admitted(gw, true, {}, policy);
+  const std::string redacted =
+      R"({"messages":[{"content":"mail [REDACTED_EMAIL] now","role":"user"}],"model":"gpt-4o"})";
+  pb::ProcessingResponse got =
+      send(*d, requestBody(R"({"model":"gpt-4o","messages":[{"role":"user","content":"mail a@b.example now"}]})"));
+  EXPECT_EQ(got.request_body().response().body_mutation().body(), redacted);
+  EXPECT_EQ(got.request_body().response().header_mutation().set_headers(0).header().raw_value(),
+            std::to_string(redacted.size()));
+
+  auto blocked = admitted(gw, true, {}, policy);
+  EXPECT_TRUE(SameAnswer(
+      send(*blocked, requestBody(R"({"model":"gpt-4o","messages":[{"role":"user","content":"123-45-6789"}]})")),
+      refusal(403, R"({"error":{"message":"request blocked by content policy","type":"pii_blocked"}})")));
+  EXPECT_EQ(blocked->request.denyStatus, 403);
+}
+
+TEST(RequestBodyPhase, BodyBeforeHeadersIsDownstream) {
+  Gateway gw;
+  auto d = gw.Stream();
+  pb::ProcessingResponse got = send(*d, requestBody(R"({"model":"gpt-4o","messages":[]})"));
+  EXPECT_EQ(got.immediate_response().status().code(), 400);
+  EXPECT_EQ(d->role, streamRole::unclassified);
+  EXPECT_EQ(d->request.model, "gpt-4o");
+}
+
+TEST(RequestBodyPhase, Upstream) {
+  const std::string streamed = R"({"model":"gpt-4o","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string whole = R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})";
+  const std::string removed = R"(remove_headers: "x-ai-traceparent" remove_headers: "x-ai-tenant")"
+                              R"( remove_headers: "x-ai-requested-model")";
+  struct Case {
+    std::string name;
+    std::string adapter, backendModel;
+    std::string body;
+    std::string wantPath;
+    std::string wantModel;
+    bool wantStrip;
+    std::string wantInBody;
+  } cases[] = {
+      {"openai stream gets a forced usage report", "openai", "", streamed, "/v1/chat/completions", "gpt-4o", true,
+       R"("model":"gpt-4o","stream":true,"stream_options":{"include_usage":true}})"},
+      {"backend model replaces auto", "openai", "gpt-4o-mini", whole, "/v1/chat/completions", "gpt-4o-mini", false,
+       R"("model":"gpt-4o-mini"})"},
+      {"gemini stream", "gemini", "gemini-2.0-flash", streamed,
+       "/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse", "gemini-2.0-flash", true,
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    auto d = gw.Stream();
+    send(*d, requestHeaders({{"x-ai-request-id", "rid"}, {"x-ai-requested-model", "gpt-4o"}},
+                            upstreamAttrs(c.adapter, c.backendModel)));
+    pb::ProcessingResponse got = send(*d, requestBody(c.body));
+    const std::string& body = got.request_body().response().body_mutation().body();
+    EXPECT_NE(body.find(c.wantInBody), std::string::npos) << body;
+    EXPECT_TRUE(SameAnswer(got, bodyAnswer(setHeader("content-length", std::to_string(body.size())) +
+                                               setHeader(":path", c.wantPath) + removed,
+                                           body, false)));
+    EXPECT_EQ(d->request.model, c.wantModel);
+    EXPECT_EQ(d->request.stripUsage, c.wantStrip);
+    EXPECT_TRUE(d->request.dispatchedAt.has_value());
+  }
+}
+
+// On the upstream side a failing translation is a gateway error, not a
+// refusal: the exchange ends as an error with no response status.
+TEST(RequestBodyPhase, UpstreamTranslationFails) {
+  Gateway gw;
+  auto d = gw.Stream();
+  send(*d, requestHeaders({}, upstreamAttrs("nope", "")));
+  EXPECT_TRUE(SameAnswer(send(*d, requestBody(R"({"model":"m","messages":[]})")),
+                         refusal(502, R"({"error":{"message":"gateway error processing request",)"
+                                      R"("type":"gateway_error"}})")));
+  EXPECT_EQ(d->request.denyStatus, 0);
+  auto warn = gw.sink->WithMessage("request error");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find(R"("kind":"gateway_error","provider":"nope")"), std::string::npos) << warn[0];
+  d->Finish(ErrEndOfStream());
+  auto done = gw.sink->WithMessage("request completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(R"("outcome":"error","status":0,"provider":"nope")"), std::string::npos) << done[0];
+  EXPECT_EQ(gw.SpansWithError("stream ended before usage settled"), 1);
+}
+
+}  // namespace
+}  // namespace gw::extproc
