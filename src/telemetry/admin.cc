@@ -118,6 +118,11 @@ Status AdminServer::Serve() {
   port_.store(bound);
   if (logger_) logger_->Info("admin endpoint listening", {{"addr", addr_}, {"metrics", true}});
   serving_.store(true);
+  // A Shutdown that ran meanwhile either is seen here or sees serving_.
+  if (shutdown_.load()) {
+    serving_.store(false);
+    return {};
+  }
   const bool ok = srv_->listen_after_bind();
   serving_.store(false);
   if (!ok && !shutdown_.load()) {
@@ -130,10 +135,16 @@ Status AdminServer::Serve() {
 
 Status AdminServer::Shutdown(Deadline deadline) {
   shutdown_.store(true);
-  srv_->stop();
-  // stop() closes the listening socket; listen_after_bind returns once the
-  // open requests are done. Wait for that within the deadline.
+  // stop() closes the listening socket once the server runs (before that it
+  // does nothing, so it is repeated until the accept loop has started);
+  // listen_after_bind returns when the open requests are done. Wait for that
+  // within the deadline.
+  bool stopped = false;
   while (serving_.load()) {
+    if (!stopped && srv_->is_running()) {
+      srv_->stop();
+      stopped = true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return Error("admin endpoint: shutdown: context deadline exceeded");
     }

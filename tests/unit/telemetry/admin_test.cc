@@ -208,6 +208,20 @@ TEST(AdminServerTest, ShutdownEndsServeWithoutError) {
   EXPECT_TRUE(idle->Serve().ok());
 }
 
+// A scraper's idle kept-alive connection does not hold Shutdown to the
+// deadline the whole stop sequence shares.
+TEST(AdminServerTest, IdleKeepAliveDoesNotHoldShutdown) {
+  Running r;
+  httplib::Client c = r.Client();
+  c.set_keep_alive(true);
+  auto res = c.Get("/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_TRUE(r.admin->Shutdown(Clock::now() + 3s).ok());
+  ASSERT_EQ(r.served.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(r.served.get().ok());
+}
+
 // A client that has not finished its headers 5 seconds after connecting is
 // cut off.
 TEST(AdminServerTest, SlowHeadersAreCutOff) {
