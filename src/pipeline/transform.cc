@@ -132,11 +132,14 @@ void record(PIIResult& scanned, Finds& found, Names& blocked) {
 // One pass over the body that scans every message text: under any spelling
 // of "messages" and "content", and in every duplicate of them, since the
 // provider's reader may bind another duplicate than ours. Nothing is
-// copied but the texts. Fails where the re-write would.
-Status scanMessageTexts(std::string_view body, const PIIEngine& engine, Finds& found, Names& blocked) {
+// copied but the texts; `redacted` keeps the engine's output for each text
+// it changed. Fails where the re-write would.
+Status scanMessageTexts(std::string_view body, const PIIEngine& engine, Finds& found, Names& blocked,
+                        std::map<std::string, std::string, std::less<>>& redacted) {
   return json::ParseDocument(body, [&](json::Reader& root) -> Status {
     found.clear();
     blocked.clear();
+    redacted.clear();
     if (root.ConsumeNull()) return {};
     return root.ForEachMember([&](std::string_view name, json::Reader& messages) -> Status {
       if (!json::MemberNameFolds(name, "messages") || messages.ConsumeNull()) return {};
@@ -151,6 +154,7 @@ Status scanMessageTexts(std::string_view body, const PIIEngine& engine, Finds& f
           if (Status st = content.ReadString(text); !st.ok()) return st;
           PIIResult scanned = engine.Apply(text);
           record(scanned, found, blocked);
+          if (scanned.Out != text) redacted.emplace(std::move(text), std::move(scanned.Out));
           return {};
         });
       });
@@ -174,7 +178,8 @@ Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& e
   // the body then stands as received.
   Finds found;
   Names blocked;
-  if (Status st = scanMessageTexts(body, engine, found, blocked); !st.ok()) return st.error();
+  std::map<std::string, std::string, std::less<>> redacted;
+  if (Status st = scanMessageTexts(body, engine, found, blocked, redacted); !st.ok()) return st.error();
   MessageScan scan;
   if (found.empty()) return scan;
   for (auto& [name, action] : found) scan.Detected.push_back(Detection{name, std::move(action)});
@@ -197,7 +202,10 @@ Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& e
         if (!json::MemberNameFolds(key, "content") || !rawIsString(content)) continue;
         Result<std::string> text = json::Decode<std::string>(content.text);
         if (!text.ok()) return text.error();
-        Result<std::string> encoded = json::Encode(engine.Apply(*text).Out);
+        // The scan already ran the engine over every text. Every content
+        // is written anew, also one the engine left alone.
+        const auto it = redacted.find(*text);
+        Result<std::string> encoded = json::Encode(it == redacted.end() ? *text : it->second);
         if (!encoded.ok()) return encoded.error();
         content.text = std::move(*encoded);
       }

@@ -125,6 +125,11 @@ TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
        R"("messages":[{"content":"555-12-3456","role":"user","content":"hi"}]})",
        R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})",
        {{"ssn/request/redact", 1}}},
+      {"every text is written anew, also one without a find", Engine({{"email", "placeholder"}}),
+       R"({"model":"m","messages":[{"role":"user","content":"\u0041\/b <i>"},{"role":"user","content":"a@b.io"}]})",
+       R"({"messages":[{"content":"A/b \u003ci\u003e","role":"user"},{"content":"[REDACTED_EMAIL]","role":"user"}],)"
+       R"("model":"m"})",
+       {{"email/request/redact", 1}}},
       {"finds in several messages counted once per detector",
        Engine({{"ssn", "mask"}, {"email", "placeholder"}}),
        R"({"model":"m","messages":[{"role":"user","content":"123-45-6789"},)"
