@@ -61,6 +61,15 @@ class Stack:
     def client(self, request_id: str, **headers) -> openai.OpenAI:
         return sdk(self.base_url, {**CALLER, "x-request-id": request_id, **headers})
 
+    def settle(self) -> None:
+        """Waits until every ext_proc stream Envoy opened has closed."""
+        def settled():
+            stats = self.admin.stats(r"ext_proc\..*streams_(started|closed)")
+            started = {k[:-len("started")]: v for k, v in stats.items() if k.endswith("started")}
+            return started and all(stats.get(p + "closed", 0) >= n for p, n in started.items())
+
+        harness.wait_for("ext_proc streams closed", settled, timeout=10)
+
     def scrape(self) -> str:
         """The gateway's own metrics exposition."""
         with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=5) as r:
@@ -414,7 +423,7 @@ def test_client_leaving_after_the_usage_chunk_is_still_metered(stack):
     (done,) = stack.completed(request_id)
     assert done["abort_reason"] == "client_disconnect"
     assert (done["prompt_tokens"], done["completion_tokens"]) == (9, 3)
-    harness.wait_for("no second record", lambda: True)
+    stack.settle()
     assert len(stack.records(request_id, "request completed")) == 1
 
 
