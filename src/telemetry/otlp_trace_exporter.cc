@@ -19,10 +19,9 @@ namespace otlp_common = opentelemetry::proto::common::v1;
 
 using Clock = std::chrono::steady_clock;
 
-// Retries of a failed export wait 5 s, then twice as long each time up to
-// 30 s, and stop when the export's time is up.
-constexpr std::chrono::seconds kFirstBackoff{5};
-constexpr std::chrono::seconds kMaxBackoff{30};
+// Retries of a failed export wait the first backoff, then twice as long
+// each time up to 30 s, and stop when the export's time is up.
+constexpr std::chrono::milliseconds kMaxBackoff{30000};
 
 // The length of the UTF-8 sequence at s[i], or 0 when it is not a valid one
 // (truncated, overlong, a surrogate, beyond U+10FFFF).
@@ -178,14 +177,22 @@ otlp_collector::ExportTraceServiceRequest BuildRequest(const std::vector<SpanDat
   return req;
 }
 
-bool Retryable(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::UNAVAILABLE:
+// The codes the OTLP protocol names as transient. A collector that is out
+// of a resource says whether waiting helps by attaching a RetryInfo detail;
+// without one (a batch too large, say) a retry would fail the same way.
+bool Retryable(const grpc::Status& st) {
+  switch (st.error_code()) {
+    case grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
     case grpc::StatusCode::ABORTED:
     case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNAVAILABLE:
     case grpc::StatusCode::DATA_LOSS:
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
       return true;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      // The details are a serialised google.rpc.Status whose Any entries
+      // carry their type URL verbatim.
+      return st.error_details().find("google.rpc.RetryInfo") != std::string::npos;
     default:
       return false;
   }
@@ -215,7 +222,7 @@ class OTLPTraceExporter final : public SpanExporter {
     if (batch.empty()) return {};
     otlp_collector::ExportTraceServiceRequest req = BuildRequest(batch, options_.resource, options_.scope_name);
     const Clock::time_point end = std::min(deadline, Clock::now() + options_.timeout);
-    std::chrono::seconds backoff = kFirstBackoff;
+    std::chrono::milliseconds backoff = options_.first_backoff;
     for (;;) {
       grpc::ClientContext ctx;
       // gRPC takes deadlines on the wall clock.
@@ -232,7 +239,7 @@ class OTLPTraceExporter final : public SpanExporter {
         current_ = nullptr;
       }
       if (st.ok()) return PartialSuccess(resp);
-      if (!Retryable(st.error_code()) || Clock::now() + backoff >= end) return RPCError(st);
+      if (!Retryable(st) || Clock::now() + backoff >= end) return RPCError(st);
       std::unique_lock lock(mu_);
       if (wake_.wait_for(lock, backoff, [&] { return shut_down_; })) return RPCError(st);
       backoff = std::min(backoff * 2, kMaxBackoff);

@@ -7,6 +7,14 @@
 #include <optional>
 #include <string>
 
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <deque>
+#include <mutex>
+
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "support/capture_sink.h"
 #include "telemetry/trace_setup.h"
@@ -88,6 +96,121 @@ TEST(OTLPTraceExporterTest, AnUnreachableCollectorFailsWithinTheDeadline) {
   st = (*exporter)->Export(batch, Clock::now() + 1s);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "otlp trace export: exporter is shut down");
+}
+
+// A collector on 127.0.0.1 that answers each export with the next scripted
+// status (OK once the script is used up) and counts the calls.
+class ScriptedCollector final : public opentelemetry::proto::collector::trace::v1::TraceService::Service {
+ public:
+  explicit ScriptedCollector(std::deque<grpc::Status> script, int64_t rejected = 0)
+      : script_(std::move(script)), rejected_(rejected) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~ScriptedCollector() override { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  grpc::Status Export(grpc::ServerContext*, const ExportTraceServiceRequest*,
+                      opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse* resp) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (script_.empty()) {
+      if (rejected_ > 0) {
+        resp->mutable_partial_success()->set_rejected_spans(rejected_);
+        resp->mutable_partial_success()->set_error_message("too old");
+      }
+      return grpc::Status::OK;
+    }
+    grpc::Status st = script_.front();
+    script_.pop_front();
+    return st;
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<grpc::Status> script_;
+  int64_t rejected_;
+  int calls_ = 0;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// A google.rpc.Status with one RetryInfo detail (a delay of 1 s), as a
+// collector attaches it to RESOURCE_EXHAUSTED when waiting helps.
+std::string RetryInfoDetails() {
+  const std::string type_url = "type.googleapis.com/google.rpc.RetryInfo";
+  const std::string retry_info = "\x0a\x02\x08\x01";  // retry_delay { seconds: 1 }
+  std::string any = "\x0a" + std::string(1, static_cast<char>(type_url.size())) + type_url + "\x12" +
+                    std::string(1, static_cast<char>(retry_info.size())) + retry_info;
+  return "\x08\x08\x1a" + std::string(1, static_cast<char>(any.size())) + any;
+}
+
+TEST(OTLPTraceExporterTest, RetriesOnlyWhatTheCollectorSaysMaySucceed) {
+  struct Case {
+    std::string name;
+    std::deque<grpc::Status> script;
+    int64_t rejected;
+    std::string want_error;  // empty: the export succeeds
+    int want_calls;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", {}, 0, "", 1},
+      {"unavailable, then accepted", {grpc::Status(grpc::StatusCode::UNAVAILABLE, "restarting")}, 0, "", 2},
+      {"aborted twice, then accepted",
+       {grpc::Status(grpc::StatusCode::ABORTED, "a"), grpc::Status(grpc::StatusCode::ABORTED, "a")},
+       0,
+       "",
+       3},
+      {"out of a resource, with retry information",
+       {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "busy", RetryInfoDetails())},
+       0,
+       "",
+       2},
+      {"out of a resource, nothing said",
+       {grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "batch too large")},
+       0,
+       "otlp trace export: rpc error: code = ResourceExhausted desc = batch too large",
+       1},
+      {"bad request", {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad span")}, 0,
+       "otlp trace export: rpc error: code = InvalidArgument desc = bad span", 1},
+      {"partly rejected", {}, 2, "otlp trace export: collector rejected 2 spans: too old", 1},
+  };
+  for (const Case& c : cases) {
+    ScriptedCollector collector(c.script, c.rejected);
+    OTLPTraceExporterOptions options;
+    options.endpoint = collector.endpoint();
+    options.insecure = true;
+    options.first_backoff = 10ms;
+    auto exporter = NewOTLPTraceExporter(options);
+    ASSERT_TRUE(exporter.ok()) << c.name;
+    Status st = (*exporter)->Export(std::vector<SpanData>(1), Clock::now() + 10s);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want_error) << c.name;
+    EXPECT_EQ(collector.calls(), c.want_calls) << c.name;
+  }
+}
+
+TEST(OTLPTraceExporterTest, ARetryNeverOutlivesTheExport) {
+  // Always unavailable; the next wait would end after the deadline, so the
+  // export gives up instead of waiting.
+  ScriptedCollector collector({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"),
+                               grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
+  OTLPTraceExporterOptions options;
+  options.endpoint = collector.endpoint();
+  options.insecure = true;
+  options.first_backoff = 1h;
+  auto exporter = NewOTLPTraceExporter(options);
+  ASSERT_TRUE(exporter.ok());
+  Status st = (*exporter)->Export(std::vector<SpanData>(1), Clock::now() + 10s);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "otlp trace export: rpc error: code = Unavailable desc = down");
+  EXPECT_EQ(collector.calls(), 1);
 }
 
 TEST(SetupTracingTest, DisabledTracingGivesAnInertTracerAndNothingToStop) {
