@@ -192,6 +192,7 @@ Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& e
   Result<json::RawObject> object = json::Decode<json::RawObject>(body);
   if (!object.ok()) return object.error();
   using MessageList = std::vector<std::optional<json::RawObject>>;
+  std::map<std::string_view, MessageList> lists;
   for (auto& [name, raw] : *object) {
     if (!json::MemberNameFolds(name, "messages")) continue;
     Result<MessageList> messages = json::Decode<MessageList>(raw.text);
@@ -210,13 +211,24 @@ Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& e
         content.text = std::move(*encoded);
       }
     }
-    Result<std::string> list = json::Encode(*messages);
-    if (!list.ok()) return list.error();
-    raw.text = std::move(*list);
+    lists.emplace(name, std::move(*messages));
   }
-  Result<std::string> out = json::Encode(*object);
-  if (!out.ok()) return out.error();
-  scan.Out = std::move(*out);
+  // The object is written member by member, the message lists straight
+  // from their records, so no long text is compacted twice.
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [name, raw] : *object) {
+    w.Key(name);
+    if (const auto it = lists.find(name); it != lists.end()) {
+      json::Write(w, it->second);
+    } else {
+      w.Raw(raw.text);
+    }
+  }
+  w.EndObject();
+  if (!w.status().ok()) return w.status().error();
+  scan.Out = std::move(out);
   return scan;
 }
 
