@@ -15,11 +15,13 @@ Status supervise(const std::shared_ptr<Context>& ctx, const std::vector<Worker>&
   for (const Worker& worker : workers) {
     threads.emplace_back([&, worker] {
       Status result = worker(child);
-      child->Cancel();
+      // Record before cancelling: the others return once cancelled, and an
+      // error they return then must not overtake this one.
       if (!result.ok()) {
         std::lock_guard lock(mu);
         if (!first) first = result.error();
       }
+      child->Cancel();
     });
   }
   for (auto& t : threads) t.join();
