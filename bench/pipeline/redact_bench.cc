@@ -66,6 +66,20 @@ const std::string& fourByteStream() {
   return stream;
 }
 
+// The same shape without any find: ordinary answers, where the decoder
+// should cost little more than re-encoding.
+const std::string& cleanFourByteStream() {
+  static const std::string stream = [] {
+    const std::string text =
+        "The quarterly figures rose by four percent, driven by the northern region; "
+        "the team expects a similar result next quarter. ";
+    std::string out;
+    for (size_t i = 0; out.size() < (1u << 20); i += 4) out += contentEvent(0, text.substr(i % text.size(), 4));
+    return finishedStream(std::move(out));
+  }();
+  return stream;
+}
+
 constexpr size_t kChunk = 4096;  // bytes per Decode call, as a proxy would hand them over
 
 void redactStream(benchmark::State& state, const std::string& stream) {
@@ -87,6 +101,7 @@ void redactStream(benchmark::State& state, const std::string& stream) {
 
 void BM_RedactingDecoder(benchmark::State& state) { redactStream(state, deltaStream()); }
 void BM_RedactingDecoderFourByteDeltas(benchmark::State& state) { redactStream(state, fourByteStream()); }
+void BM_RedactingDecoderCleanFourByteDeltas(benchmark::State& state) { redactStream(state, cleanFourByteStream()); }
 
 // The floor the decoder cannot go below: framing, parsing and writing back
 // every event, with no scanning and no holding.
@@ -110,6 +125,7 @@ void BM_ReencodeOnly(benchmark::State& state) {
 
 BENCHMARK(BM_RedactingDecoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactingDecoderFourByteDeltas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactingDecoderCleanFourByteDeltas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

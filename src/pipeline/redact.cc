@@ -134,7 +134,8 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
   bool choiceStep(json::Object& choice, bool& allDropped);
   // Releases the longest prefix of the hold it finds safe to cut off (see
   // the definition), if any, and returns the engine's output for it.
-  std::string releaseSafePrefix(choiceHold& hold) const;
+  // `clean` tells that the last scan of the whole hold found nothing.
+  std::string releaseSafePrefix(choiceHold& hold, bool clean) const;
   // Releases all but the last window of a hold that passed its bound, as
   // the engine redacts it on its own.
   std::string releaseOverBound(choiceHold& hold);
@@ -271,7 +272,7 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
       return false;
     }
     hold.redacted = std::move(scanned.Out);
-    if (!terminal) released = releaseSafePrefix(hold);
+    if (!terminal) released = releaseSafePrefix(hold, scanned.Detected.empty());
   }
   // At the choice's end everything goes.
   if (terminal) {
@@ -304,10 +305,22 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
 // by doubling distances, so a logarithmic number of scans decides, and a
 // find longer than the window that is still growing is held until text
 // after it arrives.
-std::string redactingStreamDecoder::releaseSafePrefix(choiceHold& hold) const {
+//
+// When the whole held text holds no find at all, that first candidate is
+// released as it is, without scanning the two sides: a find that later
+// crosses it would be at most `window` long and so already end inside the
+// held text, where the scan would have seen it. The held text's own output
+// is then the text itself.
+std::string redactingStreamDecoder::releaseSafePrefix(choiceHold& hold, bool clean) const {
   const std::string_view raw = hold.raw;
   const std::string_view whole = hold.redacted;
   size_t cut = splitHoldback(raw, window_);
+  if (clean && cut > 0) {
+    std::string released(raw.substr(0, cut));
+    hold.raw.erase(0, cut);
+    hold.redacted = hold.raw;
+    return released;
+  }
   for (size_t step = 1; cut > 0; step *= 2) {
     PIIResult head = engine_->Apply(raw.substr(0, cut));
     if (head.Blocked.empty() && whole.starts_with(head.Out)) {
