@@ -292,6 +292,34 @@ TEST(RequestBodyPhase, RequestPII) {
   EXPECT_EQ(blocked->request.denyStatus, 403);
 }
 
+// A downstream filter wrongly given the backend attributes sees the
+// cluster's adapter on every header-routed request; the request must still
+// be redacted and stamped with the gateway's own tenant.
+TEST(RequestBodyPhase, MisconfiguredDownstreamFilterStillRedacts) {
+  Gateway gw(Gateway::Options{.telemetry = false});
+  auto d = gw.Stream();
+  const pb::ProcessingResponse headers = send(
+      *d, requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)},
+                          {"x-inference-specialization", "fast"},
+                          {"x-ai-tenant", "forged/tenant"}},
+                         {{"xds.cluster_metadata", backendMetadata("openai", "gpt-4o")},
+                          {"xds.cluster_name", "c1"},
+                          {"xds.listener_metadata", listenerMetadata(false, R"({"Detectors":[{"Name":"email"}]})")}}));
+  EXPECT_TRUE(SameAnswer(headers, answer(kStripAnswer)));
+  EXPECT_EQ(gw.sink->WithMessage("backend metadata on a stream without an upstream host; treating it as downstream")
+                .size(),
+            1u);
+  const pb::ProcessingResponse body =
+      send(*d, requestBody(R"({"model":"gpt-4o","messages":[{"role":"user","content":"a@b.example"}]})"));
+  const auto& common = body.request_body().response();
+  EXPECT_NE(common.body_mutation().body().find("[REDACTED_EMAIL]"), std::string::npos);
+  bool tenantStamped = false;
+  for (const auto& h : common.header_mutation().set_headers()) {
+    if (h.header().key() == "x-ai-tenant") tenantStamped = h.header().raw_value() == "acme/team";
+  }
+  EXPECT_TRUE(tenantStamped);
+}
+
 TEST(RequestBodyPhase, BodyBeforeHeadersIsDownstream) {
   Gateway gw;
   auto d = gw.Stream();
