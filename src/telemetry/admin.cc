@@ -12,6 +12,8 @@ namespace {
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // How long the server may take to read a request's headers.
 constexpr time_t kReadHeaderTimeoutSeconds = 5;
+// How long a kept-alive connection may sit idle between requests.
+constexpr time_t kIdleKeepAliveSeconds = 1;
 
 // ":9105" or "host:9105" into a host to bind ("" means every interface)
 // and a port.
@@ -89,6 +91,10 @@ std::unique_ptr<AdminServer> NewAdminServer(const Provider* provider, ReadyFunc 
   // them. The library bounds each read rather than the whole header, so a
   // client that stalls for 5 seconds is cut off.
   srv.set_read_timeout(kReadHeaderTimeoutSeconds, 0);
+  // An idle kept-alive connection (a scraper's, between scrapes) holds the
+  // server's stop until this timeout ends it: keep it short, so Shutdown
+  // leaves the shared stop deadline to the last metric export.
+  srv.set_keep_alive_timeout(kIdleKeepAliveSeconds);
   admin->addr_ = provider->Addr();
   admin->logger_ = std::move(logger);
   return admin;
