@@ -190,6 +190,8 @@ def test_each_retry_opens_its_own_upstream_stream(capture_stack, mocks):
     down, up = split(wait_streams(stack, 3))
     assert len(down) == 1
     assert [s.request_headers()["x-envoy-attempt-count"] for s in up] == ["1", "2"]
+    # Every attempt's stream carries the host attribute the role rule needs.
+    assert all("xds.upstream_host_metadata" in s.attributes()[ATTRIBUTES_KEY] for s in up)
     # The failed attempt's stream runs through to its 503 body; the
     # downstream filter only sees the final answer.
     assert headers_of(up[0].first("response_headers").response_headers)[":status"] == "503"
@@ -491,3 +493,105 @@ def test_bootstraps_validate(workspace, mocks):
         done = subprocess.run([harness.envoy_binary(), "--mode", "validate", "-c", path, *harness.ENVOY_FLAGS],
                               capture_output=True, timeout=60)
         assert done.returncode == 0, (name, done.stdout[-2000:], done.stderr[-2000:])
+
+
+# --- how processing streams end -----------------------------------------------
+
+@pytest.fixture
+def stream_ends(monkeypatch):
+    """How each Process call ended, as (first message, end) pairs: "half-close"
+    when Envoy closed its sending side, "cancelled" when it reset the stream.
+    Installed before the capture server registers its handler."""
+    import grpc
+    from tests.e2e import extproc_capture
+
+    ends: list = []
+    lock = threading.Lock()
+    original = extproc_capture._Servicer.Process
+
+    def process(self, request_iterator, context):
+        seen: list = []
+        result: dict = {}
+
+        def requests():
+            try:
+                for request in request_iterator:
+                    seen.append(request)
+                    yield request
+                result.setdefault("end", "half-close" if context.is_active() else "cancelled")
+            except grpc.RpcError:
+                result.setdefault("end", "cancelled")
+
+        try:
+            yield from original(self, requests(), context)
+        finally:
+            # The runtime closes the answer generator of a reset stream
+            # without reading on: that is a cancellation too.
+            with lock:
+                ends.append((seen[0] if seen else None, result.get("end", "cancelled")))
+
+    monkeypatch.setattr(extproc_capture._Servicer, "Process", process)
+
+    def end_of(stream) -> str | None:
+        with lock:
+            return next((end for first, end in ends if stream.messages and first is stream.messages[0]), None)
+
+    return end_of
+
+
+def _override_upstream_stream(stream, request):
+    if role_of(stream, request) == "upstream" and request.WhichOneof("request") == "response_headers":
+        return pb.ProcessingResponse(
+            response_headers=pb.HeadersResponse(response=pb.CommonResponse(
+                header_mutation=pb.HeaderMutation(remove_headers=["content-length"]))),
+            mode_override=streamed_response_body(),
+        )
+    return None
+
+
+def _ended(stack, end_of, count: int):
+    return harness.wait_for(
+        f"{count} ext_proc streams ended",
+        lambda: (lambda s: s if len(s) >= count and all(end_of(x) for x in s) else None)(stack.capture.snapshot()),
+        timeout=10,
+    )
+
+
+@pytest.mark.parametrize("case", ["whole", "streamed", "client-gone-mid-stream"])
+def test_how_processing_streams_end(capture_stack, mocks, stream_ends, case):
+    """Only the upstream filter's streams carry xds.upstream_host_metadata,
+    on every exchange (the gateway's role rule needs it). Once both
+    processing streams have ended, a finished exchange has shown the
+    upstream filter a last body message with end_of_stream; a client that
+    went away mid-stream never does: that, not how Envoy closed the
+    processing stream, tells the two apart."""
+    stack = capture_stack(respond=_override_upstream_stream if case != "whole" else None)
+    frames = openai_stream(OPENAI_MODEL, ["a", "b", "c"], include_usage=True)
+    if case == "whole":
+        mocks.openai.queue(Reply.json({"id": "x", "choices": []}))
+        assert curl(stack.url, CHAT, {"x-inference-model": OPENAI_MODEL}).status == 200
+    elif case == "streamed":
+        mocks.openai.queue(Reply.sse(frames, delay=0.05))
+        assert curl(stack.url, CHAT, {"x-inference-model": OPENAI_MODEL}).body == b"".join(frames)
+    else:
+        gate = threading.Event()
+        reply = Reply.sse(frames, gate=gate, gate_after=1, gate_timeout=5.0)
+        mocks.openai.queue(reply)
+        conn = http.client.HTTPConnection("127.0.0.1", stack.port, timeout=20)
+        conn.request("POST", "/v1/chat/completions", CHAT,
+                     {"x-inference-model": OPENAI_MODEL, "content-type": "application/json"})
+        _read_first_event(conn.getresponse())
+        conn.sock.shutdown(2)
+        conn.close()
+        gate.set()
+
+    (down,), (up,) = split(_ended(stack, stream_ends, 2))
+    assert "xds.upstream_host_metadata" in up.attributes()[ATTRIBUTES_KEY]
+    assert "xds.upstream_host_metadata" not in down.attributes().get(ATTRIBUTES_KEY, {})
+
+    bodies = [m.response_body for m in up.messages if m.WhichOneof("request") == "response_body"]
+    finished = bool(bodies) and bodies[-1].end_of_stream
+    assert finished is (case != "client-gone-mid-stream")
+    # How the processing streams closed is no guide: measured on Envoy 1.40,
+    # each of the three cases ends its streams by a reset most of the time
+    # and by a half-close now and then (docs/envoy-notes.md).
