@@ -24,6 +24,7 @@ from tests.e2e import bootstrap, harness
 from tests.e2e.clients import curl
 from tests.e2e.fault_stack import CALLER, HI, SharedStack, open_stack, rid, rss_kib
 from tests.e2e.harness import CALLER_XFCC, GEMINI_MODEL, OPENAI_MODEL
+from tests.support.ports import free_port
 from tests.e2e.mock_providers import Reply, gemini_response, gemini_stream, openai_stream, sse_frame
 
 POLICY = json.dumps({"Scope": "both", "Detectors": [{"Name": "email"}], "StreamHoldbackBytes": 64})
@@ -321,12 +322,15 @@ def backends_of(mocks) -> list[bootstrap.Backend]:
 class Unmanaged:
     """Envoy started by the test; the gateway started (and restarted) beside it."""
 
-    def __init__(self, workspace, mocks, backends):
+    def __init__(self, workspace, mocks, backends, shape=None, **render_args):
         self.workspace = workspace
         self.sock = workspace.socket("gateway.sock")
         admin_path = workspace.socket("envoy-admin.sock")
-        config = bootstrap.write(os.path.join(workspace.logs, "envoy-bootstrap.json"), bootstrap.render(
-            socket_path=self.sock, admin_path=admin_path, backends=backends, body_model_routing=True))
+        config = bootstrap.render(socket_path=self.sock, admin_path=admin_path, backends=backends,
+                                  **{"body_model_routing": True, **render_args})
+        if shape is not None:
+            config = shape(config)
+        config = bootstrap.write(os.path.join(workspace.logs, "envoy-bootstrap.json"), config)
         self.envoy = harness.Process("envoy", [harness.envoy_binary(), "-c", config, "--log-level", "info",
                                                *harness.ENVOY_FLAGS], workspace.logs)
         workspace.defer(self.envoy.stop)
@@ -430,3 +434,86 @@ def test_sigterm_under_load_lets_open_streams_finish(workspace, mocks):
     assert sorted(r["request_id"] for r in completed) == sorted(ids)
     assert all(r["outcome"] == "served" and "abort_reason" not in r and r["prompt_tokens"] == 9 for r in completed)
     assert not os.path.exists(env.sock)
+
+
+# --- a policy the control plane gets wrong ------------------------------------
+
+class ListenerFile:
+    """The inference listener served from a file Envoy watches, so that the
+    test can deliver a new listener policy the way a control plane would."""
+
+    def __init__(self, workspace) -> None:
+        self.path = os.path.join(workspace.sockets, "lds.json")
+        self.listener = None
+
+    def shape(self, config: dict) -> dict:
+        (self.listener,) = config["static_resources"].pop("listeners")
+        self._write()
+        config["node"] = {"id": "faults", "cluster": "faults"}
+        config["dynamic_resources"] = {"lds_config": {"path_config_source": {"path": self.path},
+                                                      "resource_api_version": "V3"}}
+        return config
+
+    def set_policy(self, pii: str) -> None:
+        self.listener["metadata"]["filter_metadata"]["ostrel.inference.policy"]["pii"] = pii
+        self._write()
+
+    def _write(self) -> None:
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as fh:
+            json.dump({"resources": [{"@type": "type.googleapis.com/envoy.config.listener.v3.Listener",
+                                      **self.listener}]}, fh)
+        os.rename(tmp, self.path)  # Envoy reloads on the move
+
+
+GOOD_EMAIL = json.dumps({"Scope": "request", "Detectors": [{"Name": "email"}]})
+BAD_POLICIES = [
+    ("a detector whose pattern does not compile",
+     json.dumps({"Scope": "request", "Detectors": [{"Name": "custom", "Regex": "(unclosed"}]}),
+     "failed to apply the PII policy Ostrel forwarded; keeping the policy already in force"),
+    ("an unknown built-in", json.dumps({"Scope": "request", "Detectors": [{"Name": "no_such_detector"}]}),
+     "failed to apply the PII policy Ostrel forwarded; keeping the policy already in force"),
+    ("text that is not a policy", '{"Scope": "request", "Detectors": [',
+     "failed to decode the PII policy Ostrel forwarded; keeping the policy already in force"),
+]
+
+
+def test_a_policy_that_fails_to_compile_keeps_the_one_in_force(workspace, mocks):
+    lds = ListenerFile(workspace)
+    env = Unmanaged(workspace, mocks, backends_of(mocks), shape=lds.shape, pii=GOOD_EMAIL,
+                    listener_port=free_port())
+    gw = env.start_gateway()
+    updates = "listener_manager.lds.update_success"
+
+    def deliver(pii: str) -> None:
+        before = env.admin.stats(r"listener_manager\.lds\.update_success$")[updates]
+        lds.set_policy(pii)
+        harness.wait_for("listener update", lambda: env.admin.stats(
+            r"listener_manager\.lds\.update_success$")[updates] > before, timeout=15)
+        harness.wait_for("listener warmed", lambda: env.admin.stats(
+            r"listener_manager\.total_listeners_warming$").get("listener_manager.total_listeners_warming", 0) == 0,
+            timeout=15)
+
+    def sent_text(content: str) -> str:
+        before = len(mocks.openai.requests())
+        got = curl(env.url, json.dumps({"model": OPENAI_MODEL, "messages": [{"role": "user", "content": content}]})
+                   .encode(), {"content-type": "application/json", **CALLER})
+        assert got.status == 200, got.body
+        (sent,) = mocks.openai.requests()[before:]
+        return sent.json()["messages"][0]["content"]
+
+    assert sent_text("to jo@example.com") == "to [REDACTED_EMAIL]"
+    for name, text, message in BAD_POLICIES:
+        deliver(text)
+        for _ in range(2):  # the same text again is not compiled again
+            assert sent_text("to jo@example.com") == "to [REDACTED_EMAIL]", name
+    rejected = [r for r in gw.json_logs() if r.get("msg", "").endswith("keeping the policy already in force")]
+    assert [r["msg"] for r in rejected] == [m for _, _, m in BAD_POLICIES]
+    assert all(r["level"] == "ERROR" and r["error"] for r in rejected)
+    assert len(gw.logs_with("PII policy applied")) == 1
+
+    # A good policy after the bad ones is taken at once.
+    deliver(json.dumps({"Scope": "request", "Detectors": [{"Name": "credit_card"}]}))
+    assert sent_text("to jo@example.com, card 4111 1111 1111 1111") == "to jo@example.com, card [REDACTED_CREDIT_CARD]"
+    assert len(gw.logs_with("PII policy applied")) == 2
+    assert gw.poll() is None
