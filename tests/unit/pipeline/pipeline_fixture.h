@@ -108,6 +108,24 @@ struct RecordingPipeline {
     return out;
   }
 
+  // Every stage span ended has its one duration record, and no record is
+  // without its span: the stage ended exactly once on every path.
+  void ExpectStagesBalanced() const {
+    std::vector<std::pair<std::string, uint64_t>> fromSpans;
+    for (const auto& s : spans->Spans()) {
+      auto stage = telemetry::testing::StrAttr(s.attributes, "stage");
+      if (!stage.has_value()) continue;
+      auto it = std::find_if(fromSpans.begin(), fromSpans.end(), [&](const auto& e) { return e.first == *stage; });
+      if (it == fromSpans.end()) {
+        fromSpans.emplace_back(*stage, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    std::sort(fromSpans.begin(), fromSpans.end());
+    EXPECT_EQ(StageCounts(), fromSpans);
+  }
+
   // The ended stage spans as "stage" or "stage!error text", in end order.
   std::vector<std::string> StageSpans() const {
     std::vector<std::string> out;

@@ -63,6 +63,7 @@ TEST(PrepareRequestTest, UnreadableRequestsFailTheClassifyStage) {
     }
     // The classify stage ends with the error; PII is never reached.
     EXPECT_EQ(rec.StageSpans(), Strings{"classify!" + errorText(got.error()).substr(0, 128)});
+    rec.ExpectStagesBalanced();
     EXPECT_EQ(rec.StageCounts(), (std::vector<std::pair<std::string, uint64_t>>{{"classify", 1}}));
   }
 }
@@ -92,6 +93,7 @@ TEST(PrepareRequestTest, BodyPassesByteForByteWhenNothingIsRedacted) {
     EXPECT_EQ(got->Body, body);
     EXPECT_EQ(got->Model, "gpt-x");
     EXPECT_EQ(rec.StageSpans(), c.stages);
+    rec.ExpectStagesBalanced();
     EXPECT_EQ(rec.PIICounts(), Counts{});
   }
 }
@@ -147,6 +149,7 @@ TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
     EXPECT_EQ(got->Model, "m");
     EXPECT_EQ(rec.PIICounts(), c.counts);
     EXPECT_EQ(rec.StageSpans(), (Strings{"classify", "pii_request"}));
+    rec.ExpectStagesBalanced();
   }
 }
 
@@ -162,6 +165,7 @@ TEST(PrepareRequestTest, BlockCountsOnlyTheBlockingDetector) {
   EXPECT_EQ(errorText(got.error()), "pii: request blocked by policy");
   EXPECT_EQ(rec.PIICounts(), (Counts{{"email/request/block", 1}}));
   EXPECT_EQ(rec.StageSpans(), (Strings{"classify", "pii_request!pii: request blocked by policy"}));
+  rec.ExpectStagesBalanced();
 }
 
 TEST(ApplyPIIToMessagesTest, ShapesItCannotTakeApart) {
@@ -310,6 +314,7 @@ TEST(TransformRequestTest, OpenAIModelRewriteAndForcedUsage) {
     EXPECT_EQ(got->Body, c.want.empty() ? c.body : c.want);
     EXPECT_EQ(got->Decision, c.decision);
     EXPECT_EQ(rec.StageSpans(), Strings{"transform"});
+    rec.ExpectStagesBalanced();
   }
 }
 
@@ -345,6 +350,7 @@ TEST(TransformRequestTest, GeminiTranslation) {
     EXPECT_NE(got->Body.find("hello"), std::string::npos) << got->Body;
     EXPECT_EQ(got->Decision, c.decision);
     EXPECT_EQ(rec.StageSpans(), Strings{"transform"});
+    rec.ExpectStagesBalanced();
   }
 }
 
@@ -375,6 +381,7 @@ TEST(TransformRequestTest, TranslationErrors) {
     }
     // The stage span carries the error the operation returned.
     EXPECT_EQ(rec.StageSpans(), Strings{"transform!" + errorText(got.error()).substr(0, 128)});
+    rec.ExpectStagesBalanced();
   }
 }
 
@@ -448,6 +455,7 @@ TEST(TransformResponseTest, OpenAIBodies) {
     ASSERT_TRUE(got.ok()) << errorText(got.error());
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(rec.StageSpans(), c.stages);
+    rec.ExpectStagesBalanced();
     EXPECT_EQ(rec.PIICounts(), c.counts);
   }
 }
@@ -494,6 +502,7 @@ TEST(TransformResponseTest, Errors) {
       EXPECT_TRUE(Is(got.error(), *c.is));
     }
     EXPECT_EQ(rec.StageSpans(), Strings{"response!" + errorText(got.error()).substr(0, 128)});
+    rec.ExpectStagesBalanced();
   }
 }
 
@@ -595,6 +604,7 @@ TEST(NewStreamDecoderTest, WrapsOnlyUnderAResponsePolicy) {
     EXPECT_EQ(rec.PIICounts(), (c.redacted ? Counts{{"email/response/redact", 1}} : Counts{}));
     // Streams are never staged.
     EXPECT_EQ(rec.StageSpans(), Strings{});
+    rec.ExpectStagesBalanced();
   }
 }
 
