@@ -353,7 +353,7 @@ class Run:
     def client_argv(self, stack: Stack, mode: str) -> list[str]:
         argv = [self.loadgen, "client", "-url", f"http://127.0.0.1:{stack.port}/v1/chat/completions",
                 "-mode", mode, "-body-bytes", str(self.args.body_bytes),
-                "-gemini-share", str(self.args.gemini_share)]
+                "-gemini-share", str(self.args.gemini_share), "-xfcc", harness.CALLER_XFCC]
         if mode == "hold":
             argv += ["-streams", str(self.args.hold_streams // 2), "-ramp", str(self.args.hold_ramp)]
         else:

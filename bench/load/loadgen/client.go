@@ -41,6 +41,7 @@ type clientConfig struct {
 	rampRate    int
 	openWait    time.Duration
 	doneWait    time.Duration
+	xfcc        string
 }
 
 type sample struct {
@@ -137,6 +138,11 @@ func newRequest(ctx context.Context, cfg clientConfig, t target, answer string) 
 	req.Header.Set("x-bench-answer", answer)
 	if answer == "hold" {
 		req.Header.Set("x-bench-hold", "1")
+	}
+	// The caller's identity as a mesh sidecar would forward it; the gateway
+	// refuses requests without one, the null processors ignore it.
+	if cfg.xfcc != "" {
+		req.Header.Set("x-forwarded-client-cert", cfg.xfcc)
 	}
 	return req
 }
@@ -381,6 +387,7 @@ func runClient(args []string) error {
 	fs.IntVar(&cfg.rampRate, "ramp", 1000, "new held exchanges per second (hold)")
 	fs.DurationVar(&cfg.openWait, "open-wait", 60*time.Second, "how long to wait for every held exchange's first byte")
 	fs.DurationVar(&cfg.doneWait, "done-wait", 120*time.Second, "how long to wait for released exchanges to end")
+	fs.StringVar(&cfg.xfcc, "xfcc", "", "x-forwarded-client-cert header sent with every request")
 	_ = fs.Parse(args)
 	if err := requireLoopback(cfg.url); err != nil {
 		return err
