@@ -286,3 +286,50 @@ TEST_F(ServerTest, OtherMethodsAreUnimplemented) {
 
 }  // namespace
 }  // namespace gw::extproc
+
+namespace gw::extproc {
+namespace {
+
+// The server NewServer builds, with its options, drives the real dispatcher:
+// a caller without identity is refused in-band, a caller the header fallback
+// accepts is admitted, and each stream completes once.
+TEST(NewServerTest, OptionsReachTheDispatcher) {
+  auto sink = std::make_shared<testing::CaptureSink>();
+  struct Case {
+    std::string name;
+    std::vector<Server::Option> options;
+    pb::ProcessingResponse::ResponseCase want;
+  } cases[] = {
+      {"default resolver refuses", {}, pb::ProcessingResponse::kImmediateResponse},
+      {"header fallback admits", {WithResolver(identity::Resolver(identity::Config{true}))},
+       pb::ProcessingResponse::kRequestHeaders},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = NewServer(nullptr, std::make_shared<metering::NopMeter>(), log::Logger(sink, log::kInfo),
+                             c.options);
+    grpc::ServerBuilder builder;
+    service->AddTo(builder);
+    auto server = builder.BuildAndStart();
+    auto stub = pb::ExternalProcessor::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
+    grpc::ClientContext ctx;
+    auto stream = stub->Process(&ctx);
+    pb::ProcessingRequest headers;
+    for (const auto& [k, v] : {std::pair{"x-partition", "p"}, {"x-namespace", "n"}, {"x-service", "s"}}) {
+      auto* h = headers.mutable_request_headers()->mutable_headers()->add_headers();
+      h->set_key(k);
+      h->set_raw_value(v);
+    }
+    pb::ProcessingResponse resp;
+    ASSERT_TRUE(stream->Write(headers) && stream->Read(&resp));
+    EXPECT_EQ(resp.response_case(), c.want);
+    stream->WritesDone();
+    EXPECT_TRUE(stream->Finish().ok());
+    server->Shutdown();
+  }
+  EXPECT_EQ(sink->WithMessage("request completed").size(), 1u);  // the refusal
+  EXPECT_EQ(sink->WithMessage("request admitted").size(), 1u);
+}
+
+}  // namespace
+}  // namespace gw::extproc
