@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 10
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-fuzz build-tsan test unit fuzz e2e bench bench-load run clean
+.PHONY: setup build build-fuzz build-tsan test unit fuzz e2e bench bench-load run soak clean
 
 setup:
 	@scripts/setup
@@ -80,6 +80,17 @@ run: setup
 	cmake -S . -B $(RUN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target ostrel-inference-gateway
 	@scripts/run-demo $(RUN_BUILD_DIR)
+
+# Ten minutes of mixed traffic (both providers, whole and streamed, personal
+# data, refusals, clients leaving) through the gateway and its Envoy, with
+# the gateway's memory and open descriptors sampled every 10 s; fails when
+# they still grow after the warm-up. SOAK_ARGS passes knobs to
+# tests/e2e/fault_soak.py (--duration, --clients, ...).
+SOAK_ARGS ?=
+soak: setup
+	cmake -S . -B $(RUN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGATEWAY_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target ostrel-inference-gateway
+	@scripts/soak $(RUN_BUILD_DIR) $(SOAK_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR) $(RUN_BUILD_DIR) build-bench $(BENCH_LOAD_DIR)

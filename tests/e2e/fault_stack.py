@@ -102,7 +102,8 @@ class SharedStack:
 
 
 @contextlib.contextmanager
-def open_stack(request, name: str, pii: str | None = None, extra_backends=(), envoy_log_level: str = "info"):
+def open_stack(request, name: str, pii: str | None = None, extra_backends=(), envoy_log_level: str = "info",
+               log_level: str = "debug"):
     """Yields a SharedStack for a test module; logs stay in
     tests/e2e/logs/<name>/ when a test of the module failed."""
     log_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "logs", name)
@@ -134,7 +135,7 @@ def open_stack(request, name: str, pii: str | None = None, extra_backends=(), en
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
         gateway = harness.Process("gateway", [
-            harness.gateway_binary(), "-uds-path", sock, "-log-level", "debug", "-observability-json", observability,
+            harness.gateway_binary(), "-uds-path", sock, "-log-level", log_level, "-observability-json", observability,
             "-envoy-config", config, "-envoy-bin", harness.envoy_binary(), "-envoy-log-level", envoy_log_level,
             "--", *harness.ENVOY_FLAGS,
         ], log_dir, env=env)
