@@ -15,6 +15,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import threading
 import time
 
@@ -43,6 +44,8 @@ class HoldingProvider:
     def __init__(self) -> None:
         self.release = threading.Event()
         self.received = 0
+        # Close the connection instead of answering.
+        self.drop = False
         self._sock = socket.socket()
         self._sock.bind(("127.0.0.1", 0))
         self._sock.listen(8)
@@ -69,6 +72,9 @@ class HoldingProvider:
                         return
                     data += chunk
                 self.received += 1
+                if self.drop:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # RST
+                    return
                 self.release.wait(15)
                 body = json.dumps({"id": "held", "object": "chat.completion", "created": 1, "model": HOLD_MODEL,
                                    "choices": [{"index": 0, "message": {"role": "assistant", "content": "late"},
@@ -267,6 +273,21 @@ def test_client_leaving_while_the_provider_is_called(stack, holding):
     holding.release.set()
     assert done["outcome"] == "error" and done["status"] == 0, done
     assert "prompt_tokens" not in done
+    stack.assert_serving()
+
+
+def test_provider_resetting_before_its_answer_gives_an_error_status(stack, holding):
+    request_id = rid()
+    holding.drop = True
+    try:
+        got = curl(stack.url, json.dumps({"model": HOLD_MODEL, "messages": HI}).encode(),
+                   {"content-type": "application/json", **CALLER, "x-request-id": request_id}, max_time=CLIENT_TIMEOUT,
+                   check=False)
+    finally:
+        holding.drop = False
+    assert 500 <= got.status < 600 and got.body, (got.status, got.body)
+    done = stack.completed_once(request_id)
+    assert done["outcome"] == "error" and done["status"] == 0 and "prompt_tokens" not in done, done
     stack.assert_serving()
 
 
