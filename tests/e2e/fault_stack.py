@@ -14,7 +14,6 @@ import json
 import os
 import shutil
 import tempfile
-import time
 import urllib.request
 import uuid
 
@@ -159,10 +158,3 @@ def open_stack(request, name: str, pii: str | None = None, extra_backends=(), en
         elif not os.environ.get("E2E_KEEP_LOGS"):
             shutil.rmtree(log_dir, ignore_errors=True)
 
-
-def wait_until(what: str, probe, timeout: float = 15.0):
-    return harness.wait_for(what, probe, timeout=timeout)
-
-
-def elapsed_since(start: float) -> float:
-    return time.monotonic() - start
