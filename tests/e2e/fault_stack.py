@@ -94,8 +94,10 @@ class SharedStack:
         return rss_kib(self.gateway.pid)
 
     def assert_serving(self) -> None:
-        """The gateway process is alive and a plain exchange still works."""
+        """The gateway process is alive, no stream handler has faulted, and a
+        plain exchange still works."""
         assert self.gateway.poll() is None, f"gateway exited with {self.gateway.returncode}"
+        assert self.gateway.logs_with("ext_proc stream panic recovered") == []
         answer = self.client(rid("alive")).chat.completions.create(model=OPENAI_MODEL, messages=HI)
         assert answer.choices[0].message.content == "Hello from the mock."
 
