@@ -355,7 +355,8 @@ class Run:
                 "-mode", mode, "-body-bytes", str(self.args.body_bytes),
                 "-gemini-share", str(self.args.gemini_share), "-xfcc", harness.CALLER_XFCC]
         if mode == "hold":
-            argv += ["-streams", str(self.args.hold_streams // 2), "-ramp", str(self.args.hold_ramp)]
+            argv += ["-streams", str(self.args.hold_streams // 2), "-ramp", str(self.args.hold_ramp),
+                     "-open-wait", f"{self.args.hold_open_wait}s"]
         else:
             conc = self.args.whole_concurrency if mode == "whole" else self.args.stream_concurrency
             argv += ["-concurrency", str(conc), "-warmup", f"{self.args.warmup}s", "-duration",
@@ -438,7 +439,12 @@ class Run:
             if client.poll() is None:
                 client.kill()
                 client.wait()
-        streams = 2 * result.get("opened_exchanges", 0)
+        # The streams Envoy holds open to the processor. The client's count
+        # of exchanges with a first byte falls short of it when the
+        # processor holds the first delta back (the gateway's redaction
+        # window does, on one provider's streams).
+        streams = result.get("envoy", {}).get("upstream_rq_active") or 2 * result.get("opened_exchanges", 0)
+        result["open_streams"] = streams
         if stack.processor and streams and "rss_open_kib" in result:
             result["kib_per_open_stream"] = round((result["rss_open_kib"] - rss_before) / streams, 2)
         return result
@@ -551,7 +557,7 @@ def report(results: dict[str, Any]) -> str:
 
     if any("hold" in s for s in setups.values()):
         lines.append(f"### hold ({results['config']['hold_streams']} ext_proc streams requested)\n")
-        head = ("| setup | exchanges open | RSS before MiB | RSS open MiB | KiB per open stream | vs Go null |"
+        head = ("| setup | exchanges with a first byte | ext_proc streams open | RSS before MiB | RSS open MiB | KiB per open stream | vs Go null |"
                 " threads open | Envoy ext_proc cx | rq active | rq pending | ext_proc streams failed | errors |")
         lines += [head, "|" + "---|" * (head.count("|") - 1)]
         for name in setups:
@@ -560,7 +566,8 @@ def report(results: dict[str, Any]) -> str:
                 continue
             per = h.get("kib_per_open_stream")
             lines.append("| " + " | ".join([
-                name, _fmt(h.get("opened_exchanges")), _fmt(h.get("rss_before_kib", 0) / 1024, 1),
+                name, _fmt(h.get("opened_exchanges")), _fmt(h.get("open_streams")),
+                _fmt(h.get("rss_before_kib", 0) / 1024, 1),
                 _fmt(h.get("rss_open_kib", 0) / 1024, 1), _fmt(per),
                 _ratio(per, get(base, "hold", "kib_per_open_stream")) if base else "-",
                 _fmt(h.get("threads_open")), _fmt(get(name, "hold", "envoy", "upstream_cx_active")),
@@ -597,6 +604,8 @@ def main() -> int:
     p.add_argument("--hold-streams", type=int, default=2000,
                    help="ext_proc streams to hold open (two per exchange: downstream and upstream filter)")
     p.add_argument("--hold-ramp", type=int, default=1000, help="held exchanges opened per second")
+    p.add_argument("--hold-open-wait", type=float, default=20,
+                   help="seconds to wait for every held exchange's first byte before reading memory")
     p.add_argument("--envoy-concurrency", type=int, default=2, help="worker threads of the Envoy under test")
     p.add_argument("--ext-proc-profile", default="deploy", choices=("deploy", "tuned"),
                    help="ext_proc cluster settings: as in deploy/, or with the recommended tuning")
