@@ -72,17 +72,27 @@ StreamGuard DisconnectGuard() {
 
 namespace {
 
-std::optional<grpc::Status> RunFrom(const std::vector<StreamGuard>& guards, size_t i, std::string_view method,
-                                    const StreamStep& step) {
-  if (i == guards.size()) return step();
-  return guards[i](method, [&]() { return RunFrom(guards, i + 1, method, step); });
+// One guarded run: what every level of the chain needs. The continuation
+// handed to a guard captures only a pointer to it and its own level, so it
+// fits std::function's inline storage and a step allocates nothing here
+// (it runs for every ext_proc message).
+struct Chain {
+  const std::vector<StreamGuard>& guards;
+  std::string_view method;
+  const StreamStep& step;
+};
+
+std::optional<grpc::Status> RunFrom(const Chain& chain, size_t i) {
+  if (i == chain.guards.size()) return chain.step();
+  const Chain* c = &chain;
+  return chain.guards[i](chain.method, [c, i]() { return RunFrom(*c, i + 1); });
 }
 
 }  // namespace
 
 std::optional<grpc::Status> RunGuarded(const std::vector<StreamGuard>& guards, std::string_view method,
                                        const StreamStep& step) {
-  return RunFrom(guards, 0, method, step);
+  return RunFrom(Chain{guards, method, step}, 0);
 }
 
 }  // namespace gw::transport
