@@ -178,7 +178,7 @@ UPSTREAM_FAULTS = [
     ("malformed event in an OpenAI stream", "openai", True,
      lambda: Reply.sse([openai_frames(["one "])[0], openai_frames(["one "])[1], b"data: {\"choices\":[{\n\n",
                         *openai_frames(["one "])[2:]], delay=0.05),
-     {"text_starts": "one ", "done": True}, None),
+     {"text_starts": "one ", "done": True, "warn": "stream decode error, forwarding decoded frames only"}, None),
     ("event that is not even a field", "openai", True,
      lambda: Reply.sse([*openai_frames(["one "])[:2], b"\x00\xff\xfe garbage\n\n", *openai_frames(["one "])[2:]],
                        delay=0.05),
@@ -190,11 +190,14 @@ UPSTREAM_FAULTS = [
     ("malformed event in a Gemini stream", "gemini", True,
      lambda: Reply.sse([gemini_stream(["one ", "two"])[0], b"data: {\"candidates\":[\r\n\r\n",
                         gemini_stream(["one ", "two"])[1]], delay=0.05),
-     {"text_starts": "one ", "done": True}, None),
+     {"text_starts": "one ", "done": True, "warn": "stream decode error, forwarding decoded frames only"}, None),
     ("2 MiB event without a separator from Gemini", "gemini", True,
      lambda: Reply.sse([gemini_stream(["before ", "x"])[0], BIG_FRAME, b"\r\n\r\n",
                         sse_frame(gemini_response("after"), b"\r\n\r\n")], delay=0.05),
      {"text_starts": "before ", "done": True}, True),
+    # OpenAI bodies are the canonical shape already: one that cannot be
+    # read passes unchanged, without a warning; a Gemini body must be
+    # translated, and one that cannot be is passed on with one.
     ("garbage JSON body with status 200", "openai", False,
      lambda: Reply(body=b'{"id":"x","choices":[{"message":'),
      {"body": b'{"id":"x","choices":[{"message":'}, False),
@@ -203,7 +206,7 @@ UPSTREAM_FAULTS = [
      {"body": b"<html>maintenance</html>"}, False),
     ("Gemini answering 200 with plain text", "gemini", False,
      lambda: Reply(headers={"content-type": "text/plain"}, body=b"upstream maintenance"),
-     {"body": b"upstream maintenance"}, False),
+     {"body": b"upstream maintenance", "warn": "response transform failed, passing through"}, False),
     ("empty body with status 200", "gemini", False, lambda: Reply(body=b""), {"status": 200}, False),
 ]
 
@@ -234,6 +237,8 @@ def test_provider_faults_get_a_clear_answer_and_one_completion(stack, name, prov
 
     done = stack.completed_once(request_id)
     assert done["provider"] == provider and done["streamed"] is streamed
+    if "warn" in want:
+        assert [r["level"] for r in stack.records(request_id, want["warn"])] == ["WARN"]
     if usage is not None:
         assert ("prompt_tokens" in done) is usage, done
     metered = 1 if "prompt_tokens" in done else 0
