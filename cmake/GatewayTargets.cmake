@@ -42,6 +42,13 @@ function(_gateway_gtest name labels)
   # GCC 12 reports false maybe-uninitialized warnings inside <regex> and
   # <functional> under the sanitizers; tests use both freely.
   target_compile_options(${name} PRIVATE ${GATEWAY_WARNINGS} -Wno-maybe-uninitialized)
+  # GCC 12 at -O3 inlines std::string and std::vector growth into test bodies
+  # that start from literals and reports overlaps and overflows that cannot
+  # happen ("literal" + std::string(...) and the like). The product code keeps
+  # both warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-restrict -Wno-stringop-overflow)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(GATEWAY_TSAN AND NOT labels STREQUAL "concurrency")
     return()
