@@ -22,7 +22,7 @@ import pytest
 
 from tests.e2e import bootstrap, harness
 from tests.e2e.clients import curl
-from tests.e2e.fault_stack import CALLER, HI, SharedStack, open_stack, rid
+from tests.e2e.fault_stack import CALLER, HI, SharedStack, open_fds, open_stack, rid
 from tests.e2e.harness import CALLER_XFCC, GEMINI_MODEL, OPENAI_MODEL
 from tests.support.ports import free_port
 from tests.e2e.mock_providers import Reply, gemini_response, gemini_stream, openai_stream, sse_frame
@@ -104,6 +104,7 @@ def stack(request, holding):
         with open_stack(request, "test_faults", pii=POLICY, extra_backends=[
                 bootstrap.Backend("openai_hold", holding.port, "openai", HOLD_MODEL)]) as s:
             s.rss_start = s.rss_kib()
+            s.fds_start = open_fds(s.gateway.pid)
             yield s
     finally:
         if prior is None:
@@ -323,7 +324,7 @@ def test_client_leaving_mid_stream_before_usage_is_not_metered(stack):
     stack.assert_serving()
 
 
-def test_memory_stays_bounded_over_the_module(stack):
+def test_memory_and_descriptors_stay_bounded_over_the_module(stack):
     # Repeat the largest fault so that a leak per exchange would show. The
     # chunks are paced: Envoy itself answers 500 when more than its buffer
     # limit of a streamed body waits for the gateway at once.
@@ -334,6 +335,9 @@ def test_memory_stays_bounded_over_the_module(stack):
         assert status == 200 and raw.rstrip().endswith(b"data: [DONE]"), error
     growth = stack.rss_kib() - stack.rss_start
     assert growth < RSS_GROWTH_KIB, f"gateway RSS grew by {growth} KiB"
+    # Every fault above has let go of its descriptors (a few may belong to
+    # connections Envoy keeps open to the gateway).
+    assert open_fds(stack.gateway.pid) <= stack.fds_start + 4
     assert not [r for r in stack.gateway.json_logs() if r.get("msg") == "ext_proc stream panic recovered"]
 
 
