@@ -38,7 +38,7 @@ constexpr std::string_view kXFCC = "By=spiffe://td/gw;URI=spiffe://td/ap/acme/ns
 // usage reports an error instead of a flattering figure.
 class CountingMeter final : public gw::metering::Meter {
  public:
-  void MeterRecord(const gw::metering::Record&) override { ++records; }
+  void MeterRecord(const gw::telemetry::Context&, const gw::metering::Record&) override { ++records; }
   std::atomic<int64_t> records{0};
 };
 

@@ -153,7 +153,7 @@ void dispatcher::meterOnce(const telemetry::Context& ctx, std::optional<metering
   record.Operation = "chat";
   record.Tenant = request.tenant;
   record.Usage = *usage;
-  deps->meter->MeterRecord(record);
+  deps->meter->MeterRecord(step.Context, record);
   step.Span.End();
 }
 

@@ -131,8 +131,7 @@ pb::ProcessingResponse dispatcher::handleRequestHeaders(const telemetry::Context
 
   const telemetry::Started stage = tracer.Stage(streamCtx, "identity");
   const auto resolveStart = Clock::now();
-  const identity::Headers identityHeaders(request.headers.begin(), request.headers.end());
-  Result<identity::TenantContext> caller = deps->resolver.Resolve(identityHeaders);
+  Result<identity::TenantContext> caller = deps->resolver.Resolve(request.headers);
   metrics.StageCompleted(stage.Context, "identity", Clock::now() - resolveStart);
   stage.Span.End(caller.ok() ? nullptr : &caller.error());
 

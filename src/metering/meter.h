@@ -38,28 +38,20 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
-// Meter receives settled usage. Implementations are safe for concurrent use
-// and cannot fail the caller: the operation has no result. (It cannot share
-// the class's name in C++, hence MeterRecord.)
-//
-// A sink overrides the form with the context. The form without one is kept
-// for callers that have no context; by default it passes an empty one, and
-// sinks written against it alone still receive every record.
+// Meter receives settled usage together with the caller's context.
+// Implementations are safe for concurrent use and cannot fail the caller:
+// the operation has no result. (It cannot share the class's name in C++,
+// hence MeterRecord.)
 class Meter {
  public:
   virtual ~Meter() = default;
-  virtual void MeterRecord(const telemetry::Context& ctx, const Record& record) {
-    (void)ctx;
-    MeterRecord(record);
-  }
-  virtual void MeterRecord(const Record& record) { (void)record; }
+  virtual void MeterRecord(const telemetry::Context& ctx, const Record& record) = 0;
 };
 
 // NopMeter discards every record.
 class NopMeter final : public metering::Meter {
  public:
   void MeterRecord(const telemetry::Context&, const Record&) override {}
-  void MeterRecord(const Record&) override {}
 };
 
 // The fan-out meter hands each of its meters, in order, the same context
@@ -88,7 +80,6 @@ class Fanout final : public metering::Meter {
       m->MeterRecord(ctx, copy);
     }
   }
-  void MeterRecord(const Record& record) override { MeterRecord(telemetry::Context{}, record); }
 
   size_t size() const { return meters_.size(); }
 

@@ -20,7 +20,6 @@ class meter final : public metering::Meter {
                                  .Tenant = record.Tenant,
                              });
   }
-  void MeterRecord(const metering::Record& record) override { MeterRecord(Context{}, record); }
 
  private:
   const Metrics metrics_;

@@ -153,7 +153,7 @@ TEST_F(AssembleTest, PolicyStoreInstallsIntoThePipeline) {
 TEST_F(AssembleTest, SettledUsageReachesTheTokenMetric) {
   Result<Components> got = run();
   ASSERT_TRUE(got.ok());
-  got->meter->MeterRecord({.RequestID = "r1",
+  got->meter->MeterRecord(telemetry::Context{}, {.RequestID = "r1",
                            .Provider = "gemini",
                            .Cluster = "gemini_flash",
                            .Streamed = true,

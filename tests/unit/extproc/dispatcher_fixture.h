@@ -133,7 +133,7 @@ inline ::testing::AssertionResult SameAnswer(const pb::ProcessingResponse& got, 
 // Keeps every metering record.
 class RecordingMeter final : public metering::Meter {
  public:
-  void MeterRecord(const metering::Record& record) override {
+  void MeterRecord(const telemetry::Context&, const metering::Record& record) override {
     std::lock_guard lock(mu_);
     records_.push_back(record);
   }

@@ -28,13 +28,6 @@ class recorder final : public Meter {
   std::vector<char>* order_;
 };
 
-// A sink written against the form without context.
-class legacy final : public Meter {
- public:
-  void MeterRecord(const Record& record) override { seen.push_back(record); }
-  std::vector<Record> seen;
-};
-
 Record Sample() {
   Record r;
   r.RequestID = "req-1";
@@ -100,21 +93,9 @@ TEST(FanoutTest, EachMeterInOrderGetsTheContextAndItsOwnCopy) {
   }
 }
 
-TEST(FanoutTest, SinksWithoutContextStillReceiveRecords) {
-  auto old = std::make_shared<legacy>();
-  auto now = std::make_shared<recorder>('n', nullptr);
-  std::shared_ptr<Meter> fan = Fanout::Of({old, now});
-  fan->MeterRecord(telemetry::Context{}, Sample());
-  fan->MeterRecord(Sample());  // the form without context reaches both too
-  ASSERT_EQ(old->seen.size(), 2u);
-  EXPECT_EQ(old->seen[1], Sample());
-  EXPECT_EQ(now->values.size(), 2u);
-}
-
-TEST(NopMeterTest, AcceptsRecordsInBothForms) {
+TEST(NopMeterTest, AcceptsRecords) {
   NopMeter nop;
   nop.MeterRecord(telemetry::Context{}, Sample());
-  nop.MeterRecord(Sample());
   // A fan-out of the no-op sink and one real sink is two meters, as the
   // process builds it, and the real sink sees the record.
   auto real = std::make_shared<recorder>('r', nullptr);

@@ -185,7 +185,7 @@ TEST(UsageMeterTest, RecordsTokenUsageFromASettledRecord) {
   rec.Usage = {.PromptTokens = 120, .CompletionTokens = 0, .TotalTokens = 999};
   sink->MeterRecord(Context{}, rec);
   rec.Usage.CompletionTokens = 7;
-  sink->MeterRecord(rec);
+  sink->MeterRecord(Context{}, rec);
 
   const auto m = f.Get("gen_ai.client.token.usage");
   ASSERT_EQ(m.points.size(), 2u);
