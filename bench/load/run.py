@@ -361,6 +361,8 @@ class Run:
             conc = self.args.whole_concurrency if mode == "whole" else self.args.stream_concurrency
             argv += ["-concurrency", str(conc), "-warmup", f"{self.args.warmup}s", "-duration",
                      f"{self.args.duration}s"]
+            if mode == "whole" and self.args.whole_rate:
+                argv += ["-rate", str(self.args.whole_rate)]
         return argv
 
     def load_phase(self, stack: Stack, mode: str) -> dict[str, Any]:
@@ -533,7 +535,9 @@ def report(results: dict[str, Any]) -> str:
     for phase in ("whole", "stream"):
         if not any(phase in s for s in setups.values()):
             continue
-        lines.append(f"### {phase} (concurrency {results['config'][phase + '_concurrency']})\n")
+        rate = results["config"].get("whole_rate") if phase == "whole" else 0
+        lines.append(f"### {phase} (concurrency {results['config'][phase + '_concurrency']}"
+                     + (f", {rate:g} exchanges/s offered" if rate else "") + ")\n")
         head = ("| setup | exchanges/s | p50 ms | p99 ms |" + (" TTFB p50 | TTFB p99 |" if phase == "stream" else "")
                 + " processor CPU s/1k | vs Go null | processor µs/msg | Envoy CPU s/1k | client CPU s/1k | msgs/exchange |"
                 " errors |")
@@ -597,6 +601,8 @@ def main() -> int:
     p.add_argument("--settle", type=float, default=1, help="pause between phases")
     p.add_argument("--whole-concurrency", type=int, default=64)
     p.add_argument("--stream-concurrency", type=int, default=16)
+    p.add_argument("--whole-rate", type=float, default=0,
+                   help="whole exchanges started per second, at most --whole-concurrency at once (0: closed loop)")
     p.add_argument("--body-bytes", type=int, default=2048)
     p.add_argument("--gemini-share", type=float, default=0.5, help="share of exchanges for the Gemini cluster")
     p.add_argument("--deltas", type=int, default=200, help="deltas per streamed answer")

@@ -42,6 +42,7 @@ type clientConfig struct {
 	openWait    time.Duration
 	doneWait    time.Duration
 	xfcc        string
+	rate        float64
 }
 
 type sample struct {
@@ -234,12 +235,42 @@ func runLoad(cfg clientConfig) {
 	var measuring, stopping atomic.Bool
 	var errs errorCounts
 	results := make([][]sample, cfg.concurrency)
+	// With a rate, a pacer hands out one start per interval and the workers
+	// only bound how many run at once: latency is then read below
+	// saturation instead of being the closed loop's queueing.
+	var pace chan struct{}
+	done := make(chan struct{})
+	if cfg.rate > 0 {
+		pace = make(chan struct{}, cfg.concurrency)
+		go func() {
+			ticker := time.NewTicker(time.Duration(float64(time.Second) / cfg.rate))
+			defer ticker.Stop()
+			for {
+				select {
+				case <-done:
+					return
+				case <-ticker.C:
+					select {
+					case pace <- struct{}{}:
+					default: // every worker busy: this start is skipped
+					}
+				}
+			}
+		}()
+	}
 	var wg sync.WaitGroup
 	for w := 0; w < cfg.concurrency; w++ {
 		wg.Add(1)
 		go func(w int) {
 			defer wg.Done()
 			for i := w; !stopping.Load(); i++ {
+				if pace != nil {
+					select {
+					case <-pace:
+					case <-done:
+						return
+					}
+				}
 				inWindow := measuring.Load()
 				s, failure := exchange(client, newRequest(context.Background(), cfg, ts[i%len(ts)], answer), stream, nil)
 				// Only exchanges that started and ended inside the window count.
@@ -263,6 +294,7 @@ func runLoad(cfg clientConfig) {
 	window := time.Since(begin)
 	emit(map[string]any{"event": "end"})
 	stopping.Store(true)
+	close(done)
 	wg.Wait()
 
 	var all []sample
@@ -273,6 +305,7 @@ func runLoad(cfg clientConfig) {
 		"event":       "result",
 		"mode":        cfg.mode,
 		"concurrency": cfg.concurrency,
+		"rate":        cfg.rate,
 		"window_s":    window.Seconds(),
 		"exchanges":   len(all),
 		"errors":      errs.total(),
@@ -387,6 +420,7 @@ func runClient(args []string) error {
 	fs.IntVar(&cfg.rampRate, "ramp", 1000, "new held exchanges per second (hold)")
 	fs.DurationVar(&cfg.openWait, "open-wait", 60*time.Second, "how long to wait for every held exchange's first byte")
 	fs.DurationVar(&cfg.doneWait, "done-wait", 120*time.Second, "how long to wait for released exchanges to end")
+	fs.Float64Var(&cfg.rate, "rate", 0, "exchanges started per second (whole, stream); 0: closed loop")
 	fs.StringVar(&cfg.xfcc, "xfcc", "", "x-forwarded-client-cert header sent with every request")
 	_ = fs.Parse(args)
 	if err := requireLoopback(cfg.url); err != nil {
