@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "support/capture_sink.h"
 
@@ -91,6 +92,53 @@ TEST_F(GuardsTest, DisconnectTable) {
       EXPECT_NE(lines.back().find("\"code\":" + std::to_string(static_cast<int>(c.in.error_code()))), std::string::npos);
     }
   }
+}
+
+
+// Guards wrap the step outermost first, each sees the method, and what the
+// inner ones return reaches the outer ones; with no guards the step runs
+// bare. A guard may also run its continuation more than once or not at all.
+TEST_F(GuardsTest, ChainOrderAndResults) {
+  std::string trace;
+  auto recording = [&trace](char name) -> StreamGuard {
+    return [&trace, name](std::string_view method, const StreamStep& next) -> std::optional<grpc::Status> {
+      EXPECT_EQ(method, "/m");
+      trace += name;
+      std::optional<grpc::Status> result = next();
+      trace += static_cast<char>(name - 'a' + 'A');
+      return result;
+    };
+  };
+  const StreamStep step = [&trace] {
+    trace += '*';
+    return std::optional<grpc::Status>(grpc::Status(grpc::StatusCode::NOT_FOUND, "x"));
+  };
+
+  auto result = RunGuarded({recording('a'), recording('b'), recording('c')}, "/m", step);
+  EXPECT_EQ(trace, "abc*CBA");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error_code(), grpc::StatusCode::NOT_FOUND);
+
+  trace.clear();
+  result = RunGuarded({}, "/m", step);
+  EXPECT_EQ(trace, "*");
+  ASSERT_TRUE(result.has_value());
+
+  trace.clear();
+  const StreamGuard twice = [](std::string_view, const StreamStep& next) {
+    next();
+    return next();
+  };
+  const StreamGuard skip = [](std::string_view, const StreamStep&) {
+    return std::optional<grpc::Status>(grpc::Status::OK);
+  };
+  result = RunGuarded({twice, recording('a')}, "/m", step);
+  EXPECT_EQ(trace, "a*Aa*A");
+  trace.clear();
+  result = RunGuarded({recording('a'), skip, recording('b')}, "/m", step);
+  EXPECT_EQ(trace, "aA");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->ok());
 }
 
 }  // namespace
