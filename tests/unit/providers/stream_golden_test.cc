@@ -129,9 +129,9 @@ const GoldenCase kGoldenCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamGoldenTest,
                          ::testing::Combine(::testing::ValuesIn(kGoldenCases), ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::get<0>(info.param).fixture +
-                                  (std::get<1>(info.param) ? "_strip" : "_keep");
+                         [](const auto& test) {
+                           return std::get<0>(test.param).fixture +
+                                  (std::get<1>(test.param) ? "_strip" : "_keep");
                          });
 
 }  // namespace

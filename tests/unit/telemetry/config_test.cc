@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"metrics_endpoint_before_tracing",
                   R"({"Tracing":{"Enabled":true},"Metrics":{"OTLP":{"Endpoint":":1"}}})",
                   "observability config: Observability.Metrics.OTLP.Endpoint \":1\" is invalid (want host:port)"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(ParseConfigTest, BlankTextIsAbsent) {
   for (const char* text : {"", "   ", "\n\t "}) {
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         OkCase{"ratio_zero", R"({"Tracing":{"SampleRatio":0}})", {.Tracing = Tracing{}}},
         OkCase{"tracing_disabled_without_endpoint", R"({"Tracing":{"Enabled":false,"SampleRatio":0.5}})",
                {.Tracing = Tracing{false, {}, 0.5, false}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(ParseConfigTest, EnabledHelpers) {
   EXPECT_TRUE(MetricsEnabled(std::nullopt));
