@@ -66,7 +66,8 @@ std::string quoted(std::string_view text) {
 pb::ProcessingRequest headers(std::vector<std::pair<std::string, std::string>> hs,
                               std::vector<std::pair<std::string, std::string>> attrs, bool response = false) {
   pb::ProcessingRequest r;
-  auto* map = response ? r.mutable_response_headers()->mutable_headers() : r.mutable_request_headers()->mutable_headers();
+  auto* map =
+      response ? r.mutable_response_headers()->mutable_headers() : r.mutable_request_headers()->mutable_headers();
   for (const auto& [k, v] : hs) {
     auto* h = map->add_headers();
     h->set_key(k);
@@ -108,9 +109,10 @@ Exchange requestSide(std::string_view provider, bool stream) {
   const std::string listener =
       R"(filter_metadata { key: "ostrel.inference.policy" value { fields { key: "body_model_routing" value { bool_value: true } } fields { key: "pii" value { string_value: )" +
       quoted(kPolicy) + " } } } }";
-  const std::string cluster = R"(filter_metadata { key: "ostrel.inference" value { fields { key: "adapter" value { string_value: ")" +
-                              std::string(provider) + R"(" } } fields { key: "model" value { string_value: ")" +
-                              std::string(provider == "gemini" ? "gemini-2.0-flash" : "gpt-4o") + R"(" } } } })";
+  const std::string cluster =
+      R"(filter_metadata { key: "ostrel.inference" value { fields { key: "adapter" value { string_value: ")" +
+      std::string(provider) + R"(" } } fields { key: "model" value { string_value: ")" +
+      std::string(provider == "gemini" ? "gemini-2.0-flash" : "gpt-4o") + R"(" } } } })";
   Exchange e;
   e.downstream.push_back(headers({{":path", "/v1/chat/completions"},
                                   {"x-request-id", "4f1c0e1a-3b7d-4e8e-9c55-2b7e9c1d0a11"},
@@ -146,8 +148,8 @@ Exchange wholeExchange(std::string_view provider) {
           ? R"({"candidates":[{"content":{"parts":[{"text":)" + quoted(text) +
                 R"(}],"role":"model"},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":420,"candidatesTokenCount":230,"totalTokenCount":650},"modelVersion":"gemini-2.0-flash"})"
           : canonical;
-  e.upstream.push_back(headers({{":status", "200"}, {"content-type", "application/json"}, {"content-length", "1024"}},
-                               {}, true));
+  e.upstream.push_back(
+      headers({{":status", "200"}, {"content-type", "application/json"}, {"content-length", "1024"}}, {}, true));
   e.upstream.push_back(body(answer, true));
   e.downstream.push_back(headers({{":status", "200"}, {"content-type", "application/json"}}, {}, true));
   e.downstream.push_back(body(canonical, true));

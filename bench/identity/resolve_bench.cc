@@ -13,8 +13,8 @@ namespace {
 const std::string kHash = "4b1c8e0d2f6a9b3c7e5d1a0f8c2b6e4d9a7c3f1e5b8d0a2c6f4e9b1d3a7c5e8f";
 
 std::string envoyEntry(const std::string& service) {
-  return "By=spiffe://cluster.local/ns/gateway/sa/inference-gateway;Hash=" + kHash +
-         R"(;Subject="CN=)" + service + R"(,OU=payments,O=Example Corp\, Inc.,L=Berlin,C=DE")" +
+  return "By=spiffe://cluster.local/ns/gateway/sa/inference-gateway;Hash=" + kHash + R"(;Subject="CN=)" + service +
+         R"(,OU=payments,O=Example Corp\, Inc.,L=Berlin,C=DE")" +
          ";URI=spiffe://cluster.local/ap/eu-west/ns/payments/svc/" + service;
 }
 

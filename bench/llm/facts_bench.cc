@@ -27,9 +27,11 @@ std::string MakeResponse() {
 // A canonical stream of about 1 MiB of typical small content deltas, with
 // a role chunk first and a finish chunk and [DONE] last.
 std::string MakeStream() {
-  const std::string head = R"({"id":"chatcmpl-9f2c1a","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o","choices":[{"index":0,"delta":)";
+  const std::string head =
+      R"({"id":"chatcmpl-9f2c1a","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o","choices":[{"index":0,"delta":)";
   std::string out = gw::llm::EncodeSSEData(head + R"({"role":"assistant"}}]})");
-  const char* words[] = {"The", " quarterly", " report", " shows", " steady", " growth", ",", " with", " north", " leading", "."};
+  const char* words[] = {"The", " quarterly", " report", " shows",   " steady", " growth",
+                         ",",   " with",      " north",  " leading", "."};
   int i = 0;
   while (out.size() < (1 << 20)) {
     out += gw::llm::EncodeSSEData(head + R"({"content":")" + words[i % 11] + R"("}}]})");

@@ -38,9 +38,9 @@ const std::vector<std::string>& builtinPatterns() {
 // Chat-like prose without personal data, with a few numbers and symbols.
 std::string cleanText(size_t size) {
   static const char* const words[] = {
-      "the", "model", "answers", "questions", "about", "release", "2.4", "with", "about", "12",
-      "percent", "fewer", "errors;", "see", "section", "7-b", "for", "details.", "Quarterly", "revenue",
-      "grew", "in", "Q3,", "while", "costs", "fell", "(roughly", "3,400", "units).", "Next:"};
+      "the",     "model", "answers", "questions", "about",   "release", "2.4",      "with",     "about",     "12",
+      "percent", "fewer", "errors;", "see",       "section", "7-b",     "for",      "details.", "Quarterly", "revenue",
+      "grew",    "in",    "Q3,",     "while",     "costs",   "fell",    "(roughly", "3,400",    "units).",   "Next:"};
   std::string out;
   out.reserve(size + 16);
   for (size_t i = 0; out.size() < size; ++i) {
@@ -53,9 +53,9 @@ std::string cleanText(size_t size) {
 
 // Prose with a find of each built-in kind roughly every 60 bytes.
 std::string denseText(size_t size) {
-  static const char* const finds[] = {
-      "mail jane.doe@example.com now", "ssn 123-45-6789 on file", "card 4111 1111 1111 1111 used",
-      "key sk-abcdefghijklmnop0123 leaked", "id AKIAIOSFODNN7EXAMPLE here", "bad card 4111 1111 1111 1112 too"};
+  static const char* const finds[] = {"mail jane.doe@example.com now", "ssn 123-45-6789 on file",
+                                      "card 4111 1111 1111 1111 used", "key sk-abcdefghijklmnop0123 leaked",
+                                      "id AKIAIOSFODNN7EXAMPLE here",  "bad card 4111 1111 1111 1112 too"};
   std::string out;
   out.reserve(size + 64);
   for (size_t i = 0; out.size() < size; ++i) {

@@ -42,8 +42,9 @@ std::string finishedStream(std::string events) {
 // holding a find, split over two choices, ended by a finish and [DONE].
 const std::string& deltaStream() {
   static const std::string stream = [] {
-    static const char* const pieces[] = {"The answer ", "depends on ", "the data, ", "see ",  "jane.doe@example.com ",
-                                         "for the ",   "report; ",    "ssn ",      "123-45-6789 ", "is on file. "};
+    static const char* const pieces[] = {"The answer ",           "depends on ", "the data, ", "see ",
+                                         "jane.doe@example.com ", "for the ",    "report; ",   "ssn ",
+                                         "123-45-6789 ",          "is on file. "};
     std::string out;
     for (size_t i = 0; out.size() < (1u << 20); ++i) out += contentEvent(static_cast<int>(i % 2), pieces[i % 10]);
     return finishedStream(std::move(out));

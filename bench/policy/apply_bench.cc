@@ -23,14 +23,13 @@ class discardSink final : public gw::log::Sink {
 // A policy text of 2 KiB: the built-in detectors and custom patterns, the
 // way the control plane renders one.
 std::string policyText() {
-  std::string text =
-      R"({"Scope":"both","DefaultAction":"placeholder","StreamHoldbackBytes":256,)"
-      R"("Mask":{"Char":"*","KeepLast":4},"Detectors":[)"
-      R"({"Name":"ssn","Action":"block"},{"Name":"credit_card","Action":"mask"},)"
-      R"({"Name":"api_key","Action":"placeholder"},{"Name":"email","Action":"mask"})";
+  std::string text = R"({"Scope":"both","DefaultAction":"placeholder","StreamHoldbackBytes":256,)"
+                     R"("Mask":{"Char":"*","KeepLast":4},"Detectors":[)"
+                     R"({"Name":"ssn","Action":"block"},{"Name":"credit_card","Action":"mask"},)"
+                     R"({"Name":"api_key","Action":"placeholder"},{"Name":"email","Action":"mask"})";
   for (int i = 0; text.size() < 2048 - 120; ++i) {
-    text += R"(,{"Name":"employee_id_)" + std::to_string(i) +
-            R"(","Regex":"\\bEMP-[0-9]{6}-)" + std::to_string(i) + R"(\\b","Action":"placeholder"})";
+    text += R"(,{"Name":"employee_id_)" + std::to_string(i) + R"(","Regex":"\\bEMP-[0-9]{6}-)" + std::to_string(i) +
+            R"(\\b","Action":"placeholder"})";
   }
   text += "]}";
   text.append(2048 - text.size(), ' ');

@@ -20,8 +20,8 @@ constexpr size_t kBodyChunk = 16 << 10;
 
 // A delta of 20 to 40 bytes of ordinary prose.
 std::string delta(std::mt19937& rng) {
-  static const char* const kWords[] = {"the", "model", "gateway", "answer", "stream", "token",
-                                       "request", "of", "and", "quickly", "provider", "usage"};
+  static const char* const kWords[] = {"the",     "model", "gateway", "answer",  "stream",   "token",
+                                       "request", "of",    "and",     "quickly", "provider", "usage"};
   const size_t want = 20 + rng() % 21;
   std::string out;
   while (out.size() < want) {
@@ -97,7 +97,8 @@ void decodeStream(benchmark::State& state, const Adapter& adapter, const std::st
     benchmark::DoNotOptimize(r.Output.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.counters["out_ratio"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * stream.size());
+  state.counters["out_ratio"] =
+      static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * stream.size());
 }
 
 void BM_OpenAIStreamDecode(benchmark::State& state) {

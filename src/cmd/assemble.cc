@@ -39,10 +39,9 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   // 4. The policy store compiles each new listener policy and installs the
   // engine into this pipeline. The pipeline outlives every stream, so the
   // install function may hold it.
-  c.store = policy::NewStore(root, pipeline::NewPIIEngine,
-                             [p = c.pipeline](std::shared_ptr<const pipeline::PIIEngine> engine) {
-                               p->SetPIIEngine(std::move(engine));
-                             });
+  c.store = policy::NewStore(
+      root, pipeline::NewPIIEngine,
+      [p = c.pipeline](std::shared_ptr<const pipeline::PIIEngine> engine) { p->SetPIIEngine(std::move(engine)); });
 
   // 5. Telemetry.
   const version::Info& ver = version::Current();

@@ -83,7 +83,8 @@ Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& 
 
   logger.Info("starting envoy", {{"binary", envoyBin}, {"bootstrap", bootstrap}});
   pid_t pid = -1;
-  const int rc = envoyBin.empty() ? ENOENT : posix_spawnp(&pid, envoyBin.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc =
+      envoyBin.empty() ? ENOENT : posix_spawnp(&pid, envoyBin.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -151,8 +152,8 @@ std::unique_ptr<envoyRunner> buildEnvoyRunner(std::string bootstrap_path, std::s
                                               log::Logger logger) {
   if (bootstrap_path.empty()) return nullptr;
   auto runner = std::unique_ptr<envoyRunner>(new envoyRunner{std::move(bootstrap_path), std::move(envoy_bin),
-                                                             std::move(envoy_log_level), std::move(extra_args),
-                                                             nullptr, std::move(logger)});
+                                                             std::move(envoy_log_level), std::move(extra_args), nullptr,
+                                                             std::move(logger)});
   return runner;
 }
 

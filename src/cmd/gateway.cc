@@ -147,8 +147,7 @@ int run(const std::vector<std::string>& args) {
   root.Info("starting", {{"version", version::Current().String()}});
 
   AssemblyHooks hooks;
-  hooks.serverOptions.push_back(
-      extproc::WithStreamGuards({transport::RecoveryGuard(), transport::DisconnectGuard()}));
+  hooks.serverOptions.push_back(extproc::WithStreamGuards({transport::RecoveryGuard(), transport::DisconnectGuard()}));
   Result<Components> assembled = assemble(opts, root, hooks);
   if (!assembled) return 1;
   Components& c = *assembled;
@@ -184,7 +183,8 @@ int run(const std::vector<std::string>& args) {
   std::unique_ptr<envoyRunner> runner = buildEnvoyRunner(opts.envoyConfig, opts.envoyBin, opts.envoyLogLevel,
                                                          opts.positional, root.With({{"component", "envoy"}}));
   if (runner && opts.udsPath.empty()) {
-    root.Warn("managing Envoy but no ext_proc socket: set -uds-path (ostrel connect envoy -gateway inference passes it)");
+    root.Warn(
+        "managing Envoy but no ext_proc socket: set -uds-path (ostrel connect envoy -gateway inference passes it)");
   }
 
   const std::shared_ptr<Context> top = Context::Background();

@@ -15,10 +15,12 @@ namespace gw::extproc {
 
 // The order in which stamped headers are written: the correlation headers,
 // then the trace headers.
-inline constexpr std::array<std::string_view, 6> kStampedHeaderOrder = {
-    kAIRequestIDHeader,           kTenantHeader,
-    kRequestedModelHeader,        telemetry::kTraceHeaderKeys[0],
-    telemetry::kTraceHeaderKeys[1], telemetry::kTraceHeaderKeys[2]};
+inline constexpr std::array<std::string_view, 6> kStampedHeaderOrder = {kAIRequestIDHeader,
+                                                                        kTenantHeader,
+                                                                        kRequestedModelHeader,
+                                                                        telemetry::kTraceHeaderKeys[0],
+                                                                        telemetry::kTraceHeaderKeys[1],
+                                                                        telemetry::kTraceHeaderKeys[2]};
 
 // The exchange's request id. The upstream filter takes the one the
 // downstream filter stamped (x-ai-request-id); either side otherwise takes

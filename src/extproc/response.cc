@@ -182,9 +182,9 @@ pb::ProcessingResponse dispatcher::handleErrorBody(const telemetry::Context& ctx
     errorBody = response.errorBody.bytes;
   }
   std::string envelope;
-  Result<std::string> normalized =
-      response.errorBody.overflow ? Result<std::string>(Error("error body larger than the capture limit"))
-                                  : deps->proc->TransformError(request.provider, response.statusCode, errorBody);
+  Result<std::string> normalized = response.errorBody.overflow
+                                       ? Result<std::string>(Error("error body larger than the capture limit"))
+                                       : deps->proc->TransformError(request.provider, response.statusCode, errorBody);
   if (normalized) {
     envelope = std::move(*normalized);
     noteFacts(envelope);

@@ -89,7 +89,8 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     }
     bool own = false;
     out_.Clear();
-    const grpc::Status serialized = grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(*response, &out_, &own);
+    const grpc::Status serialized =
+        grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(*response, &out_, &own);
     if (!serialized.ok()) return sendFailed(Error::WithCode(serialized.error_code(), serialized.error_message()));
     StartWrite(&out_);
     return std::nullopt;

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_builder.h>
+
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/server_builder.h>
 
 #include "extproc/dispatcher.h"
 #include "extproc/stream_handler.h"

@@ -26,8 +26,7 @@ class List : public std::vector<T> {
 
   // Equal when the elements are and both write the same way ([] vs null).
   friend bool operator==(const List& a, const List& b) {
-    return a.present() == b.present() &&
-           static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
+    return a.present() == b.present() && static_cast<const std::vector<T>&>(a) == static_cast<const std::vector<T>&>(b);
   }
 
  private:

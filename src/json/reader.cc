@@ -29,20 +29,32 @@ constexpr int kMaxDepth = 512;
 
 Error ParseError(simdjson::error_code code) {
   switch (code) {
-    case simdjson::EMPTY: return Error("unexpected end of input");
-    case simdjson::UTF8_ERROR: return Error("invalid utf-8");
-    case simdjson::NUMBER_ERROR: return Error("invalid number");
-    case simdjson::NUMBER_OUT_OF_RANGE: return Error("number out of range");
-    case simdjson::STRING_ERROR: return Error("invalid string");
-    case simdjson::UNCLOSED_STRING: return Error("unterminated string");
-    case simdjson::DEPTH_ERROR: return Error("nesting too deep");
+    case simdjson::EMPTY:
+      return Error("unexpected end of input");
+    case simdjson::UTF8_ERROR:
+      return Error("invalid utf-8");
+    case simdjson::NUMBER_ERROR:
+      return Error("invalid number");
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return Error("number out of range");
+    case simdjson::STRING_ERROR:
+      return Error("invalid string");
+    case simdjson::UNCLOSED_STRING:
+      return Error("unterminated string");
+    case simdjson::DEPTH_ERROR:
+      return Error("nesting too deep");
     case simdjson::T_ATOM_ERROR:
     case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR: return Error("invalid literal");
-    case simdjson::CAPACITY: return Error("document too large");
-    case simdjson::TRAILING_CONTENT: return Error("syntax error: data after the top-level value");
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return Error("syntax error: unexpected end of input");
-    case simdjson::INCORRECT_TYPE: return Error("syntax error: invalid value");
+    case simdjson::N_ATOM_ERROR:
+      return Error("invalid literal");
+    case simdjson::CAPACITY:
+      return Error("document too large");
+    case simdjson::TRAILING_CONTENT:
+      return Error("syntax error: data after the top-level value");
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      return Error("syntax error: unexpected end of input");
+    case simdjson::INCORRECT_TYPE:
+      return Error("syntax error: invalid value");
     default: {
       // simdjson's texts are sentences; error texts here are lower-case
       // phrases.
@@ -56,12 +68,18 @@ Error ParseError(simdjson::error_code code) {
 
 Result<Kind> KindOf(sj::json_type t) {
   switch (t) {
-    case sj::json_type::array: return Kind::kArray;
-    case sj::json_type::object: return Kind::kObject;
-    case sj::json_type::number: return Kind::kNumber;
-    case sj::json_type::string: return Kind::kString;
-    case sj::json_type::boolean: return Kind::kBool;
-    case sj::json_type::null: return Kind::kNull;
+    case sj::json_type::array:
+      return Kind::kArray;
+    case sj::json_type::object:
+      return Kind::kObject;
+    case sj::json_type::number:
+      return Kind::kNumber;
+    case sj::json_type::string:
+      return Kind::kString;
+    case sj::json_type::boolean:
+      return Kind::kBool;
+    case sj::json_type::null:
+      return Kind::kNull;
   }
   return Error("syntax error: unexpected character");
 }
@@ -398,10 +416,10 @@ Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn
   // A literal as the whole document is checked by its full token: the root
   // accessors look only at the literal's own letters ("null1" would pass).
   sj::json_type type;
-  if (doc.type().get(type) == simdjson::SUCCESS &&
-      (type == sj::json_type::null || type == sj::json_type::boolean)) {
+  if (doc.type().get(type) == simdjson::SUCCESS && (type == sj::json_type::null || type == sj::json_type::boolean)) {
     std::string_view token = TokenText(doc.raw_json_token());
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+    while (!token.empty() &&
+           (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
       token.remove_suffix(1);
     }
     if (token != "null" && token != "true" && token != "false") return Error("invalid literal");
@@ -520,9 +538,7 @@ Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>
   return Error::Wrap("json", st.error());
 }
 
-Error MemberError(std::string_view name, const Error& cause) {
-  return Error::Wrap("member " + Quote(name), cause);
-}
+Error MemberError(std::string_view name, const Error& cause) { return Error::Wrap("member " + Quote(name), cause); }
 
 bool MemberNameFolds(std::string_view key, std::string_view name) { return EqualFold(key, name); }
 

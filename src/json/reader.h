@@ -89,9 +89,7 @@ class Reader {
   template <typename F>
   Status ForEachElement(F&& f) {
     return forEachElement(
-        [](void* ctx, Reader& element) -> Status {
-          return (*static_cast<std::remove_reference_t<F>*>(ctx))(element);
-        },
+        [](void* ctx, Reader& element) -> Status { return (*static_cast<std::remove_reference_t<F>*>(ctx))(element); },
         &f);
   }
 
@@ -172,9 +170,8 @@ class Binding {
  public:
   template <typename F>
   Binding& Field(std::string_view name, F T::*member) {
-    entries_.push_back(Entry{std::string(name), [member](Reader& r, T& record) -> Status {
-                               return ReadInto(r, record.*member);
-                             }});
+    entries_.push_back(
+        Entry{std::string(name), [member](Reader& r, T& record) -> Status { return ReadInto(r, record.*member); }});
     return *this;
   }
 

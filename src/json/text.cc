@@ -9,7 +9,12 @@ namespace {
 size_t SpaceAt(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   switch (b0) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
       return 1;
     default:
       break;

@@ -85,16 +85,26 @@ void Writer::Raw(std::string_view raw) {
 
 void Writer::Generic(const Value& value) {
   switch (value.kind()) {
-    case Kind::kNull: Null(); return;
-    case Kind::kBool: Bool(*value.if_bool()); return;
-    case Kind::kNumber: Double(*value.if_number()); return;
-    case Kind::kString: String(*value.if_string()); return;
+    case Kind::kNull:
+      Null();
+      return;
+    case Kind::kBool:
+      Bool(*value.if_bool());
+      return;
+    case Kind::kNumber:
+      Double(*value.if_number());
+      return;
+    case Kind::kString:
+      String(*value.if_string());
+      return;
     case Kind::kArray:
       BeginArray();
       for (const Value& v : *value.if_array()) Generic(v);
       EndArray();
       return;
-    case Kind::kObject: Generic(*value.if_object()); return;
+    case Kind::kObject:
+      Generic(*value.if_object());
+      return;
   }
 }
 
@@ -145,10 +155,20 @@ Status AppendCompact(std::string& out, std::string_view raw) {
         out.append(raw, i, 2);
         i += 2;
         continue;
-      case '<': out += "\\u003c"; ++i; continue;
-      case '>': out += "\\u003e"; ++i; continue;
-      case '&': out += "\\u0026"; ++i; continue;
-      default: break;
+      case '<':
+        out += "\\u003c";
+        ++i;
+        continue;
+      case '>':
+        out += "\\u003e";
+        ++i;
+        continue;
+      case '&':
+        out += "\\u0026";
+        ++i;
+        continue;
+      default:
+        break;
     }
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));

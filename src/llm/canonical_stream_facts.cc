@@ -61,13 +61,13 @@ Status ReadInto(json::Reader& r, wholeBody& v) {
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, rawCall& v) {
-  return json::StaticBinding<rawCall>([](auto& b) { b.Field("id", &rawCall::ID).Field("function", &rawCall::Function); })
+  return json::StaticBinding<rawCall>(
+             [](auto& b) { b.Field("id", &rawCall::ID).Field("function", &rawCall::Function); })
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, rawFunction& v) {
-  return json::StaticBinding<rawFunction>([](auto& b) {
-           b.Field("name", &rawFunction::Name).Field("arguments", &rawFunction::Arguments);
-         })
+  return json::StaticBinding<rawFunction>(
+             [](auto& b) { b.Field("name", &rawFunction::Name).Field("arguments", &rawFunction::Arguments); })
       .Read(r, v);
 }
 
@@ -97,9 +97,8 @@ struct streamChunk {
 };
 
 Status ReadInto(json::Reader& r, deltaFunction& v) {
-  return json::StaticBinding<deltaFunction>([](auto& b) {
-           b.Field("name", &deltaFunction::Name).Field("arguments", &deltaFunction::Arguments);
-         })
+  return json::StaticBinding<deltaFunction>(
+             [](auto& b) { b.Field("name", &deltaFunction::Name).Field("arguments", &deltaFunction::Arguments); })
       .Read(r, v);
 }
 Status ReadInto(json::Reader& r, deltaToolCall& v) {
@@ -123,9 +122,7 @@ Status ReadInto(json::Reader& r, streamChoice& v) {
 }
 Status ReadInto(json::Reader& r, streamChunk& v) {
   return json::StaticBinding<streamChunk>([](auto& b) {
-           b.Field("id", &streamChunk::ID)
-               .Field("error", &streamChunk::Error)
-               .Field("choices", &streamChunk::Choices);
+           b.Field("id", &streamChunk::ID).Field("error", &streamChunk::Error).Field("choices", &streamChunk::Choices);
          })
       .Read(r, v);
 }
@@ -214,8 +211,8 @@ CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
   if (!read.ok()) return facts;
   const wholeBody& doc = *read;
   facts.ID = doc.ID;
-  const auto choice = std::find_if(doc.Choices.begin(), doc.Choices.end(),
-                                   [](const wholeChoice& c) { return c.Index == 0; });
+  const auto choice =
+      std::find_if(doc.Choices.begin(), doc.Choices.end(), [](const wholeChoice& c) { return c.Index == 0; });
   if (choice != doc.Choices.end()) {
     facts.FinishReason = choice->FinishReason;
     if (choice->Message.ToolCalls) {

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "llm/frame_buffer.h"
@@ -32,17 +32,17 @@ struct CanonicalFacts {
 
   // True when nothing is known.
   bool empty() const {
-    return ID.empty() && FinishReason.empty() && ErrorType.empty() && ToolCallCount == 0 &&
-           ToolCalls.empty() && !HasToolCalls && !ToolCallsTruncated;
+    return ID.empty() && FinishReason.empty() && ErrorType.empty() && ToolCallCount == 0 && ToolCalls.empty() &&
+           !HasToolCalls && !ToolCallsTruncated;
   }
   friend bool operator==(const CanonicalFacts&, const CanonicalFacts&) = default;
 };
 
 // Bounds of the facts.
 inline constexpr size_t kFactsBufferLimit = kSSEBufferLimit;  // unconsumed stream bytes
-inline constexpr size_t kFactsTextLimit = 128;        // id, finish reason, error type of a stream
-inline constexpr size_t kToolCallBudget = 4096;       // tool-call text and summary size
-inline constexpr int kMaxToolCallIndex = 127;         // stream tool-call indexes 0..127
+inline constexpr size_t kFactsTextLimit = 128;                // id, finish reason, error type of a stream
+inline constexpr size_t kToolCallBudget = 4096;               // tool-call text and summary size
+inline constexpr int kMaxToolCallIndex = 127;                 // stream tool-call indexes 0..127
 inline constexpr size_t kMaxSummarisedCalls = 128;
 
 // The facts of a whole response body. Bodies that cannot hold any fact

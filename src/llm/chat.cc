@@ -5,9 +5,8 @@
 namespace gw::llm {
 
 Status ReadInto(json::Reader& r, Message& v) {
-  return json::StaticBinding<Message>([](auto& b) {
-           b.Field("role", &Message::Role).Field("content", &Message::Content);
-         })
+  return json::StaticBinding<Message>(
+             [](auto& b) { b.Field("role", &Message::Role).Field("content", &Message::Content); })
       .Read(r, v);
 }
 
@@ -31,9 +30,8 @@ Status ReadInto(json::Reader& r, Tool& v) {
 }
 
 Status ReadInto(json::Reader& r, ResponseFormat& v) {
-  return json::StaticBinding<ResponseFormat>([](auto& b) {
-           b.Field("type", &ResponseFormat::Type).Field("json_schema", &ResponseFormat::JSONSchema);
-         })
+  return json::StaticBinding<ResponseFormat>(
+             [](auto& b) { b.Field("type", &ResponseFormat::Type).Field("json_schema", &ResponseFormat::JSONSchema); })
       .Read(r, v);
 }
 
@@ -104,9 +102,8 @@ Status ReadInto(json::Reader& r, ChatResponse& v) {
 }
 
 Status ReadInto(json::Reader& r, ChunkDelta& v) {
-  return json::StaticBinding<ChunkDelta>([](auto& b) {
-           b.Field("role", &ChunkDelta::Role).Field("content", &ChunkDelta::Content);
-         })
+  return json::StaticBinding<ChunkDelta>(
+             [](auto& b) { b.Field("role", &ChunkDelta::Role).Field("content", &ChunkDelta::Content); })
       .Read(r, v);
 }
 

@@ -37,23 +37,23 @@ struct StreamOptions {
 };
 
 struct ToolFunction {
-  std::string Name;              // "name", always
-  std::string Description;       // "description", if empty
-  json::Object Parameters;       // "parameters", if empty
+  std::string Name;         // "name", always
+  std::string Description;  // "description", if empty
+  json::Object Parameters;  // "parameters", if empty
 
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
 
 struct Tool {
-  std::string Type;            // "type", always
-  ToolFunction Function;       // "function", always
+  std::string Type;       // "type", always
+  ToolFunction Function;  // "function", always
 
   friend bool operator==(const Tool&, const Tool&) = default;
 };
 
 struct ResponseFormat {
-  std::string Type;          // "type", always
-  json::Object JSONSchema;   // "json_schema", if empty
+  std::string Type;         // "type", always
+  json::Object JSONSchema;  // "json_schema", if empty
 
   friend bool operator==(const ResponseFormat&, const ResponseFormat&) = default;
 };
@@ -108,22 +108,22 @@ struct ResponseMessage {
 };
 
 struct Choice {
-  int32_t Index = 0;           // "index", always
-  ResponseMessage Message;     // "message", always
-  std::string FinishReason;    // "finish_reason", always ("" when empty, never null)
+  int32_t Index = 0;         // "index", always
+  ResponseMessage Message;   // "message", always
+  std::string FinishReason;  // "finish_reason", always ("" when empty, never null)
 
   friend bool operator==(const Choice&, const Choice&) = default;
 };
 
 // A whole response returned to a client.
 struct ChatResponse {
-  std::string ID;                    // "id", always
-  std::string Object;                // "object", always
-  int64_t Created = 0;               // "created", always
-  std::string Model;                 // "model", always
-  json::List<Choice> Choices;        // "choices", always (null when absent)
-  std::optional<llm::Usage> Usage;   // "usage", if empty
-  std::optional<APIError> Error;     // "error", if empty
+  std::string ID;                   // "id", always
+  std::string Object;               // "object", always
+  int64_t Created = 0;              // "created", always
+  std::string Model;                // "model", always
+  json::List<Choice> Choices;       // "choices", always (null when absent)
+  std::optional<llm::Usage> Usage;  // "usage", if empty
+  std::optional<APIError> Error;    // "error", if empty
 
   friend bool operator==(const ChatResponse&, const ChatResponse&) = default;
 };
@@ -145,12 +145,12 @@ struct ChunkChoice {
 
 // The data of one streamed event.
 struct ChatCompletionChunk {
-  std::string ID;                    // "id", always
-  std::string Object;                // "object", always
-  int64_t Created = 0;               // "created", always
-  std::string Model;                 // "model", always
-  json::List<ChunkChoice> Choices;   // "choices", always (null when absent)
-  std::optional<llm::Usage> Usage;   // "usage", if empty
+  std::string ID;                   // "id", always
+  std::string Object;               // "object", always
+  int64_t Created = 0;              // "created", always
+  std::string Model;                // "model", always
+  json::List<ChunkChoice> Choices;  // "choices", always (null when absent)
+  std::optional<llm::Usage> Usage;  // "usage", if empty
 
   friend bool operator==(const ChatCompletionChunk&, const ChatCompletionChunk&) = default;
 };

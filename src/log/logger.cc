@@ -52,8 +52,8 @@ void AppendTime(std::string& out) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
   out += buf;
 }
 
@@ -177,9 +177,7 @@ void Logger::Emit(int level, std::string_view msg, const Attrs& attrs) const {
   sink_->Write(line);
 }
 
-void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) const {
-  Emit(level, msg, attrs);
-}
+void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) const { Emit(level, msg, attrs); }
 
 void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs) const { Emit(level, msg, attrs); }
 

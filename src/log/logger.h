@@ -38,8 +38,7 @@ class Attr {
   Attr(std::string key, bool v) : key_(std::move(key)), value_(v) {}
   Attr(std::string key, double v) : key_(std::move(key)), value_(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Attr(std::string key, I v) : key_(std::move(key)) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Attr(std::string key, I v) : key_(std::move(key)) {
     if constexpr (std::is_signed_v<I>) {
       value_ = static_cast<int64_t>(v);
     } else {

@@ -1,6 +1,8 @@
 #include "pipeline/pii.h"
 
 #include <locale.h>
+#include <re2/re2.h>
+#include <re2/set.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <map>
 #include <set>
 #include <utility>
-
-#include <re2/re2.h>
-#include <re2/set.h>
 
 #include "errors/quote.h"
 #include "llm/chat.h"
@@ -186,7 +185,8 @@ using Finds = std::map<std::string_view, PIIAction>;
 std::vector<Detection> sortedDetections(const Finds& found) {
   std::vector<Detection> out;
   out.reserve(found.size());
-  for (const auto& [name, action] : found) out.push_back(Detection{std::string(name), std::string(PIIActionName(action))});
+  for (const auto& [name, action] : found)
+    out.push_back(Detection{std::string(name), std::string(PIIActionName(action))});
   return out;
 }
 
@@ -267,7 +267,8 @@ std::vector<bool> PIIEngine::candidates(std::string_view text) const {
   if (prefilter_ == nullptr) return out;
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-  if (!prefilter_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) && info.kind != RE2::Set::kNoError) {
+  if (!prefilter_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
+      info.kind != RE2::Set::kNoError) {
     // The combined automaton gave up (out of memory); scan with every
     // detector instead.
     out.assign(detectors_.size(), true);

@@ -74,10 +74,9 @@ class Pipeline final : public RequestProcessor {
   // RequestProcessor.
   Result<std::unique_ptr<providers::StreamDecoder>> NewStreamDecoder(
       std::string_view provider, const providers::DecodeOptions& options) const override;
-  Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
-                                         const Headers& headers, const PIIEngine* engine) const override;
-  Result<std::string> TransformError(std::string_view provider, int status,
-                                     std::string_view body) const override;
+  Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body, const Headers& headers,
+                                         const PIIEngine* engine) const override;
+  Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override;
   Result<TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
                                               std::string_view model, std::string_view body,
                                               const Headers& headers) const override;
@@ -110,8 +109,7 @@ class Pipeline final : public RequestProcessor {
 // Translates a whole answer of a provider that does not speak the canonical
 // format into the canonical response body, with `model` as the response's
 // model. Errors read "pipeline: transform response: ...".
-Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,
-                                      std::string_view model, std::string_view body,
-                                      const providers::AdapterSource& adapters);
+Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider, std::string_view model,
+                                      std::string_view body, const providers::AdapterSource& adapters);
 
 }  // namespace gw::pipeline

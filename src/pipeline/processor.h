@@ -78,8 +78,7 @@ class RequestProcessor {
                                                  const Headers& headers, const PIIEngine* engine) const = 0;
 
   // The canonical error body for a provider's error answer.
-  virtual Result<std::string> TransformError(std::string_view provider, int status,
-                                             std::string_view body) const = 0;
+  virtual Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const = 0;
 
   // Translates a canonical request body for `provider`; `model` is the
   // backend's configured model (may be empty or "auto"). `headers` are

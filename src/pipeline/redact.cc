@@ -232,7 +232,7 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
   if (auto it = choice.find("index"); it != choice.end()) {
     if (const double* d = it->second.if_number(); d != nullptr) {
       index = static_cast<int32_t>(std::clamp<int64_t>(truncateNumber(*d), std::numeric_limits<int32_t>::min(),
-                                                        std::numeric_limits<int32_t>::max()));
+                                                       std::numeric_limits<int32_t>::max()));
     }
   }
   choiceHold& hold = holds_[index];

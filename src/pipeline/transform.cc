@@ -360,9 +360,8 @@ bool hasErrorEnvelope(std::string_view body) {
   return probe.ok() && !probe->Error.empty() && json::TrimSpace(probe->Error.text) != "null";
 }
 
-Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,
-                                      std::string_view model, std::string_view body,
-                                      const providers::AdapterSource& adapters) {
+Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider, std::string_view model,
+                                      std::string_view body, const providers::AdapterSource& adapters) {
   (void)ctx;  // adapters translate without tracing of their own
   auto adapter = adapters.Get(provider);
   if (!adapter.ok()) return Error::Wrap("pipeline: transform response", adapter.error());

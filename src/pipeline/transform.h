@@ -24,7 +24,7 @@ struct MessageScan {
   // The re-written body; absent when nothing was found and the body stands
   // as received, or when a blocking detector matched (the body is refused).
   std::optional<std::string> Out;
-  std::vector<Detection> Detected;  // by name, ascending
+  std::vector<Detection> Detected;   // by name, ascending
   std::vector<std::string> Blocked;  // ascending, no repeats
 };
 

@@ -65,15 +65,16 @@ struct policyDoc {
 };
 
 Status ReadInto(json::Reader& r, maskDoc& v) {
-  return json::StaticBinding<maskDoc>([](auto& b) {
-           b.Field("Char", &maskDoc::Char).Field("KeepLast", &maskDoc::KeepLast);
-         })
+  return json::StaticBinding<maskDoc>(
+             [](auto& b) { b.Field("Char", &maskDoc::Char).Field("KeepLast", &maskDoc::KeepLast); })
       .Read(r, v);
 }
 
 Status ReadInto(json::Reader& r, detectorDoc& v) {
   return json::StaticBinding<detectorDoc>([](auto& b) {
-           b.Field("Name", &detectorDoc::Name).Field("Regex", &detectorDoc::Regex).Field("Action", &detectorDoc::Action);
+           b.Field("Name", &detectorDoc::Name)
+               .Field("Regex", &detectorDoc::Regex)
+               .Field("Action", &detectorDoc::Action);
          })
       .Read(r, v);
 }
@@ -183,8 +184,7 @@ std::shared_ptr<const pipeline::PIIEngine> Store::State::activate(std::string_vi
 
   Result<std::optional<pipeline::PIIConfig>> cfg = decodePII(policy);
   if (!cfg.ok()) {
-    return reject("failed to decode the PII policy Ostrel forwarded; keeping the policy already in force",
-                  cfg.error());
+    return reject("failed to decode the PII policy Ostrel forwarded; keeping the policy already in force", cfg.error());
   }
   Result<std::shared_ptr<const pipeline::PIIEngine>> engine = compile(*cfg);
   if (!engine.ok()) {
@@ -229,8 +229,8 @@ Active Store::Current() const {
 }
 
 Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install) {
-  return Store(std::make_shared<Store::State>(logger.With({{"component", "policy"}}), std::move(compile),
-                                       std::move(install)));
+  return Store(
+      std::make_shared<Store::State>(logger.With({{"component", "policy"}}), std::move(compile), std::move(install)));
 }
 
 Result<std::optional<telemetry::config::Observability>> ParseObservability(std::string_view text) {

@@ -18,8 +18,8 @@ namespace gw::policy {
 
 // Builds an engine from a decoded policy (absent: no policy). The process
 // uses pipeline::NewPIIEngine.
-using CompilePIIFunc = std::function<Result<std::shared_ptr<const pipeline::PIIEngine>>(
-    const std::optional<pipeline::PIIConfig>&)>;
+using CompilePIIFunc =
+    std::function<Result<std::shared_ptr<const pipeline::PIIEngine>>(const std::optional<pipeline::PIIConfig>&)>;
 
 // Makes an engine (null included) current for the whole gateway. Called
 // while streams may be reading the engine in force, so it must publish it
@@ -42,8 +42,8 @@ std::shared_ptr<const StoreMetrics> StoreMetricsOf(telemetry::Metrics metrics);
 // What is in force at one instant: the three always change together.
 struct Active {
   std::shared_ptr<const pipeline::PIIEngine> Engine;  // null: no PII processing
-  std::string Version;                                 // empty before the first activation
-  std::string Rejected;                                // empty when nothing was refused since
+  std::string Version;                                // empty before the first activation
+  std::string Rejected;                               // empty when nothing was refused since
 };
 
 // Store activates the PII policy Envoy's listener metadata carries. Every
@@ -71,8 +71,7 @@ class Store {
   // policy. Never fails: a bad policy is logged, counted and ignored. The
   // common call, the text in force (or the one last refused) again, is a
   // byte comparison under the lock: no digest and no allocation.
-  std::shared_ptr<const pipeline::PIIEngine> Apply(std::string_view text,
-                                                   bool bodyModelRouting) const;
+  std::shared_ptr<const pipeline::PIIEngine> Apply(std::string_view text, bool bodyModelRouting) const;
 
   // The engine, version and rejection memo in force (all empty when absent).
   Active Current() const;

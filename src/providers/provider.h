@@ -99,8 +99,7 @@ class Adapter {
 
   // The canonical response for a whole (non-streamed) upstream body.
   // `model` is the model the request was routed to.
-  virtual Result<llm::ChatResponse> TransformResponse(std::string_view model,
-                                                      std::string_view body) const = 0;
+  virtual Result<llm::ChatResponse> TransformResponse(std::string_view model, std::string_view body) const = 0;
 
   // The request path of the upstream call.
   virtual std::string UpstreamPath(std::string_view model, bool streaming) const = 0;

@@ -110,7 +110,8 @@ Status AdminServer::Serve() {
   int port = 0;
   if (!SplitAddr(addr_, host, port)) {
     Error err("listen tcp " + addr_ + ": invalid address");
-    if (logger_) logger_->Error("admin endpoint bind failed; metrics will not be scrapable", {{"addr", addr_}, {"error", err}});
+    if (logger_)
+      logger_->Error("admin endpoint bind failed; metrics will not be scrapable", {{"addr", addr_}, {"error", err}});
     return err;
   }
   const std::string bindHost = host.empty() ? "0.0.0.0" : host;
@@ -118,7 +119,8 @@ Status AdminServer::Serve() {
   if (bound < 0) {
     const int err_no = errno;
     Error err("listen tcp " + addr_ + ": bind: " + ErrnoText(err_no));
-    if (logger_) logger_->Error("admin endpoint bind failed; metrics will not be scrapable", {{"addr", addr_}, {"error", err}});
+    if (logger_)
+      logger_->Error("admin endpoint bind failed; metrics will not be scrapable", {{"addr", addr_}, {"error", err}});
     return err;
   }
   port_.store(bound);

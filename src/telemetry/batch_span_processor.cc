@@ -53,7 +53,8 @@ BatchOptions BatchOptions::FromEnvironment(const std::function<std::optional<std
 
 BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchOptions options,
                                        ExportErrorHandler on_error)
-    : exporter_(std::move(exporter)), options_([&] {
+    : exporter_(std::move(exporter)),
+      options_([&] {
         // Guard against settings built by hand rather than FromEnvironment.
         options.max_queue_size = std::max<size_t>(options.max_queue_size, 1);
         options.max_export_batch_size = std::clamp<size_t>(options.max_export_batch_size, 1, options.max_queue_size);

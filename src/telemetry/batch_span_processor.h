@@ -9,8 +9,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +42,7 @@ using ExportErrorHandler = std::function<void(const Error&)>;
 
 class BatchSpanProcessor final : public SpanProcessor {
  public:
-  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchOptions options,
-                     ExportErrorHandler on_error);
+  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchOptions options, ExportErrorHandler on_error);
   // Shuts down with a deadline of one export timeout if Shutdown was not
   // called.
   ~BatchSpanProcessor() override;

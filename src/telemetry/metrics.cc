@@ -104,8 +104,8 @@ Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::Met
           inst->timeToFirstToken);
   seconds("gen_ai.server.time_per_output_token", "Mean inter-token latency across a streamed response.",
           inst->timePerOutputToks);
-  counter("gateway.pii.detections", "PII detections by type and action; types and actions only, never the matched value.",
-          inst->piiDetections);
+  counter("gateway.pii.detections",
+          "PII detections by type and action; types and actions only, never the matched value.", inst->piiDetections);
   counter("gateway.retries", "Upstream retry attempts, watchable against total requests.", inst->retries);
   counter("gateway.upstream.errors", "Normalized provider errors by type and code; never the provider's message.",
           inst->upstreamErrors);
@@ -119,23 +119,22 @@ Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::Met
   // Computed once: the build never changes while the process runs.
   const std::string versionLabel(attrValue(version));
   const std::string commitLabel(attrValue(commit));
-  Status st = meter.Int64ObservableGauge(
-      "gateway.build.info", "Always 1; labels carry the running build's version and commit.",
-      [versionLabel, commitLabel](sdk::Observer& o) {
-        const sdk::KeyValue kv[] = {{"version", versionLabel}, {"commit", commitLabel}};
-        o.Observe(1, kv);
-      });
+  Status st =
+      meter.Int64ObservableGauge("gateway.build.info", "Always 1; labels carry the running build's version and commit.",
+                                 [versionLabel, commitLabel](sdk::Observer& o) {
+                                   const sdk::KeyValue kv[] = {{"version", versionLabel}, {"commit", commitLabel}};
+                                   o.Observe(1, kv);
+                                 });
   if (!st.ok()) return st.error();
 
-  st = meter.Int64ObservableGauge("gateway.policy.version.info",
-                                  "Always 1; labels carry the hash of the policy currently enforcing.",
-                                  [policy = inst->policyVersion](sdk::Observer& o) {
-                                    const auto current = policy->Get();
-                                    if (!current) return;
-                                    const sdk::KeyValue kv[] = {{"hash", attrValue(current->hash)},
-                                                                {"kind", attrValue(current->kind)}};
-                                    o.Observe(1, kv);
-                                  });
+  st = meter.Int64ObservableGauge(
+      "gateway.policy.version.info", "Always 1; labels carry the hash of the policy currently enforcing.",
+      [policy = inst->policyVersion](sdk::Observer& o) {
+        const auto current = policy->Get();
+        if (!current) return;
+        const sdk::KeyValue kv[] = {{"hash", attrValue(current->hash)}, {"kind", attrValue(current->kind)}};
+        o.Observe(1, kv);
+      });
   if (!st.ok()) return st.error();
 
   inst->enabled = enabled;
@@ -231,8 +230,7 @@ void Metrics::RetriesObserved(const Context&, std::string_view outcome, int64_t 
   inst_->retries.Add(count, kv);
 }
 
-void Metrics::UpstreamError(const Context&, std::string_view provider, std::string_view error_type,
-                            int code) const {
+void Metrics::UpstreamError(const Context&, std::string_view provider, std::string_view error_type, int code) const {
   if (!on()) return;
   const std::string codeText = statusValue(code);
   const sdk::KeyValue kv[] = {

@@ -66,11 +66,9 @@ class Metrics {
   void StreamAborted(const Context& ctx, std::string_view reason) const;
   void TokensUsed(const Context& ctx, const TokenUsage& usage) const;
   void ProviderCallCompleted(const Context& ctx, const ProviderExchange& exchange) const;
-  void PIIDetected(const Context& ctx, std::string_view type, std::string_view scope,
-                   std::string_view action) const;
+  void PIIDetected(const Context& ctx, std::string_view type, std::string_view scope, std::string_view action) const;
   void RetriesObserved(const Context& ctx, std::string_view outcome, int64_t count) const;
-  void UpstreamError(const Context& ctx, std::string_view provider, std::string_view error_type,
-                     int code) const;
+  void UpstreamError(const Context& ctx, std::string_view provider, std::string_view error_type, int code) const;
   void IdentityResolved(const Context& ctx, std::string_view source, std::string_view outcome) const;
   void PolicyActivated(const Context& ctx, std::string_view kind, std::string_view hash,
                        std::chrono::nanoseconds elapsed) const;

@@ -200,17 +200,18 @@ bool Retryable(const grpc::Status& st) {
 
 std::string CodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
-      "OK",       "Canceled",     "Unknown",   "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal", "Unavailable", "DataLoss", "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto i = static_cast<size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "Code(" + std::to_string(i) + ")";
 }
 
 Error RPCError(const grpc::Status& st) {
-  return Error::WithCode(static_cast<int>(st.error_code()), "otlp trace export: rpc error: code = " +
-                                                                CodeName(st.error_code()) + " desc = " +
-                                                                st.error_message());
+  return Error::WithCode(
+      static_cast<int>(st.error_code()),
+      "otlp trace export: rpc error: code = " + CodeName(st.error_code()) + " desc = " + st.error_message());
 }
 
 class OTLPTraceExporter final : public SpanExporter {

@@ -14,7 +14,7 @@
 namespace gw::telemetry {
 
 struct OTLPTraceExporterOptions {
-  std::string endpoint;  // host:port
+  std::string endpoint;   // host:port
   bool insecure = false;  // plaintext; otherwise TLS with the system trust store
   // The longest one export may take, retries included.
   std::chrono::milliseconds timeout{30000};

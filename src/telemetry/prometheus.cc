@@ -23,8 +23,7 @@ void Cat(std::string& out, std::initializer_list<std::string_view> parts) {
 }
 
 bool NameChar(char c, bool colon) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         (colon && c == ':');
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || (colon && c == ':');
 }
 
 std::string SanitizeMetric(std::string_view name) {
@@ -45,12 +44,12 @@ std::string SanitizeLabel(std::string_view name) {
 // (annotations such as "{token}") get no suffix.
 std::string UnitSuffix(std::string_view unit, sdk::InstrumentKind kind) {
   static const std::map<std::string_view, std::string_view> kUnits = {
-      {"d", "days"},        {"h", "hours"},         {"min", "minutes"},    {"s", "seconds"},
+      {"d", "days"},          {"h", "hours"},         {"min", "minutes"},    {"s", "seconds"},
       {"ms", "milliseconds"}, {"us", "microseconds"}, {"ns", "nanoseconds"}, {"By", "bytes"},
-      {"KiBy", "kibibytes"}, {"MiBy", "mebibytes"},   {"GiBy", "gibibytes"}, {"KBy", "kilobytes"},
-      {"MBy", "megabytes"}, {"GBy", "gigabytes"},     {"m", "meters"},       {"V", "volts"},
-      {"A", "amperes"},     {"J", "joules"},          {"W", "watts"},        {"g", "grams"},
-      {"Cel", "celsius"},   {"Hz", "hertz"},          {"%", "percent"}};
+      {"KiBy", "kibibytes"},  {"MiBy", "mebibytes"},  {"GiBy", "gibibytes"}, {"KBy", "kilobytes"},
+      {"MBy", "megabytes"},   {"GBy", "gigabytes"},   {"m", "meters"},       {"V", "volts"},
+      {"A", "amperes"},       {"J", "joules"},        {"W", "watts"},        {"g", "grams"},
+      {"Cel", "celsius"},     {"Hz", "hertz"},        {"%", "percent"}};
   if (unit.empty() || unit.front() == '{') return "";
   if (unit == "1") return kind == sdk::InstrumentKind::kCounter ? "" : "ratio";
   const auto word = [](std::string_view u) -> std::string {
@@ -196,8 +195,8 @@ void WriteMetric(std::string& out, const sdk::MetricData& m, const std::string& 
         uint64_t cumulative = 0;
         for (size_t i = 0; i <= h.bounds.size(); ++i) {
           cumulative += h.counts[i];
-          const std::pair<std::string, std::string> le{
-              "le", i < h.bounds.size() ? FormatBound(h.bounds[i], format) : "+Inf"};
+          const std::pair<std::string, std::string> le{"le",
+                                                       i < h.bounds.size() ? FormatBound(h.bounds[i], format) : "+Inf"};
           Cat(out, {name, "_bucket"});
           WriteLabels(out, labels, &le);
           Cat(out, {" ", std::to_string(cumulative), "\n"});
@@ -244,7 +243,7 @@ double BootTime() {
 
 Format Negotiate(std::string_view accept) {
   return accept.find("application/openmetrics-text") != std::string_view::npos ? Format::kOpenMetrics100
-                                                                                : Format::kText004;
+                                                                               : Format::kText004;
 }
 
 std::string_view ContentType(Format format) {
@@ -255,7 +254,8 @@ std::string_view ContentType(Format format) {
 std::string MetricName(const sdk::MetricData& m) {
   std::string name = SanitizeMetric(m.name);
   const std::string unit = UnitSuffix(m.unit, m.kind);
-  if (!unit.empty() && !(name.size() > unit.size() && name.ends_with(unit) && name[name.size() - unit.size() - 1] == '_')) {
+  if (!unit.empty() &&
+      !(name.size() > unit.size() && name.ends_with(unit) && name[name.size() - unit.size() - 1] == '_')) {
     Cat(name, {"_", unit});
   }
   if (m.kind == sdk::InstrumentKind::kCounter && !name.ends_with("_total")) name += "_total";
@@ -311,8 +311,8 @@ std::string Write(const sdk::ResourceMetrics& metrics, const std::vector<Sample>
   if (!metrics.resource.attributes().empty()) {
     WriteHeader(out, "target_info", "Target metadata", "gauge", format);
     out += "target_info";
-    WriteLabels(out, ToLabels(sdk::AttributeSet(metrics.resource.attributes().begin(),
-                                                metrics.resource.attributes().end())),
+    WriteLabels(out,
+                ToLabels(sdk::AttributeSet(metrics.resource.attributes().begin(), metrics.resource.attributes().end())),
                 nullptr);
     out += " 1\n";
   }

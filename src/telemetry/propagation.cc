@@ -38,9 +38,7 @@ std::string_view TrimOWS(std::string_view s) {
 
 bool IsLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsKeyChar(char c) {
-  return IsLowerAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '*' || c == '/';
-}
+bool IsKeyChar(char c) { return IsLowerAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '*' || c == '/'; }
 
 // simple-key: lcalpha 0*255(keychar); multi-tenant key:
 // (lcalpha / DIGIT) 0*240(keychar) "@" lcalpha 0*13(keychar).

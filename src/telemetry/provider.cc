@@ -58,8 +58,7 @@ Status Provider::setupMetrics(const std::optional<config::Metrics>& cfg, const R
     reader = true;
   }
 
-  Result<Metrics> metrics =
-      internal::newInstruments(meterProvider_->GetMeter(), meterProvider_, version, commit, true);
+  Result<Metrics> metrics = internal::newInstruments(meterProvider_->GetMeter(), meterProvider_, version, commit, true);
   if (!metrics) return Error::Wrap("observability: build instruments", metrics.error());
   telemetry_.Metrics = *metrics;
 
@@ -87,10 +86,9 @@ Status Shutdown(Provider* provider, Deadline deadline) {
   return provider->Shutdown(deadline);
 }
 
-Result<std::unique_ptr<Provider>> newProvider(const std::optional<config::Observability>& cfg,
-                                              std::string_view service, std::string_view version,
-                                              std::string_view commit, const log::Logger& logger, bool mcp,
-                                              const EnvLookup& env) {
+Result<std::unique_ptr<Provider>> newProvider(const std::optional<config::Observability>& cfg, std::string_view service,
+                                              std::string_view version, std::string_view commit,
+                                              const log::Logger& logger, bool mcp, const EnvLookup& env) {
   if (service.empty()) service = kDefaultServiceName;
   const std::optional<config::Metrics> metrics = cfg ? cfg->Metrics : std::nullopt;
   const std::optional<config::Tracing> tracing = cfg ? cfg->Tracing : std::nullopt;

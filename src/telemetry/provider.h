@@ -79,9 +79,8 @@ Result<std::unique_ptr<Provider>> New(const std::optional<config::Observability>
 
 // New with the protocol-instrument flag (never set by this gateway) and
 // the environment to read OTEL_* variables from.
-Result<std::unique_ptr<Provider>> newProvider(const std::optional<config::Observability>& cfg,
-                                              std::string_view service, std::string_view version,
-                                              std::string_view commit, const log::Logger& logger, bool mcp,
-                                              const EnvLookup& env);
+Result<std::unique_ptr<Provider>> newProvider(const std::optional<config::Observability>& cfg, std::string_view service,
+                                              std::string_view version, std::string_view commit,
+                                              const log::Logger& logger, bool mcp, const EnvLookup& env);
 
 }  // namespace gw::telemetry

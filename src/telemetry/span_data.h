@@ -60,7 +60,7 @@ struct SpanStatus {
 
 struct SpanData {
   SpanContext context;
-  SpanID parent_span_id{};  // all zero for a root span
+  SpanID parent_span_id{};     // all zero for a root span
   bool parent_remote = false;  // the parent came from another process
   std::string name;
   SpanKind kind = SpanKind::kInternal;
@@ -100,8 +100,7 @@ class SpanProcessor {
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  virtual Status Export(const std::vector<SpanData>& batch,
-                        std::chrono::steady_clock::time_point deadline) = 0;
+  virtual Status Export(const std::vector<SpanData>& batch, std::chrono::steady_clock::time_point deadline) = 0;
   virtual Status Shutdown(std::chrono::steady_clock::time_point deadline) = 0;
 };
 

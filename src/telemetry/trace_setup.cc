@@ -38,8 +38,8 @@ Result<TraceSetup> SetupTracing(const std::optional<config::Tracing>& tracing, c
   // export time is fixed, as it is for the exporter.
   batch.export_timeout = kExportTimeout;
   for (const std::string& problem : problems) logger.Warn("telemetry setting ignored", {{"error", problem}});
-  auto processor = std::make_shared<BatchSpanProcessor>(std::move(*exporter), batch,
-                                                        [](const Error& err) { ReportError(err); });
+  auto processor =
+      std::make_shared<BatchSpanProcessor>(std::move(*exporter), batch, [](const Error& err) { ReportError(err); });
 
   TraceSetup setup;
   setup.Tracer = NewTracer(processor, Sampler(tracing->SampleRatio), std::string(service), tracing->CaptureContent);

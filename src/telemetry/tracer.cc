@@ -80,8 +80,8 @@ std::string_view PlainValue(std::string_view v) { return v.empty() ? kUnset : Cu
 bool BoundedID(std::string_view v) {
   if (v.empty() || v.size() > kMaxValueBytes) return false;
   for (char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-' || c == '.' || c == ':';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.' || c == ':';
     if (!ok) return false;
   }
   return true;
@@ -148,9 +148,8 @@ void SetStatusError(SpanData& d, std::string_view text) {
 // span itself.
 std::string_view StageSpanName(std::string_view stage) {
   static constexpr std::pair<std::string_view, std::string_view> kStageSpanNames[] = {
-      {"identity", "identity.resolve"}, {"classify", "classify"},
-      {"pii_request", "pii.request"},   {"transform", "transform"},
-      {"provider_call", "provider.call"}, {"response", "response.normalize"},
+      {"identity", "identity.resolve"}, {"classify", "classify"},           {"pii_request", "pii.request"},
+      {"transform", "transform"},       {"provider_call", "provider.call"}, {"response", "response.normalize"},
       {"pii_response", "pii.response"},
   };
   for (const auto& [from, to] : kStageSpanNames)
@@ -165,8 +164,7 @@ std::string_view HeaderValue(const std::map<std::string, std::string>& headers, 
 
 // The link from an upstream stream's span to the downstream span that
 // stamped x-ai-traceparent, when the two are in different traces.
-std::optional<SpanLink> DownstreamLink(const std::map<std::string, std::string>& headers,
-                                       const SpanContext& parent) {
+std::optional<SpanLink> DownstreamLink(const std::map<std::string, std::string>& headers, const SpanContext& parent) {
   std::string_view stamped = HeaderValue(headers, "x-ai-traceparent");
   if (stamped.empty()) return std::nullopt;
   SpanContext downstream = ParseTraceparent(stamped);
@@ -239,8 +237,7 @@ Span TracePipeline::Start(const SpanContext& parent, std::string_view name, Span
 
 }  // namespace internal
 
-Tracer NewTracer(std::shared_ptr<SpanProcessor> processor, Sampler sampler, std::string service,
-                 bool capture_content) {
+Tracer NewTracer(std::shared_ptr<SpanProcessor> processor, Sampler sampler, std::string service, bool capture_content) {
   auto state = std::make_shared<internal::TracerState>();
   state->pipeline = std::make_shared<internal::TracePipeline>(sampler, std::move(processor));
   state->enabled = true;
@@ -436,8 +433,8 @@ Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan& exc
   if (!on()) return {ctx, Span()};
   std::string_view label = RequestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
   if (label.empty()) label = exchange.RoutedModel;
-  Span span = state_->pipeline->Start(ctx.span().context(), "chat " + std::string(label), SpanKind::kClient,
-                                      std::nullopt);
+  Span span =
+      state_->pipeline->Start(ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);
   SetKVs(span, {"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
                 exchange.RequestedModel, "cluster", exchange.Cluster, "mesh.payload.kind", "llm-provider"});
   span.SetInt("mesh.bind_group", kProviderBindGroup);

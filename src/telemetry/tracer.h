@@ -169,8 +169,7 @@ struct ChatRequestMetadata {
 };
 
 // The request headers that carry trace context, in stamping order.
-inline constexpr std::array<std::string_view, 3> kTraceHeaderKeys = {"traceparent", "tracestate",
-                                                                     "x-ai-traceparent"};
+inline constexpr std::array<std::string_view, 3> kTraceHeaderKeys = {"traceparent", "tracestate", "x-ai-traceparent"};
 
 // Tracer is a value-like handle on the tracing facade. A default Tracer is
 // absent; one built for disabled tracing is present but inert. Immutable and

@@ -26,8 +26,7 @@ class TracePipeline {
   // Starts a span as a child of `parent` (a new root when `parent` is
   // invalid). An unsampled span comes back without state: it carries its
   // span context (not-sampled flag) and records nothing.
-  Span Start(const SpanContext& parent, std::string_view name, SpanKind kind,
-             std::optional<SpanLink> link) const;
+  Span Start(const SpanContext& parent, std::string_view name, SpanKind kind, std::optional<SpanLink> link) const;
 
  private:
   Sampler sampler_;

@@ -62,7 +62,8 @@ StreamGuard DisconnectGuard() {
       log::Default().Debug("ext_proc stream: client disconnected", {{"code", static_cast<int>(code)}});
       return grpc::Status::OK;
     }
-    if (code == grpc::StatusCode::UNAVAILABLE && result->error_message().find("transport is closing") != std::string::npos) {
+    if (code == grpc::StatusCode::UNAVAILABLE &&
+        result->error_message().find("transport is closing") != std::string::npos) {
       log::Default().Debug("ext_proc stream: transport closing", {{"code", static_cast<int>(code)}});
       return grpc::Status::OK;
     }

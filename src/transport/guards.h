@@ -1,11 +1,11 @@
 #pragma once
 
+#include <grpcpp/support/status.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/support/status.h>
 
 #include "log/logger.h"
 

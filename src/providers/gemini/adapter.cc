@@ -17,8 +17,16 @@ namespace {
 bool keepInPathSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ':': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ':':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -92,9 +100,8 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
   Result<errorEnvelope> envelope = json::Decode<errorEnvelope>(body);
   if (envelope.ok() && envelope->Error.has_value()) {
     const geminiError& e = *envelope->Error;
-    return llm::APIError{.Message = e.Message,
-                         .Type = e.Status.empty() ? "gemini_error" : e.Status,
-                         .Code = fmt::format("{}", e.Code)};
+    return llm::APIError{
+        .Message = e.Message, .Type = e.Status.empty() ? "gemini_error" : e.Status, .Code = fmt::format("{}", e.Code)};
   }
   return UnreadableUpstreamError(status);
 }
@@ -166,8 +173,7 @@ Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view model, std
   out.Model = model.empty() ? "gemini" : std::string(model);
   for (const candidate& c : upstream->Candidates) {
     if (c.Index < std::numeric_limits<int32_t>::min() || c.Index > std::numeric_limits<int32_t>::max()) {
-      return Error::Wrap("gemini: unmarshal response",
-                         Error(fmt::format("candidate index {} out of range", c.Index)));
+      return Error::Wrap("gemini: unmarshal response", Error(fmt::format("candidate index {} out of range", c.Index)));
     }
     llm::Choice choice;
     choice.Index = static_cast<int32_t>(c.Index);

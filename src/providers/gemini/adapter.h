@@ -32,13 +32,11 @@ class Adapter final : public providers::Adapter {
   // temperature travel in generationConfig. The model travels in the path,
   // so `meta` is not used; tools, tool choice, response format and stream
   // options are not sent.
-  Result<std::string> TransformRequest(llm::ChatRequest& request,
-                                       const std::optional<RouteMeta>& meta) const override;
+  Result<std::string> TransformRequest(llm::ChatRequest& request, const std::optional<RouteMeta>& meta) const override;
 
   // One choice per candidate, in order, with the candidate's own index.
   // `model` names the response ("gemini" when empty).
-  Result<llm::ChatResponse> TransformResponse(std::string_view model,
-                                              std::string_view body) const override;
+  Result<llm::ChatResponse> TransformResponse(std::string_view model, std::string_view body) const override;
 
   // "/v1beta/models/<model>:generateContent", or
   // ":streamGenerateContent?alt=sse" when streaming; the model ("gemini"

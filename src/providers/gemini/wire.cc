@@ -7,9 +7,7 @@ Status ReadInto(json::Reader& r, part& v) {
 }
 
 Status ReadInto(json::Reader& r, content& v) {
-  return json::StaticBinding<content>([](auto& b) {
-           b.Field("role", &content::Role).Field("parts", &content::Parts);
-         })
+  return json::StaticBinding<content>([](auto& b) { b.Field("role", &content::Role).Field("parts", &content::Parts); })
       .Read(r, v);
 }
 
@@ -59,9 +57,8 @@ std::string joinParts(const candidate& c) {
 }
 
 llm::Usage usageFromMetadata(const usageMetadata& u) {
-  return llm::Usage{.PromptTokens = u.PromptTokenCount,
-                    .CompletionTokens = u.CandidatesTokenCount,
-                    .TotalTokens = u.TotalTokenCount};
+  return llm::Usage{
+      .PromptTokens = u.PromptTokenCount, .CompletionTokens = u.CandidatesTokenCount, .TotalTokens = u.TotalTokenCount};
 }
 
 }  // namespace gw::providers::gemini

@@ -37,8 +37,8 @@ struct usageMetadata {
 };
 
 struct generateContentResponse {
-  std::vector<candidate> Candidates;                // "candidates"
-  std::optional<usageMetadata> UsageMetadata;       // "usageMetadata"
+  std::vector<candidate> Candidates;           // "candidates"
+  std::optional<usageMetadata> UsageMetadata;  // "usageMetadata"
 };
 
 struct geminiError {

@@ -24,16 +24,14 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
 
 int64_t Adapter::TokenCount(const llm::ChatRequest& request) const { return EstimatePromptTokens(request); }
 
-Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request,
-                                              const std::optional<RouteMeta>& meta) const {
+Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request, const std::optional<RouteMeta>& meta) const {
   if (meta.has_value() && !meta->ModelAlias.empty()) request.Model = meta->ModelAlias;
   Result<std::string> body = llm::WriteJSON(request);
   if (!body.ok()) return Error::Wrap("openai: marshal request", body.error());
   return body;
 }
 
-Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view /*model*/,
-                                                     std::string_view body) const {
+Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view /*model*/, std::string_view body) const {
   Result<llm::ChatResponse> response = llm::ReadChatResponse(body);
   if (!response.ok()) return Error::Wrap("openai: unmarshal response", response.error());
   return response;

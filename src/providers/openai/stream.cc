@@ -11,9 +11,7 @@ namespace gw::providers::openai {
 
 namespace {
 
-bool isASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view trimASCIISpace(std::string_view s) {
   while (!s.empty() && isASCIISpace(s.front())) s.remove_prefix(1);
@@ -43,9 +41,8 @@ struct chunkProbe {
 };
 
 Status ReadInto(json::Reader& r, chunkProbe& p) {
-  return json::StaticBinding<chunkProbe>([](auto& b) {
-           b.Field("choices", &chunkProbe::Choices).Field("usage", &chunkProbe::Usage);
-         })
+  return json::StaticBinding<chunkProbe>(
+             [](auto& b) { b.Field("choices", &chunkProbe::Choices).Field("usage", &chunkProbe::Usage); })
       .Read(r, p);
 }
 

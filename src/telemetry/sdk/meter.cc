@@ -97,8 +97,7 @@ class Instrument {
   void RecordHistogram(double v, Attributes attrs) {
     HistogramCell& cell = find(attrs)->histograms[ThreadStripe()];
     // The first boundary not below v: buckets include their upper boundary.
-    const size_t bucket =
-        static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
+    const size_t bucket = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
     cell.counts[bucket].fetch_add(1, std::memory_order_relaxed);
     cell.sum.fetch_add(v, std::memory_order_relaxed);
     AtomicMin(cell.min, v);
@@ -256,16 +255,15 @@ class Instrument {
   const std::vector<double> bounds_;
   const GaugeCallback callback_;
   std::unique_ptr<std::atomic<Series*>[]> slots_;
-  mutable std::mutex mu_;        // guards creation of series and order_
-  std::vector<Series*> order_;   // every series in creation order; owned
+  mutable std::mutex mu_;       // guards creation of series and order_
+  std::vector<Series*> order_;  // every series in creation order; owned
   Series* overflow_ = nullptr;
 };
 
 }  // namespace internal
 
 const std::vector<double>& DefaultHistogramBounds() {
-  static const std::vector<double> bounds = {0,    5,    10,   25,   50,   75,   100,  250,
-                                             500,  750,  1000, 2500, 5000, 7500, 10000};
+  static const std::vector<double> bounds = {0, 5, 10, 25, 50, 75, 100, 250, 500, 750, 1000, 2500, 5000, 7500, 10000};
   return bounds;
 }
 
@@ -352,9 +350,9 @@ Result<internal::Instrument*> MeterProvider::create(InstrumentKind kind, NumberK
   for (const auto& inst : registry_->instruments) {
     if (inst->name() == name) return Error("metrics: instrument " + Quote(name) + " already exists");
   }
-  registry_->instruments.push_back(std::make_unique<internal::Instrument>(
-      kind, number, std::string(name), std::string(description), std::string(unit), std::move(bounds),
-      std::move(callback)));
+  registry_->instruments.push_back(std::make_unique<internal::Instrument>(kind, number, std::string(name),
+                                                                          std::string(description), std::string(unit),
+                                                                          std::move(bounds), std::move(callback)));
   return registry_->instruments.back().get();
 }
 
@@ -374,9 +372,7 @@ ResourceMetrics MeterProvider::Collect() const {
   return out;
 }
 
-
-Result<Counter> Meter::Int64Counter(std::string_view name, std::string_view description,
-                                    std::string_view unit) const {
+Result<Counter> Meter::Int64Counter(std::string_view name, std::string_view description, std::string_view unit) const {
   if (provider_ == nullptr) return Counter();
   auto inst = provider_->create(InstrumentKind::kCounter, NumberKind::kInt, name, description, unit, nullptr);
   if (!inst) return inst.error();
@@ -386,8 +382,7 @@ Result<Counter> Meter::Int64Counter(std::string_view name, std::string_view desc
 Result<UpDownCounter> Meter::Int64UpDownCounter(std::string_view name, std::string_view description,
                                                 std::string_view unit) const {
   if (provider_ == nullptr) return UpDownCounter();
-  auto inst =
-      provider_->create(InstrumentKind::kUpDownCounter, NumberKind::kInt, name, description, unit, nullptr);
+  auto inst = provider_->create(InstrumentKind::kUpDownCounter, NumberKind::kInt, name, description, unit, nullptr);
   if (!inst) return inst.error();
   return UpDownCounter(*inst);
 }
@@ -403,8 +398,7 @@ Result<sdk::Int64Histogram> Meter::Int64Histogram(std::string_view name, std::st
 Result<sdk::Float64Histogram> Meter::Float64Histogram(std::string_view name, std::string_view description,
                                                       std::string_view unit) const {
   if (provider_ == nullptr) return sdk::Float64Histogram();
-  auto inst =
-      provider_->create(InstrumentKind::kHistogram, NumberKind::kDouble, name, description, unit, nullptr);
+  auto inst = provider_->create(InstrumentKind::kHistogram, NumberKind::kDouble, name, description, unit, nullptr);
   if (!inst) return inst.error();
   return sdk::Float64Histogram(*inst);
 }

@@ -164,8 +164,7 @@ class MeterProvider {
  private:
   friend class Meter;
   Result<internal::Instrument*> create(InstrumentKind kind, NumberKind number, std::string_view name,
-                                       std::string_view description, std::string_view unit,
-                                       GaugeCallback callback);
+                                       std::string_view description, std::string_view unit, GaugeCallback callback);
 
   Options options_;
   std::chrono::system_clock::time_point start_;

@@ -22,11 +22,11 @@ enum class NumberKind { kInt, kDouble };
 using AttributeSet = std::vector<std::pair<std::string, std::string>>;
 
 struct HistogramPoint {
-  std::vector<double> bounds;     // upper boundaries, ascending
-  std::vector<uint64_t> counts;   // bounds.size() + 1 buckets, the last unbounded
-  uint64_t count = 0;             // the sum of counts
+  std::vector<double> bounds;    // upper boundaries, ascending
+  std::vector<uint64_t> counts;  // bounds.size() + 1 buckets, the last unbounded
+  uint64_t count = 0;            // the sum of counts
   double sum = 0;
-  double min = 0;                 // meaningful when count > 0
+  double min = 0;  // meaningful when count > 0
   double max = 0;
 };
 

@@ -49,8 +49,9 @@ std::shared_ptr<const Dependencies> gateway() {
     registry->Register(gw::providers::gemini::NewAdapter());
     auto pipe = gw::pipeline::Pipeline::New(registry, quiet);
     Dependencies d(pipe, std::make_shared<gw::metering::NopMeter>(), quiet);
-    d.policy = gw::policy::NewStore(quiet, gw::pipeline::NewPIIEngine,
-                                    [pipe](std::shared_ptr<const gw::pipeline::PIIEngine> e) { pipe->SetPIIEngine(e); });
+    d.policy =
+        gw::policy::NewStore(quiet, gw::pipeline::NewPIIEngine,
+                             [pipe](std::shared_ptr<const gw::pipeline::PIIEngine> e) { pipe->SetPIIEngine(e); });
     return std::make_shared<const Dependencies>(std::move(d));
   }();
   return deps;

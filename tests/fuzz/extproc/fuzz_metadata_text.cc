@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Attributes attrs;
   auto& entry = attrs["envoy.filters.http.ext_proc"];
-  for (std::string_view name : {kUpstreamHostMetadataAttr, kClusterMetadataAttr, kListenerMetadataAttr,
-                                kClusterNameAttr}) {
+  for (std::string_view name :
+       {kUpstreamHostMetadataAttr, kClusterMetadataAttr, kListenerMetadataAttr, kClusterNameAttr}) {
     (*entry.mutable_fields())[std::string(name)].set_string_value(text);
   }
 
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Attributes asStruct;
     auto& fields = *asStruct["envoy.filters.http.ext_proc"].mutable_fields();
     google::protobuf::Struct fm;
-    for (const auto& [ns, value] : parsed.filter_metadata()) (*fm.mutable_fields())[ns].mutable_struct_value()->CopyFrom(value);
+    for (const auto& [ns, value] : parsed.filter_metadata())
+      (*fm.mutable_fields())[ns].mutable_struct_value()->CopyFrom(value);
     for (std::string_view name : {kUpstreamHostMetadataAttr, kClusterMetadataAttr, kListenerMetadataAttr}) {
       (*fields[std::string(name)].mutable_struct_value()->mutable_fields())["filter_metadata"]
           .mutable_struct_value()

@@ -89,8 +89,8 @@ std::string decodeAll(std::shared_ptr<const PIIEngine> engine, std::string_view 
 
 struct choiceOutput {
   std::string text;
-  bool filtered = false;       // a "content_filter" chunk was seen
-  bool afterFilter = false;    // something came after it
+  bool filtered = false;     // a "content_filter" chunk was seen
+  bool afterFilter = false;  // something came after it
 };
 
 // Checks that `out` is a sequence of canonical events and gathers each
@@ -134,15 +134,16 @@ void rawMode(byteSource& src, const uint8_t* data, size_t size) {
   config.StreamHoldbackBytes = 1 + src.next() % 32;
   std::vector<size_t> cuts;
   for (int i = 0; i < 4; ++i) cuts.push_back(1 + src.next() % 97);
-  const std::string out = decodeAll(build("raw", config), std::string_view(reinterpret_cast<const char*>(data), size), cuts);
+  const std::string out =
+      decodeAll(build("raw", config), std::string_view(reinterpret_cast<const char*>(data), size), cuts);
   if (!out.empty() && !out.ends_with("\n\n")) fail("raw output not ended by a blank line", out);
 }
 
 // Pieces of text the stream mode draws from: digits and hyphens for the
 // placeholder pattern, X for the blocking one, multi-byte characters for
 // the UTF-8 cut.
-constexpr std::string_view kAlphabet[] = {"0", "1", "2", "7", "9", "-", "-", "X", " ", "a", "é", "€", "\xF0\x9F\x99\x82",
-                                          "\"", "\\", "\n"};
+constexpr std::string_view kAlphabet[] = {
+    "0", "1", "2", "7", "9", "-", "-", "X", " ", "a", "é", "€", "\xF0\x9F\x99\x82", "\"", "\\", "\n"};
 
 void streamMode(byteSource& src) {
   const int window = 8 + 3 * (src.next() % 8);
@@ -167,7 +168,8 @@ void streamMode(byteSource& src) {
       choice["finish_reason"] = gw::json::Value("stop");
       finished[index] = true;
     }
-    gw::json::Object chunk{{"id", gw::json::Value("c")}, {"model", gw::json::Value("m")},
+    gw::json::Object chunk{{"id", gw::json::Value("c")},
+                           {"model", gw::json::Value("m")},
                            {"choices", gw::json::Value(gw::json::Array{gw::json::Value(std::move(choice))})}};
     auto written = gw::json::WriteValue(gw::json::Value(std::move(chunk)));
     if (!written.ok()) fail("writing the input");

@@ -109,10 +109,38 @@ const std::vector<std::pair<policy, std::shared_ptr<const PIIEngine>>>& engines(
 // Pieces the texts are made of: parts of addresses, keys, card and social
 // security numbers, separators that end or extend them, and multi-byte
 // characters.
-constexpr std::string_view kPieces[] = {
-    "john", "@", "mail", ".", "example", "com", "io", "sk-", "abcdefgh", "01234567", "AKIA", "IOSFODNN7EXAMPLE",
-    "4111", " ", "1111", "123", "-", "45", "6789", "ORD-", "12", "0", "x", "_", ",", "\n", "é", "€",
-    "\xF0\x9F\x99\x82", "the answer is ", "Q3", "+"};
+constexpr std::string_view kPieces[] = {"john",
+                                        "@",
+                                        "mail",
+                                        ".",
+                                        "example",
+                                        "com",
+                                        "io",
+                                        "sk-",
+                                        "abcdefgh",
+                                        "01234567",
+                                        "AKIA",
+                                        "IOSFODNN7EXAMPLE",
+                                        "4111",
+                                        " ",
+                                        "1111",
+                                        "123",
+                                        "-",
+                                        "45",
+                                        "6789",
+                                        "ORD-",
+                                        "12",
+                                        "0",
+                                        "x",
+                                        "_",
+                                        ",",
+                                        "\n",
+                                        "é",
+                                        "€",
+                                        "\xF0\x9F\x99\x82",
+                                        "the answer is ",
+                                        "Q3",
+                                        "+"};
 
 std::string textFrom(byteSource& src) {
   std::string text;
@@ -133,10 +161,18 @@ std::vector<std::string> deltasOf(std::string_view text, byteSource& src) {
   while (pos < text.size()) {
     size_t n = 1;
     switch (shape % 4) {
-      case 0: n = 1; break;
-      case 1: n = 3 + out.size() % 3; break;
-      case 2: n = 1 + src.next() % 29; break;
-      default: n = text.size(); break;
+      case 0:
+        n = 1;
+        break;
+      case 1:
+        n = 3 + out.size() % 3;
+        break;
+      case 2:
+        n = 1 + src.next() % 29;
+        break;
+      default:
+        n = text.size();
+        break;
     }
     size_t end = std::min(text.size(), pos + n);
     while (!isCharacterStart(text, end)) ++end;
@@ -150,7 +186,8 @@ std::string event(int index, std::string_view content, bool finish) {
   gw::json::Object delta{{"content", gw::json::Value(content)}};
   gw::json::Object choice{{"index", gw::json::Value(index)}, {"delta", gw::json::Value(std::move(delta))}};
   if (finish) choice["finish_reason"] = gw::json::Value("stop");
-  gw::json::Object chunk{{"id", gw::json::Value("c")}, {"model", gw::json::Value("m")},
+  gw::json::Object chunk{{"id", gw::json::Value("c")},
+                         {"model", gw::json::Value("m")},
                          {"choices", gw::json::Value(gw::json::Array{gw::json::Value(std::move(choice))})}};
   auto written = gw::json::WriteValue(gw::json::Value(std::move(chunk)));
   if (!written.ok()) fail("writing the input");

@@ -17,8 +17,7 @@ namespace gw::providers::fuzz {
 
 inline void check(bool ok, const char* what, std::string_view output) {
   if (ok) return;
-  std::fprintf(stderr, "stream check failed: %s\noutput: %.*s\n", what, static_cast<int>(output.size()),
-               output.data());
+  std::fprintf(stderr, "stream check failed: %s\noutput: %.*s\n", what, static_cast<int>(output.size()), output.data());
   std::abort();
 }
 

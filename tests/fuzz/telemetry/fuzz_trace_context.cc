@@ -107,7 +107,8 @@ void CheckStream(bool upstream, bool sample_all, std::string_view traceparent, s
   if (!d.links.empty()) {
     if (!upstream) fail("a downstream stream was linked", stamped);
     if (d.links[0].context.trace_id == sc.trace_id) fail("linked to its own trace", stamped);
-    if (!SameContext(d.links[0].context, ParseTraceparent(stamped))) fail("link does not name the stamped span", stamped);
+    if (!SameContext(d.links[0].context, ParseTraceparent(stamped)))
+      fail("link does not name the stamped span", stamped);
   } else if (upstream) {
     const SpanContext down = ParseTraceparent(stamped);
     if (down.IsValid() && down.trace_id != sc.trace_id) fail("missing link to another trace", stamped);

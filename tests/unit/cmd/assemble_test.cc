@@ -25,7 +25,7 @@ struct TelemetryCall {
 AssemblyHooks recordingHooks(TelemetryCall* seen) {
   AssemblyHooks hooks;
   hooks.newTelemetry = [seen](const std::optional<telemetry::config::Observability>& cfg, std::string_view service,
-                                 std::string_view version, std::string_view commit, const log::Logger& logger) {
+                              std::string_view version, std::string_view commit, const log::Logger& logger) {
     ++seen->calls;
     seen->service = service;
     seen->version = version;
@@ -153,7 +153,8 @@ TEST_F(AssembleTest, PolicyStoreInstallsIntoThePipeline) {
 TEST_F(AssembleTest, SettledUsageReachesTheTokenMetric) {
   Result<Components> got = run();
   ASSERT_TRUE(got.ok());
-  got->meter->MeterRecord(telemetry::Context{}, {.RequestID = "r1",
+  got->meter->MeterRecord(telemetry::Context{},
+                          {.RequestID = "r1",
                            .Provider = "gemini",
                            .Cluster = "gemini_flash",
                            .Streamed = true,

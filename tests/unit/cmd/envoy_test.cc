@@ -69,8 +69,8 @@ TEST(EnvoyArgsTest, Vector) {
 TEST(EnvoyRunnerTest, PassesArgumentsAndNullStdin) {
   FakeEnvoy fake("");
   // The stand-in records its arguments and what reading stdin gives.
-  std::ofstream(fake.path()) << "#!/bin/sh\necho \"$0|$*\" > " << fake.argsFile()
-                             << "\ncat >> " << fake.argsFile() << "\nexit 0\n";
+  std::ofstream(fake.path()) << "#!/bin/sh\necho \"$0|$*\" > " << fake.argsFile() << "\ncat >> " << fake.argsFile()
+                             << "\nexit 0\n";
   Harness h(fake.path(), {"A", "B"});
   const Status s = h.runner->Start(Context::Background());
   ASSERT_FALSE(s.ok());
@@ -80,9 +80,9 @@ TEST(EnvoyRunnerTest, PassesArgumentsAndNullStdin) {
   EXPECT_EQ(recorded, fake.path() + "|-c /etc/envoy.yaml --log-level warning A B\n");
   const auto starting = h.sink->WithMessage("starting envoy");
   ASSERT_EQ(starting.size(), 1u);
-  EXPECT_NE(starting[0].find("\"component\":\"envoy\",\"binary\":\"" + fake.path() +
-                             "\",\"bootstrap\":\"/etc/envoy.yaml\""),
-            std::string::npos)
+  EXPECT_NE(
+      starting[0].find("\"component\":\"envoy\",\"binary\":\"" + fake.path() + "\",\"bootstrap\":\"/etc/envoy.yaml\""),
+      std::string::npos)
       << starting[0];
 }
 

@@ -17,9 +17,9 @@ TEST(QuoteTest, EscapesLikeGoVerbQ) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // printable non-ASCII kept
-      {"\xff\xfe", R"("\xff\xfe")"},                  // invalid UTF-8 bytes
-      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
-      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xff\xfe", R"("\xff\xfe")"},                 // invalid UTF-8 bytes
+      {"\xe2\x80\xa8", R"("\u2028")"},               // line separator
+      {"\xc2\x85", R"("\u0085")"},                   // C1 control
       {"\xf3\xa0\x80\x81", "\"\xf3\xa0\x80\x81\""},  // supplementary plane kept
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;

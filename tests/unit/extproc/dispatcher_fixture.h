@@ -42,7 +42,8 @@ inline constexpr std::string_view kXFCC = "By=spiffe://td/gw;URI=spiffe://td/ap/
 // given members (an empty value leaves the member out).
 inline std::string backendMetadata(std::string_view adapter, std::string_view model = "") {
   std::string fields;
-  if (!adapter.empty()) fields += R"( fields { key: "adapter" value { string_value: ")" + std::string(adapter) + R"(" } })";
+  if (!adapter.empty())
+    fields += R"( fields { key: "adapter" value { string_value: ")" + std::string(adapter) + R"(" } })";
   if (!model.empty()) fields += R"( fields { key: "model" value { string_value: ")" + std::string(model) + R"(" } })";
   return R"(filter_metadata { key: "ostrel.inference" value {)" + fields + " } }";
 }
@@ -209,8 +210,7 @@ struct Gateway {
     Dependencies d(proc, meter, logger);
     d.resolver = identity::Resolver(identity::Config{o.headerFallback});
     if (o.telemetry) {
-      meters = std::make_shared<telemetry::sdk::MeterProvider>(
-          telemetry::sdk::MeterProvider::Options{{}, "test", {}});
+      meters = std::make_shared<telemetry::sdk::MeterProvider>(telemetry::sdk::MeterProvider::Options{{}, "test", {}});
       auto metrics = telemetry::internal::newInstruments(meters->GetMeter(), meters, "0", "0", true);
       EXPECT_TRUE(metrics.ok());
       spans = std::make_shared<telemetry::testing::SpanCollector>();

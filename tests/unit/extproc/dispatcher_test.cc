@@ -29,7 +29,7 @@ TEST(IsStreamCanceledTest, Table) {
 TEST(DispatcherTest, PassThroughAnswers) {
   auto sink = std::make_shared<testing::CaptureSink>();
   dispatcher d(std::make_shared<const Dependencies>(nullptr, std::make_shared<metering::NopMeter>(),
-                                                   log::Logger(sink, log::kDebug)));
+                                                    log::Logger(sink, log::kDebug)));
   using Resp = pb::ProcessingResponse;
   struct Case {
     std::function<void(pb::ProcessingRequest&)> fill;

@@ -81,13 +81,12 @@ TEST(StructReadersTest, OnlyTheRightKindCounts) {
 }
 
 TEST(BackendMetadataTest, Table) {
-  const Value openaiStruct = V(
-      R"(struct_value { fields { key: "filter_metadata" value { struct_value { fields { key: "ostrel.inference" )"
-      R"(value { struct_value { fields { key: "adapter" value { string_value: "openai" } } )"
-      R"(fields { key: "model" value { string_value: "gpt-4o-mini" } } } } } } } } })");
-  const Value geminiDirect = V(
-      R"(struct_value { fields { key: "ostrel.inference" value { struct_value { )"
-      R"(fields { key: "adapter" value { string_value: "gemini" } } } } } })");
+  const Value openaiStruct =
+      V(R"(struct_value { fields { key: "filter_metadata" value { struct_value { fields { key: "ostrel.inference" )"
+        R"(value { struct_value { fields { key: "adapter" value { string_value: "openai" } } )"
+        R"(fields { key: "model" value { string_value: "gpt-4o-mini" } } } } } } } } })");
+  const Value geminiDirect = V(R"(struct_value { fields { key: "ostrel.inference" value { struct_value { )"
+                               R"(fields { key: "adapter" value { string_value: "gemini" } } } } } })");
   const Value hostWithoutAdapter = Text(
       R"(filter_metadata { key: "ostrel.inference" value { fields { key: "model" value { string_value: "m" } } } })");
   const Value numberAdapter = Text(
@@ -110,11 +109,11 @@ TEST(BackendMetadataTest, Table) {
        Attrs({{{"xds.upstream_host_metadata", hostWithoutAdapter}, {"xds.cluster_metadata", Text(kOpenAIText)}}}), "",
        "m"},
       {"host namespace in another entry still decides",
-       Attrs({{{"xds.cluster_metadata", Text(kOpenAIText)}}, {{"xds.upstream_host_metadata", geminiDirect}}}),
-       "gemini", ""},
+       Attrs({{{"xds.cluster_metadata", Text(kOpenAIText)}}, {{"xds.upstream_host_metadata", geminiDirect}}}), "gemini",
+       ""},
       {"unparsable text is skipped", Attrs({{{"xds.cluster_metadata", Text("not { metadata")}}}), "", ""},
-      {"a field Metadata does not define fails the strict parse",
-       Attrs({{{"xds.cluster_metadata", unknownField}}}), "", ""},
+      {"a field Metadata does not define fails the strict parse", Attrs({{{"xds.cluster_metadata", unknownField}}}), "",
+       ""},
       {"typed_filter_metadata is part of the message", Attrs({{{"xds.cluster_metadata", withTyped}}}), "openai",
        "gpt-4o-mini"},
       {"unparsable entry, then a good one",
@@ -134,9 +133,8 @@ TEST(BackendMetadataTest, Table) {
 }
 
 TEST(ListenerPolicyTest, Table) {
-  const Value piiObject = V(
-      R"(struct_value { fields { key: "ostrel.inference.policy" value { struct_value { )"
-      R"(fields { key: "pii" value { struct_value { } } } } } } })");
+  const Value piiObject = V(R"(struct_value { fields { key: "ostrel.inference.policy" value { struct_value { )"
+                            R"(fields { key: "pii" value { struct_value { } } } } } } })");
   struct Case {
     const char* name;
     Attributes attrs;
@@ -161,15 +159,18 @@ TEST(ClusterAttributesTest, NameAndHostPresence) {
             "b");
   EXPECT_EQ(clusterNameFromAttributes(Attrs({{{"xds.cluster_name", V("number_value: 1")}}})), "");
   EXPECT_TRUE(hasUpstreamHostAttribute(Attrs({{{"xds.upstream_host_metadata", Text("NULL")}}})));
-  EXPECT_TRUE(hasUpstreamHostAttribute(Attrs({{{"xds.cluster_name", Text("c")}}, {{"xds.upstream_host_metadata", Text("")}}})));
+  EXPECT_TRUE(
+      hasUpstreamHostAttribute(Attrs({{{"xds.cluster_name", Text("c")}}, {{"xds.upstream_host_metadata", Text("")}}})));
   EXPECT_FALSE(hasUpstreamHostAttribute(Attrs({{{"xds.cluster_metadata", Text(kOpenAIText)}}})));
 }
 
 TEST(ErrorEnvelopeTest, CompactWithEscapesAndUTF8) {
-  EXPECT_EQ(errorEnvelope("missing_identity", "forbidden"), R"({"error":{"message":"missing_identity","type":"forbidden"}})");
+  EXPECT_EQ(errorEnvelope("missing_identity", "forbidden"),
+            R"({"error":{"message":"missing_identity","type":"forbidden"}})");
   EXPECT_EQ(errorEnvelope("missing required field \"model\"", "invalid_request"),
             R"({"error":{"message":"missing required field \"model\"","type":"invalid_request"}})");
-  EXPECT_EQ(errorEnvelope("a \xe2\x80\x94 b <c>", "t"), "{\"error\":{\"message\":\"a \xe2\x80\x94 b \\u003cc\\u003e\",\"type\":\"t\"}}");
+  EXPECT_EQ(errorEnvelope("a \xe2\x80\x94 b <c>", "t"),
+            "{\"error\":{\"message\":\"a \xe2\x80\x94 b \\u003cc\\u003e\",\"type\":\"t\"}}");
 }
 
 TEST(BuildersTest, ExactMessages) {

@@ -36,31 +36,59 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
     int denyStatus;
     std::string tenant;
   } cases[] = {
-      {"no client certificate", {{"x-request-id", "r1"}}, {}, streamRole::downstream,
-       refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"), 403, ""},
-      {"certificate without a service", {{"x-forwarded-client-cert", "URI=spiffe://td/ns/team"}}, {},
-       streamRole::downstream, refusal(403, R"({"error":{"message":"invalid_identity","type":"forbidden"}})"), 403,
+      {"no client certificate",
+       {{"x-request-id", "r1"}},
+       {},
+       streamRole::downstream,
+       refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"),
+       403,
        ""},
-      {"admitted", {{"x-forwarded-client-cert", std::string(kXFCC)}}, {}, streamRole::downstream,
-       answer(kStripAnswer), 0, "acme/team"},
+      {"certificate without a service",
+       {{"x-forwarded-client-cert", "URI=spiffe://td/ns/team"}},
+       {},
+       streamRole::downstream,
+       refusal(403, R"({"error":{"message":"invalid_identity","type":"forbidden"}})"),
+       403,
+       ""},
+      {"admitted",
+       {{"x-forwarded-client-cert", std::string(kXFCC)}},
+       {},
+       streamRole::downstream,
+       answer(kStripAnswer),
+       0,
+       "acme/team"},
       // Envoy gives the backend's metadata to a downstream filter that asks
       // for it whenever a header picks the route; without a host picked the
       // stream must still be checked as downstream.
       {"backend metadata without a host on the downstream filter",
        {{"x-inference-specialization", "fast"}, {"x-ai-tenant", "forged/tenant"}},
        {{"xds.cluster_metadata", backendMetadata("openai", "gpt-4o")}, {"xds.cluster_name", "c1"}},
-       streamRole::downstream, refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"), 403,
+       streamRole::downstream,
+       refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"),
+       403,
        ""},
-      {"upstream cluster", {{"x-ai-tenant", "acme/team"}}, upstreamAttrs("gemini", "gemini-2.0-flash"),
-       streamRole::upstream, answer("request_headers {}"), 0, "acme/team"},
+      {"upstream cluster",
+       {{"x-ai-tenant", "acme/team"}},
+       upstreamAttrs("gemini", "gemini-2.0-flash"),
+       streamRole::upstream,
+       answer("request_headers {}"),
+       0,
+       "acme/team"},
       {"host namespace without an adapter decides alone",
        {{"x-forwarded-client-cert", std::string(kXFCC)}},
        {{"xds.upstream_host_metadata", backendMetadata("", "m")},
         {"xds.cluster_metadata", backendMetadata("openai", "gpt-4o")}},
-       streamRole::downstream, answer(kStripAnswer), 0, "acme/team"},
-      {"host metadata names the adapter", {},
-       {{"xds.upstream_host_metadata", backendMetadata("openai", "gpt-4o")}}, streamRole::upstream,
-       answer("request_headers {}"), 0, ""},
+       streamRole::downstream,
+       answer(kStripAnswer),
+       0,
+       "acme/team"},
+      {"host metadata names the adapter",
+       {},
+       {{"xds.upstream_host_metadata", backendMetadata("openai", "gpt-4o")}},
+       streamRole::upstream,
+       answer("request_headers {}"),
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +160,8 @@ TEST(RequestHeadersPhase, AttributesAreNotRenderedWithoutDebug) {
 TEST(RequestHeadersPhase, HeaderFallbackIdentity) {
   Gateway gw(Gateway::Options{.headerFallback = true});
   auto d = gw.Stream();
-  EXPECT_TRUE(SameAnswer(
-      send(*d, requestHeaders({{"x-partition", "p"}, {"x-namespace", "n"}, {"x-service", "s"}})), answer(kStripAnswer)));
+  EXPECT_TRUE(SameAnswer(send(*d, requestHeaders({{"x-partition", "p"}, {"x-namespace", "n"}, {"x-service", "s"}})),
+                         answer(kStripAnswer)));
   EXPECT_EQ(d->request.tenant, "p/n");
   EXPECT_EQ(gw.Sum("gateway.identity.resolutions", "source", "fallback"), 1);
 }
@@ -148,10 +176,16 @@ TEST(RequestHeadersPhase, ListenerPolicy) {
     bool wantEngine;
     bool wantRouting;
   } cases[] = {
-      {"downstream with policy", {{"x-forwarded-client-cert", std::string(kXFCC)}},
-       {{"xds.listener_metadata", listenerMetadata(true, ssn)}}, true, true},
-      {"downstream without policy", {{"x-forwarded-client-cert", std::string(kXFCC)}},
-       {{"xds.listener_metadata", ""}}, false, false},
+      {"downstream with policy",
+       {{"x-forwarded-client-cert", std::string(kXFCC)}},
+       {{"xds.listener_metadata", listenerMetadata(true, ssn)}},
+       true,
+       true},
+      {"downstream without policy",
+       {{"x-forwarded-client-cert", std::string(kXFCC)}},
+       {{"xds.listener_metadata", ""}},
+       false,
+       false},
       {"upstream with policy", {}, upstreamAttrs("openai", "", "c1", listenerMetadata(false, ssn)), true, false},
       {"upstream without policy", {}, upstreamAttrs("openai", ""), false, false},
   };
@@ -200,35 +234,61 @@ TEST(RequestBodyPhase, Downstream) {
     pb::ProcessingResponse want;
     int denyStatus;
   } cases[] = {
-      {"body-model routing promotes the model", true, {}, requestBody(chat),
+      {"body-model routing promotes the model",
+       true,
+       {},
+       requestBody(chat),
        bodyAnswer(setHeader("content-length", std::to_string(chat.size())) + setHeader("x-inference-model", "gpt-4o") +
                       stamps + setHeader("x-ai-requested-model", "gpt-4o"),
                   chat, true),
        0},
-      {"specialization header keeps the route", true, {{"x-inference-specialization", ""}}, requestBody(chat),
+      {"specialization header keeps the route",
+       true,
+       {{"x-inference-specialization", ""}},
+       requestBody(chat),
        bodyAnswer(setHeader("content-length", std::to_string(chat.size())) + stamps +
                       setHeader("x-ai-requested-model", "gpt-4o"),
                   chat, false),
        0},
-      {"specialization header without body-model routing", false, {{"x-inference-specialization", "fast"}},
+      {"specialization header without body-model routing",
+       false,
+       {{"x-inference-specialization", "fast"}},
        requestBody(autoChat),
        bodyAnswer(setHeader("content-length", std::to_string(autoChat.size())) + stamps +
                       setHeader("x-ai-requested-model", "auto"),
                   autoChat, false),
        0},
-      {"body-model routing off", false, {}, requestBody(chat),
-       refusal(400, "{\"error\":{\"message\":\"send an x-inference-specialization header \xe2\x80\x94 body-model "
-                    "routing is not enabled on this gateway\",\"type\":\"invalid_request\"}}"),
+      {"body-model routing off",
+       false,
+       {},
+       requestBody(chat),
+       refusal(400,
+               "{\"error\":{\"message\":\"send an x-inference-specialization header \xe2\x80\x94 body-model "
+               "routing is not enabled on this gateway\",\"type\":\"invalid_request\"}}"),
        400},
-      {"no concrete model", true, {}, requestBody(autoChat),
+      {"no concrete model",
+       true,
+       {},
+       requestBody(autoChat),
        refusal(400, R"({"error":{"message":"specify a concrete model in the request body, or send an )"
                     R"(x-inference-specialization header","type":"invalid_request"}})"),
        400},
-      {"no model member", true, {}, requestBody(R"({"messages":[]})"),
-       refusal(400, R"({"error":{"message":"missing required field \"model\"","type":"invalid_request"}})"), 400},
-      {"not a chat request", true, {}, requestBody("[1,2"),
-       refusal(400, R"({"error":{"message":"invalid request body","type":"invalid_request"}})"), 400},
-      {"body in chunks", true, {}, requestBody(chat, false),
+      {"no model member",
+       true,
+       {},
+       requestBody(R"({"messages":[]})"),
+       refusal(400, R"({"error":{"message":"missing required field \"model\"","type":"invalid_request"}})"),
+       400},
+      {"not a chat request",
+       true,
+       {},
+       requestBody("[1,2"),
+       refusal(400, R"({"error":{"message":"invalid request body","type":"invalid_request"}})"),
+       400},
+      {"body in chunks",
+       true,
+       {},
+       requestBody(chat, false),
        refusal(400, R"({"error":{"message":"request body streaming not supported","type":"invalid_request"}})"),
        400},
   };
@@ -306,9 +366,9 @@ TEST(RequestBodyPhase, MisconfiguredDownstreamFilterStillRedacts) {
                           {"xds.cluster_name", "c1"},
                           {"xds.listener_metadata", listenerMetadata(false, R"({"Detectors":[{"Name":"email"}]})")}}));
   EXPECT_TRUE(SameAnswer(headers, answer(kStripAnswer)));
-  EXPECT_EQ(gw.sink->WithMessage("backend metadata on a stream without an upstream host; treating it as downstream")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      gw.sink->WithMessage("backend metadata on a stream without an upstream host; treating it as downstream").size(),
+      1u);
   const pb::ProcessingResponse body =
       send(*d, requestBody(R"({"model":"gpt-4o","messages":[{"role":"user","content":"a@b.example"}]})"));
   const auto& common = body.request_body().response();

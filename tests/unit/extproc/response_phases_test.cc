@@ -82,62 +82,125 @@ void equals(const std::string& want, const std::string& got) { EXPECT_EQ(got, wa
 TEST(UpstreamResponse, Exchanges) {
   const std::string envelope429 = R"({"error":{"message":"slow down","type":"rate_limit_exceeded","code":null}})";
   const Exchange cases[] = {
-      {"whole answer", "openai", kChatRequest, "200", "application/json", {{kWholeAnswer, true}},
-       std::string(kDropLength), [&](const std::string& got) { equals(kWholeAnswer, got); },
+      {"whole answer",
+       "openai",
+       kChatRequest,
+       "200",
+       "application/json",
+       {{kWholeAnswer, true}},
+       std::string(kDropLength),
+       [&](const std::string& got) { equals(kWholeAnswer, got); },
        metering::Usage{3, 5, 8},
        R"("outcome":"served","status":200,"provider":"openai","cluster":"c1","model":"gpt-4o","streamed":false,)"},
-      {"whole answer in two messages", "openai", kChatRequest, "200", "application/json",
-       {{kWholeAnswer.substr(0, 40), false}, {kWholeAnswer.substr(40), true}}, std::string(kDropLength),
-       [&](const std::string& got) { equals(kWholeAnswer, got); }, metering::Usage{3, 5, 8}, R"("status":200)"},
-      {"whole answer that cannot be translated passes", "openai", kChatRequest, "200", "application/json",
-       {{kWholeAnswer, true}}, std::string(kDropLength), [&](const std::string& got) { equals(kWholeAnswer, got); },
-       metering::Usage{3, 5, 8}, R"("outcome":"served")", [](FaultyProcessor& p) { p.failTransformResponse = true; }},
+      {"whole answer in two messages",
+       "openai",
+       kChatRequest,
+       "200",
+       "application/json",
+       {{kWholeAnswer.substr(0, 40), false}, {kWholeAnswer.substr(40), true}},
+       std::string(kDropLength),
+       [&](const std::string& got) { equals(kWholeAnswer, got); },
+       metering::Usage{3, 5, 8},
+       R"("status":200)"},
+      {"whole answer that cannot be translated passes",
+       "openai",
+       kChatRequest,
+       "200",
+       "application/json",
+       {{kWholeAnswer, true}},
+       std::string(kDropLength),
+       [&](const std::string& got) { equals(kWholeAnswer, got); },
+       metering::Usage{3, 5, 8},
+       R"("outcome":"served")",
+       [](FaultyProcessor& p) { p.failTransformResponse = true; }},
       // A frame split across messages is held until it completes; the
       // forced usage report is hidden from a client that did not ask; the
       // empty last message ends the stream.
-      {"openai stream", "openai", kStreamRequest, "200", "text/event-stream; charset=utf-8",
+      {"openai stream",
+       "openai",
+       kStreamRequest,
+       "200",
+       "text/event-stream; charset=utf-8",
        {{kDelta1 + kDelta2.substr(0, 30), false}, {kDelta2.substr(30) + kUsageFrame + kDone, false}, {"", true}},
-       std::string(kStreamed), [&](const std::string& got) { equals(kDelta1 + kDelta2 + kDone, got); },
+       std::string(kStreamed),
+       [&](const std::string& got) { equals(kDelta1 + kDelta2 + kDone, got); },
        metering::Usage{3, 2, 5},
        R"("outcome":"served","status":200,"provider":"openai","cluster":"c1","model":"gpt-4o","streamed":true,)"},
       // Gemini has no end marker: the decoder writes it when flushed at the
       // empty last message.
-      {"gemini stream", "gemini", kStreamRequest, "200", "text/event-stream", {{kGeminiFrames, false}, {"", true}},
+      {"gemini stream",
+       "gemini",
+       kStreamRequest,
+       "200",
+       "text/event-stream",
+       {{kGeminiFrames, false}, {"", true}},
        std::string(kStreamed),
        [](const std::string& got) {
          EXPECT_NE(got.find(R"("delta":{"content":"hel"})"), std::string::npos) << got;
          EXPECT_NE(got.find(R"("finish_reason":"stop")"), std::string::npos) << got;
          EXPECT_EQ(got.size() >= 14 ? got.substr(got.size() - 14) : got, "data: [DONE]\n\n");
        },
-       metering::Usage{4, 2, 6}, R"("outcome":"served","status":200,"provider":"gemini")"},
-      {"gemini stream in one message", "gemini", kStreamRequest, "200", "text/event-stream", {{kGeminiFrames, true}},
+       metering::Usage{4, 2, 6},
+       R"("outcome":"served","status":200,"provider":"gemini")"},
+      {"gemini stream in one message",
+       "gemini",
+       kStreamRequest,
+       "200",
+       "text/event-stream",
+       {{kGeminiFrames, true}},
        std::string(kStreamed),
        [](const std::string& got) { EXPECT_NE(got.find("data: [DONE]\n\n"), std::string::npos) << got; },
-       metering::Usage{4, 2, 6}, R"("streamed":true)"},
-      {"stream without a decoder passes", "openai", kStreamRequest, "200", "text/event-stream",
-       {{kDelta1, false}, {kUsageFrame + kDone, true}}, std::string(kStreamed),
-       [&](const std::string& got) { equals(kDelta1 + kUsageFrame + kDone, got); }, std::nullopt,
-       R"("outcome":"served")", [](FaultyProcessor& p) { p.failDecoder = true; }},
-      {"rate limited", "openai", kChatRequest, "429", "application/json",
+       metering::Usage{4, 2, 6},
+       R"("streamed":true)"},
+      {"stream without a decoder passes",
+       "openai",
+       kStreamRequest,
+       "200",
+       "text/event-stream",
+       {{kDelta1, false}, {kUsageFrame + kDone, true}},
+       std::string(kStreamed),
+       [&](const std::string& got) { equals(kDelta1 + kUsageFrame + kDone, got); },
+       std::nullopt,
+       R"("outcome":"served")",
+       [](FaultyProcessor& p) { p.failDecoder = true; }},
+      {"rate limited",
+       "openai",
+       kChatRequest,
+       "429",
+       "application/json",
        {{R"({"error":{"message":"slow down","type":"rate_limit_exceeded","code":null}})", true}},
-       std::string(kDropLength), [&](const std::string& got) { equals(envelope429, got); }, std::nullopt,
+       std::string(kDropLength),
+       [&](const std::string& got) { equals(envelope429, got); },
+       std::nullopt,
        R"("outcome":"error","status":429,"provider":"openai")"},
       // An error labelled as an event stream still gets one envelope, as
       // JSON, and ends as an error rather than an aborted stream.
-      {"error sent as an event stream", "gemini", kStreamRequest, "503", "text/event-stream",
+      {"error sent as an event stream",
+       "gemini",
+       kStreamRequest,
+       "503",
+       "text/event-stream",
        {{R"({"error":{"code":503,"message":"over)", false}, {R"(loaded","status":"UNAVAILABLE"}})", true}},
        std::string(kErrorAsJSON),
        [](const std::string& got) {
          EXPECT_EQ(got, R"({"error":{"message":"overloaded","type":"UNAVAILABLE","code":"503"}})");
        },
-       std::nullopt, R"("outcome":"error","status":503,"provider":"gemini","cluster":"c1",)"},
-      {"error that cannot be normalised", "openai", kChatRequest, "503", "text/plain", {{"upstream down", true}},
+       std::nullopt,
+       R"("outcome":"error","status":503,"provider":"gemini","cluster":"c1",)"},
+      {"error that cannot be normalised",
+       "openai",
+       kChatRequest,
+       "503",
+       "text/plain",
+       {{"upstream down", true}},
        std::string(kDropLength),
        [](const std::string& got) {
          EXPECT_EQ(got, R"({"error":{"message":"upstream request failed","type":"upstream_error"}})");
          EXPECT_EQ(got.size(), 71u);
        },
-       std::nullopt, R"("outcome":"error","status":503)", [](FaultyProcessor& p) { p.failTransformError = true; }},
+       std::nullopt,
+       R"("outcome":"error","status":503)",
+       [](FaultyProcessor& p) { p.failTransformError = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,8 +260,8 @@ TEST(UpstreamResponse, ErrorCountedOnceByClass) {
   struct Case {
     int status;
     std::string errorType;
-  } cases[] = {{401, "auth"}, {403, "auth"}, {429, "rate_limited"}, {404, "client_error"}, {500, "server_error"},
-               {503, "server_error"}};
+  } cases[] = {{401, "auth"},         {403, "auth"},         {429, "rate_limited"},
+               {404, "client_error"}, {500, "server_error"}, {503, "server_error"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(errorClass(c.status), c.errorType);
@@ -252,11 +315,17 @@ TEST(Completion, StreamsThatDoNotFinish) {
     std::string wantReason;
     std::optional<metering::Usage> wantUsage;
   } cases[] = {
-      {"client gone after the usage report", {kDelta1, kUsageFrame}, ErrCanceled(), "client_disconnect",
+      {"client gone after the usage report",
+       {kDelta1, kUsageFrame},
+       ErrCanceled(),
+       "client_disconnect",
        metering::Usage{3, 2, 5}},
       {"client gone before any usage", {kDelta1}, ErrCanceled(), "client_disconnect", std::nullopt},
       {"half-closed without the last message", {kDelta1}, ErrEndOfStream(), "client_disconnect", std::nullopt},
-      {"transport failure", {kDelta1, kUsageFrame}, Error("send: transport is closing"), "transport_error",
+      {"transport failure",
+       {kDelta1, kUsageFrame},
+       Error("send: transport is closing"),
+       "transport_error",
        metering::Usage{3, 2, 5}},
   };
   for (const auto& c : cases) {
@@ -326,11 +395,15 @@ TEST(DownstreamResponse, PassesUnchanged) {
     std::string wantResponseID;
   } cases[] = {
       {"whole", "application/json", {{kWholeAnswer, true}}, "chatcmpl-1"},
-      {"whole in pieces", "application/json", {{kWholeAnswer.substr(0, 50), false}, {kWholeAnswer.substr(50), true}},
+      {"whole in pieces",
+       "application/json",
+       {{kWholeAnswer.substr(0, 50), false}, {kWholeAnswer.substr(50), true}},
        "chatcmpl-1"},
       {"streamed", "text/event-stream", {{kDelta1, false}, {kDelta2 + kDone, false}, {"", true}}, "c1"},
-      {"too large to observe", "application/json",
-       {{std::string(kCaptureLimit, ' '), false}, {kWholeAnswer, true}}, ""},
+      {"too large to observe",
+       "application/json",
+       {{std::string(kCaptureLimit, ' '), false}, {kWholeAnswer, true}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

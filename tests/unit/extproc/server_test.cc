@@ -42,8 +42,9 @@ class ScriptedHandler final : public StreamHandler {
     if (r.has_request_body() && r.request_body().body() == "fail") return Error("phase failed");
     pb::ProcessingResponse resp;
     if (r.has_request_headers()) resp.mutable_request_headers();
-    if (r.has_request_body()) resp.mutable_request_body()->mutable_response()->mutable_body_mutation()->set_body(
-        std::to_string(r.request_body().body().size()));
+    if (r.has_request_body())
+      resp.mutable_request_body()->mutable_response()->mutable_body_mutation()->set_body(
+          std::to_string(r.request_body().body().size()));
     if (r.has_response_headers()) resp.mutable_response_headers();
     if (r.has_response_body()) resp.mutable_response_body();
     return resp;
@@ -69,10 +70,7 @@ class ScriptedServer final : public Server {
   }
 
  public:
-  ScriptedServer(Tally& t, log::Logger logger)
-      : Server(config(logger)),
-        tally_(t),
-        logger_(std::move(logger)) {}
+  ScriptedServer(Tally& t, log::Logger logger) : Server(config(logger)), tally_(t), logger_(std::move(logger)) {}
 
  protected:
   std::unique_ptr<StreamHandler> newStreamHandler() const override {
@@ -301,13 +299,13 @@ TEST(NewServerTest, OptionsReachTheDispatcher) {
     pb::ProcessingResponse::ResponseCase want;
   } cases[] = {
       {"default resolver refuses", {}, pb::ProcessingResponse::kImmediateResponse},
-      {"header fallback admits", {WithResolver(identity::Resolver(identity::Config{true}))},
+      {"header fallback admits",
+       {WithResolver(identity::Resolver(identity::Config{true}))},
        pb::ProcessingResponse::kRequestHeaders},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto service = NewServer(nullptr, std::make_shared<metering::NopMeter>(), log::Logger(sink, log::kInfo),
-                             c.options);
+    auto service = NewServer(nullptr, std::make_shared<metering::NopMeter>(), log::Logger(sink, log::kInfo), c.options);
     grpc::ServerBuilder builder;
     service->AddTo(builder);
     auto server = builder.BuildAndStart();

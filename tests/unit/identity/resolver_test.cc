@@ -23,8 +23,8 @@ TEST(LastXFCCEntry, SplitsOnCommasOutsideQuotes) {
       {"URI=spiffe://td/svc/a,URI=spiffe://td/svc/b", "URI=spiffe://td/svc/b"},
       {"  URI=a ,\t URI=b \t", "URI=b"},
       {R"(URI=a,Subject="CN=x, O=y, C=z";URI=b)", R"(Subject="CN=x, O=y, C=z";URI=b)"},
-      {"URI=a,URI=b,", "URI=b"},    // trailing comma: the element before it
-      {"URI=a,URI=b, ,  ", ""},      // only the one element before is looked at
+      {"URI=a,URI=b,", "URI=b"},  // trailing comma: the element before it
+      {"URI=a,URI=b, ,  ", ""},   // only the one element before is looked at
       {",", ""},
       {R"(URI=a,Subject="unterminated, URI=b)", R"(Subject="unterminated, URI=b)"},
       {R"(Subject="a\",b")", R"(b")"},  // a backslash does not escape a quote
@@ -80,8 +80,7 @@ TEST(Resolve, CertificateForms) {
        cert("part1", "team", "web", "spiffe://td/ap/part1/ns/team/zone/z1/svc/web"), "", false},
       {"uri only in an earlier entry", "URI=spiffe://td/svc/first,Hash=abc;DNS=web.local", false, std::nullopt,
        noIdentity, true},
-      {"quoted subject with commas",
-       R"(Hash=1;Subject="CN=a, O=b, C=c";URI=spiffe://td/ns/n/svc/s)", false,
+      {"quoted subject with commas", R"(Hash=1;Subject="CN=a, O=b, C=c";URI=spiffe://td/ns/n/svc/s)", false,
        cert("default", "n", "s", "spiffe://td/ns/n/svc/s"), "", false},
       {"trailing comma", "URI=spiffe://td/svc/a,URI=spiffe://td/svc/b,", false,
        cert("default", "default", "b", "spiffe://td/svc/b"), "", false},
@@ -90,8 +89,8 @@ TEST(Resolve, CertificateForms) {
       {"white space inside the quotes", R"(URI=" spiffe://td/svc/s")", false, std::nullopt, noIdentity, true},
       {"white space around pieces", " Hash=1 ;  URI=spiffe://td/svc/s  ", false,
        cert("default", "default", "s", "spiffe://td/svc/s"), "", false},
-      {"unicode white space around pieces", "URI=spiffe://td/svc/a,\u00a0Hash=1;\u2003URI=spiffe://td/svc/s\u00a0", false,
-       cert("default", "default", "s", "spiffe://td/svc/s"), "", false},
+      {"unicode white space around pieces", "URI=spiffe://td/svc/a,\u00a0Hash=1;\u2003URI=spiffe://td/svc/s\u00a0",
+       false, cert("default", "default", "s", "spiffe://td/svc/s"), "", false},
       {"empty uri piece is skipped", R"(URI="";URI=spiffe://td/svc/s)", false,
        cert("default", "default", "s", "spiffe://td/svc/s"), "", false},
       {"first spiffe uri of the entry wins", "URI=https://x/svc/no;URI=spiffe://td/svc/a;URI=spiffe://td/svc/b", false,
@@ -134,9 +133,8 @@ TEST(Resolve, CertificateForms) {
 // certificate's own URI piece, or a caller could name any service.
 TEST(Resolve, URIInsideQuotedSubjectIsNotAPiece) {
   runResolveCases({
-      {"real uri after the subject",
-       R"(Hash=1;Subject="CN=x;URI=spiffe://td/svc/other";URI=spiffe://td/svc/real)", false,
-       cert("default", "default", "real", "spiffe://td/svc/real"), "", false},
+      {"real uri after the subject", R"(Hash=1;Subject="CN=x;URI=spiffe://td/svc/other";URI=spiffe://td/svc/real)",
+       false, cert("default", "default", "real", "spiffe://td/svc/real"), "", false},
       {"no real uri", R"(Hash=1;Subject="CN=x;URI=spiffe://td/svc/other")", false, std::nullopt,
        "identity: no caller SPIFFE identity", true},
   });

@@ -132,10 +132,10 @@ TEST(ReaderTest, NamesMatchExactlyFirstThenWithoutCase) {
 }
 
 TEST(ReaderTest, LastDuplicateWinsAndNullRules) {
-  Result<Record> r = Decode<Record>(
-      R"({"text":"first","text":"second","items":["a"],"items":null,"maybe":1,"maybe":null,)"
-      R"("small":5,"small":null,"nested":{"name":"n"},"nested":null,"generic":{"a":1},"generic":null,)"
-      R"("maybe_nested":{"name":"m"},"maybe_nested":null,"numbers":[1],"numbers":null})");
+  Result<Record> r =
+      Decode<Record>(R"({"text":"first","text":"second","items":["a"],"items":null,"maybe":1,"maybe":null,)"
+                     R"("small":5,"small":null,"nested":{"name":"n"},"nested":null,"generic":{"a":1},"generic":null,)"
+                     R"("maybe_nested":{"name":"m"},"maybe_nested":null,"numbers":[1],"numbers":null})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Text, "second");
   EXPECT_TRUE(r->Items.empty());
@@ -208,9 +208,13 @@ TEST(ReaderTest, ErrorsNameTheMember) {
 }
 
 TEST(ReaderTest, InvalidUTF8ReadsAsReplacementCharacters) {
-  Result<Record> r = Decode<Record>("{\"text\":\"a\xFF" "b\xC3\"}");
+  Result<Record> r = Decode<Record>(
+      "{\"text\":\"a\xFF"
+      "b\xC3\"}");
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->Text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(r->Text,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 TEST(ReaderTest, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
@@ -218,12 +222,14 @@ TEST(ReaderTest, UnpairedSurrogateEscapesReadAsReplacementCharacters) {
     const char* body;
     const char* text;
   } cases[] = {
-      {R"({"text":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
-      {R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},                  // a pair stays
-      {R"({"text":"\ude00\ud83d"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},        // reversed: two
+      {R"({"text":"a\ud800b"})",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"({"text":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},          // a pair stays
+      {R"({"text":"\ude00\ud83d"})", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // reversed: two
       {R"({"text":"\uD83Dx","big":1})", "\xEF\xBF\xBDx"},
-      {R"({"text":"\\ud800"})", "\\ud800"},                                // an escaped backslash
-      {"{\"text\":\"\\ud800\xFF\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},     // with invalid UTF-8 too
+      {R"({"text":"\\ud800"})", "\\ud800"},                        // an escaped backslash
+      {"{\"text\":\"\\ud800\xFF\"}", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // with invalid UTF-8 too
   };
   for (const auto& c : cases) {
     Result<Record> r = Decode<Record>(c.body);

@@ -34,8 +34,8 @@ TEST(ValueTest, ParseAndWriteRoundTrips) {
 }
 
 TEST(ValueTest, ParseFailures) {
-  const char* cases[] = {"", "{", "[1,]", "{\"a\"}", "1e999", "nul", "[1] [2]", "'a'", "{\"a\":1,}", "\"\\u12\"",
-                         "null1", "nullx", "falsex", "true1", "[truex]", "-", "[1x]", "\"a\"x"};
+  const char* cases[] = {"",          "{",     "[1,]",  "{\"a\"}", "1e999", "nul",     "[1] [2]", "'a'",  "{\"a\":1,}",
+                         "\"\\u12\"", "null1", "nullx", "falsex",  "true1", "[truex]", "-",       "[1x]", "\"a\"x"};
   for (const char* c : cases) {
     EXPECT_FALSE(Parse(c).ok()) << c;
   }

@@ -21,14 +21,14 @@ TEST(NumberTest, ShortestFormsAndNotationBoundaries) {
       {-1.5, "-1.5"},
       {0.1, "0.1"},
       {0.1 + 0.2, "0.30000000000000004"},
-      {1e-6, "0.000001"},               // smallest plain magnitude
+      {1e-6, "0.000001"},  // smallest plain magnitude
       {-1e-6, "-0.000001"},
-      {9.99e-7, "9.99e-7"},             // just below it: exponent form
+      {9.99e-7, "9.99e-7"},  // just below it: exponent form
       {1e-7, "1e-7"},
       {1.5e-10, "1.5e-10"},
       {1e20, "100000000000000000000"},
       {999999999999999900000.0, "999999999999999900000"},  // largest below 1e21
-      {1e21, "1e+21"},                  // smallest exponent magnitude
+      {1e21, "1e+21"},                                     // smallest exponent magnitude
       {-1e21, "-1e+21"},
       {1.2345678901234568e+29, "1.2345678901234568e+29"},
       {1e100, "1e+100"},
@@ -79,11 +79,10 @@ TEST(WriterTest, StringsAndKeysAreHTMLSafe) {
   w.Key("<k>");
   w.String("a<b>&c \xE2\x80\xA8\xE2\x80\xA9 \xFF\x80 \"\\\n\x01 \xC3\xA9");
   w.EndObject();
-  EXPECT_EQ(out,
-            R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c \u2028\u2029 )"
-            "\xEF\xBF\xBD\xEF\xBF\xBD"
-            R"( \"\\\n\u0001 )"
-            "\xC3\xA9\"}");
+  EXPECT_EQ(out, R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c \u2028\u2029 )"
+                 "\xEF\xBF\xBD\xEF\xBF\xBD"
+                 R"( \"\\\n\u0001 )"
+                 "\xC3\xA9\"}");
 }
 
 TEST(WriterTest, RawIsCompactedAndEscaped) {
@@ -95,7 +94,7 @@ TEST(WriterTest, RawIsCompactedAndEscaped) {
       {R"("<&>")", R"("\u003c\u0026\u003e")"},
       {"\"\xE2\x80\xA8\"", R"("\u2028")"},
       {R"("\u0041\"\\ \/")", R"("\u0041\"\\ \/")"},  // escapes already present stay
-      {"1E+2", "1E+2"},                               // numbers keep their text
+      {"1E+2", "1E+2"},                              // numbers keep their text
       {"null", "null"},
       {"", "null"},
       {"\"a\xFF\"", "\"a\xEF\xBF\xBD\""},

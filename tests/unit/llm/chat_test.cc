@@ -31,13 +31,12 @@ TEST(ChatRequestTest, ReadsAndWritesBackInDeclarationOrder) {
 
   Result<std::string> out = WriteJSON(*req);
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out,
-            R"({"model":"gpt-4o","messages":[{"role":"system","content":"be \u003cbrief\u003e \u0026 kind"},)"
-            R"({"role":"user","content":""}],"max_tokens":64,"temperature":0.7,"stream":true,)"
-            R"("stream_options":{"include_usage":false},"tools":[{"type":"function","function":{"name":"lookup",)"
-            R"("description":"d","parameters":{"properties":{},"type":"object"}}}],)"
-            R"("tool_choice":{"type":"function","function":{"name":"lookup"}},)"
-            R"("response_format":{"type":"json_schema","json_schema":{"a":[true],"z":1}}})");
+  EXPECT_EQ(*out, R"({"model":"gpt-4o","messages":[{"role":"system","content":"be \u003cbrief\u003e \u0026 kind"},)"
+                  R"({"role":"user","content":""}],"max_tokens":64,"temperature":0.7,"stream":true,)"
+                  R"("stream_options":{"include_usage":false},"tools":[{"type":"function","function":{"name":"lookup",)"
+                  R"("description":"d","parameters":{"properties":{},"type":"object"}}}],)"
+                  R"("tool_choice":{"type":"function","function":{"name":"lookup"}},)"
+                  R"("response_format":{"type":"json_schema","json_schema":{"a":[true],"z":1}}})");
   // Written output reads back to the same record.
   Result<ChatRequest> again = ReadChatRequest(*out);
   ASSERT_TRUE(again.ok());
@@ -57,7 +56,8 @@ TEST(ChatRequestTest, OmissionRules) {
       {R"({"model":"m","temperature":0})", R"({"model":"m","messages":null,"temperature":0})"},
       {R"({"model":"m","max_tokens":0,"stream":false,"tools":[],"tool_choice":null})",
        R"({"model":"m","messages":null,"tool_choice":null})"},
-      {R"({"model":"m","stream_options":{}})", R"({"model":"m","messages":null,"stream_options":{"include_usage":false}})"},
+      {R"({"model":"m","stream_options":{}})",
+       R"({"model":"m","messages":null,"stream_options":{"include_usage":false}})"},
       {R"({"model":"m","stream_options":null,"response_format":null,"temperature":null})",
        R"({"model":"m","messages":null})"},
       {R"({"model":"m","response_format":{"type":"text","json_schema":{}}})",
@@ -119,7 +119,8 @@ TEST(ChatResponseTest, OmissionRulesAndRawToolCalls) {
        R"("error":{"message":"m","type":"t"}})"},
       {R"({"id":"r","usage":{}})",
        R"({"id":"r","object":"","created":0,"model":"","choices":null,"usage":{"prompt_tokens":0,"completion_tokens":0,"total_tokens":0}})"},
-      {R"({"id":"r","created":-9223372036854775808})", R"({"id":"r","object":"","created":-9223372036854775808,"model":"","choices":null})"},
+      {R"({"id":"r","created":-9223372036854775808})",
+       R"({"id":"r","object":"","created":-9223372036854775808,"model":"","choices":null})"},
   };
   for (const auto& c : cases) {
     Result<ChatResponse> resp = ReadChatResponse(c.in);
@@ -154,8 +155,9 @@ TEST(ChatCompletionChunkTest, OmissionRules) {
   built.ID = "x";
   built.Object = std::string(kChunkObject);
   built.Choices.push_back(ChunkChoice{.Index = 0, .Delta = {}, .FinishReason = "stop"});
-  EXPECT_EQ(*WriteJSON(built),
-            R"({"id":"x","object":"chat.completion.chunk","created":0,"model":"","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+  EXPECT_EQ(
+      *WriteJSON(built),
+      R"({"id":"x","object":"chat.completion.chunk","created":0,"model":"","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
 }
 
 TEST(ErrorEnvelopeTest, ReadAndWrite) {

@@ -1,11 +1,10 @@
-#include "llm/canonical_stream_facts.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "json/value.h"
+#include "llm/canonical_stream_facts.h"
 #include "llm/stream.h"
 
 namespace gw::llm {
@@ -65,26 +64,35 @@ TEST(CanonicalFactsFromTest, WholeBodies) {
        R"({"id":"r","choices":[{"index":1,"finish_reason":"length","message":{"tool_calls":[{}]}},)"
        R"({"index":0,"finish_reason":"tool_calls","message":{"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})",
        true,
-       {.ID = "r", .FinishReason = "tool_calls", .ToolCallCount = 1,
-        .ToolCalls = R"([{"id":"a","name":"f","arguments":"{}"}])", .HasToolCalls = true}},
-      {"empty tool call list counts", R"({"choices":[{"message":{"tool_calls":[]}}]})", true,
-       {.HasToolCalls = true}},
+       {.ID = "r",
+        .FinishReason = "tool_calls",
+        .ToolCallCount = 1,
+        .ToolCalls = R"([{"id":"a","name":"f","arguments":"{}"}])",
+        .HasToolCalls = true}},
+      {"empty tool call list counts", R"({"choices":[{"message":{"tool_calls":[]}}]})", true, {.HasToolCalls = true}},
       {"null tool calls do not", R"({"choices":[{"message":{"tool_calls":null}}]})", true, {}},
       {"capture off keeps counts only",
-       R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f"}}]}}]})", false,
+       R"({"choices":[{"message":{"tool_calls":[{"id":"a","function":{"name":"f"}}]}}]})",
+       false,
        {.ToolCallCount = 1, .HasToolCalls = true}},
       {"error type", R"({"error":{"message":"m","type":"upstream_error"}})", true, {.ErrorType = "upstream_error"}},
       {"raw members are kept as sent and compacted, missing ones are null",
-       R"({"choices":[{"message":{"tool_calls":[ {"id" : 7, "function" : {"arguments" : {"a" : [1, 2]}}} ]}}]})", true,
+       R"({"choices":[{"message":{"tool_calls":[ {"id" : 7, "function" : {"arguments" : {"a" : [1, 2]}}} ]}}]})",
+       true,
        {.ToolCallCount = 1, .ToolCalls = R"([{"id":7,"name":null,"arguments":{"a":[1,2]}}])", .HasToolCalls = true}},
       {"calls that are not objects with readable members are skipped",
-       R"({"choices":[{"message":{"tool_calls":["x", 1, {"id":"a","function":"notobj"}, {"id":"b"}]}}]})", true,
-       {.ToolCallCount = 4, .ToolCalls = R"([{"id":"a","name":null,"arguments":null},{"id":"b","name":null,"arguments":null}])",
+       R"({"choices":[{"message":{"tool_calls":["x", 1, {"id":"a","function":"notobj"}, {"id":"b"}]}}]})",
+       true,
+       {.ToolCallCount = 4,
+        .ToolCalls = R"([{"id":"a","name":null,"arguments":null},{"id":"b","name":null,"arguments":null}])",
         .HasToolCalls = true}},
       {"an id longer than the budget is null and truncates",
-       R"({"choices":[{"message":{"tool_calls":[{"id":")" + std::string(5000, 'x') + R"(","function":{"name":"f"}}]}}]})",
+       R"({"choices":[{"message":{"tool_calls":[{"id":")" + std::string(5000, 'x') +
+           R"(","function":{"name":"f"}}]}}]})",
        true,
-       {.ToolCallCount = 1, .ToolCalls = R"([{"id":null,"name":"f","arguments":null}])", .HasToolCalls = true,
+       {.ToolCallCount = 1,
+        .ToolCalls = R"([{"id":null,"name":"f","arguments":null}])",
+        .HasToolCalls = true,
         .ToolCallsTruncated = true}},
   };
   for (const auto& c : cases) {
@@ -94,8 +102,9 @@ TEST(CanonicalFactsFromTest, WholeBodies) {
 
 TEST(CanonicalFactsFromTest, LongArgumentsAreNullAndTruncate) {
   const std::string args(5000, 'a');
-  const std::string body = R"({"id":"r","choices":[{"index":0,"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":")" +
-                           args + R"("}}]}}]})";
+  const std::string body =
+      R"({"id":"r","choices":[{"index":0,"message":{"tool_calls":[{"id":"c","function":{"name":"f","arguments":")" +
+      args + R"("}}]}}]})";
   const CanonicalFacts f = CanonicalFactsFrom(body, true);
   EXPECT_EQ(f.ToolCalls, R"([{"id":"c","name":"f","arguments":null}])");
   EXPECT_TRUE(f.ToolCallsTruncated);
@@ -125,7 +134,8 @@ TEST(BoundedToolCallsTest, SkipsWhatDoesNotFitAndTakesLaterSmallerElements) {
   };
   auto [text, truncated] = boundedToolCalls(calls);
   EXPECT_TRUE(truncated);
-  EXPECT_EQ(text, "[{\"id\":\"a\",\"name\":\"n\",\"arguments\":" + big + "},{\"id\":\"c\",\"name\":null,\"arguments\":null}]");
+  EXPECT_EQ(text, "[{\"id\":\"a\",\"name\":\"n\",\"arguments\":" + big +
+                      "},{\"id\":\"c\",\"name\":null,\"arguments\":null}]");
 
   EXPECT_EQ(boundedToolCalls({}), (std::pair<std::string, bool>{"", false}));
   // Nothing fits: empty text, truncated.
@@ -147,9 +157,9 @@ TEST(BoundedRawTest, Cases) {
 
 TEST(CanonicalStreamFactsTest, OrdinaryStream) {
   const std::string stream =
-      Event(R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant"}}]})") +
-      Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"content":"hel"}}]})") +
-      ": keep-alive\r\n\r\n" +
+      Event(
+          R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant"}}]})") +
+      Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"content":"hel"}}]})") + ": keep-alive\r\n\r\n" +
       Event(R"({"id":"chatcmpl-1","choices":[{"index":1,"delta":{},"finish_reason":"length"}]})") +
       Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
       Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{},"finish_reason":""}]})") + std::string(SSEDone);
@@ -288,7 +298,8 @@ TEST(CanonicalStreamFactsTest, AnySplitGivesTheSameFacts) {
   std::string stream = Event(R"({"id":"r","choices":[{"index":0,"delta":{"role":"assistant"}}]})");
   stream += "data: {\"id\":\"r\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"multi\"}}]}\r\n\r\n";
   stream += Event(ToolDelta(0, "call", "fn", "{}")) + Event(ToolDelta(200, "x", "", ""));
-  stream += Event(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + std::string(SSEDone);
+  stream +=
+      Event(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + std::string(SSEDone);
   const CanonicalFacts whole = StreamFacts(stream);
   ASSERT_EQ(whole.ID, "r");
   for (size_t step : {1u, 2u, 3u, 7u, 64u}) {

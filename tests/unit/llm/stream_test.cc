@@ -28,8 +28,8 @@ TEST(SSETest, SplitSSEFrame) {
       {"\n\nx", true, "", "x"},
       {"\r\n\r\n", true, "", ""},
       {"a\r\n\r", false, "", "a\r\n\r"},
-      {"a\r\n\n", true, "a\r", ""},          // "\n\n" inside wins: it starts first
-      {"a\n\r\n\r\n", true, "a\n", ""},      // "\r\n\r\n" starts before the "\n\n"-free tail
+      {"a\r\n\n", true, "a\r", ""},      // "\n\n" inside wins: it starts first
+      {"a\n\r\n\r\n", true, "a\n", ""},  // "\r\n\r\n" starts before the "\n\n"-free tail
       {"data: x\ndata: y\n\nrest", true, "data: x\ndata: y", "rest"},
       {"a\r\nb\n\n", true, "a\r\nb", ""},
   };

@@ -16,9 +16,9 @@ TEST(ParseLogLevelTest, NamesAndOffsets) {
     std::string in;
     int want;
   } cases[] = {
-      {"debug", kDebug}, {"DEBUG", kDebug}, {"Warn", kWarn},   {"error", kError}, {"info", kInfo},
-      {"warn-2", 2},     {"error+1", 9},    {"debug-1", -5},   {"INFO+4", kWarn}, {"", kInfo},
-      {"verbose", kInfo}, {"warn-", kInfo}, {"warn-x", kInfo}, {"warning", kInfo}, {" warn", kInfo},
+      {"debug", kDebug},  {"DEBUG", kDebug}, {"Warn", kWarn},   {"error", kError},  {"info", kInfo},
+      {"warn-2", 2},      {"error+1", 9},    {"debug-1", -5},   {"INFO+4", kWarn},  {"", kInfo},
+      {"verbose", kInfo}, {"warn-", kInfo},  {"warn-x", kInfo}, {"warning", kInfo}, {" warn", kInfo},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLogLevel(c.in), c.want) << c.in;
 }
@@ -64,7 +64,8 @@ TEST(LoggerTest, ConcurrentWritersNeverInterleave) {
   char buf[65536];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) all.append(buf, n);
   std::fclose(file);
-  const std::regex line(R"re(\{"time":"[^"]+","level":"INFO","msg":"tick","thread":(\d),"payload":"([a-h])\2{99}"\})re");
+  const std::regex line(
+      R"re(\{"time":"[^"]+","level":"INFO","msg":"tick","thread":(\d),"payload":"([a-h])\2{99}"\})re");
   size_t count = 0;
   for (size_t pos = 0; pos < all.size();) {
     const size_t nl = all.find('\n', pos);

@@ -52,12 +52,9 @@ TEST(FanoutTest, WhatIsReturned) {
     size_t fanned;                  // otherwise: a fan-out over this many
   };
   const Case cases[] = {
-      {"one", {a}, a, 0},
-      {"one among absent ones", {nullptr, a, nullptr}, a, 0},
-      {"two", {a, b}, nullptr, 2},
-      {"two and an absent one", {a, nullptr, b}, nullptr, 2},
-      {"none", {}, nullptr, 0},
-      {"only absent", {nullptr, nullptr}, nullptr, 0},
+      {"one", {a}, a, 0},          {"one among absent ones", {nullptr, a, nullptr}, a, 0},
+      {"two", {a, b}, nullptr, 2}, {"two and an absent one", {a, nullptr, b}, nullptr, 2},
+      {"none", {}, nullptr, 0},    {"only absent", {nullptr, nullptr}, nullptr, 0},
   };
   for (const Case& c : cases) {
     std::shared_ptr<Meter> got = Fanout::Of(c.in);

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "llm/chat.h"
-
 #include <atomic>
 #include <thread>
+
+#include "llm/chat.h"
 
 namespace gw::pipeline {
 namespace {
@@ -196,11 +196,11 @@ TEST(PIIEngineApply, LuhnValid) {
            {"4111111111111111", true},
            {"4111 1111 1111 1111", true},
            {"4111111111111112", false},
-           {"79927398713", false},             // valid checksum but only 11 digits
-           {"0000000000000", true},            // 13 digits
-           {"0000000000000000000", true},      // 19 digits
-           {"00000000000000000000", false},    // 20 digits
-           {"4111-1111-1111-1111é", true},     // non-ASCII skipped
+           {"79927398713", false},           // valid checksum but only 11 digits
+           {"0000000000000", true},          // 13 digits
+           {"0000000000000000000", true},    // 19 digits
+           {"00000000000000000000", false},  // 20 digits
+           {"4111-1111-1111-1111é", true},   // non-ASCII skipped
            {"", false},
        }) {
     EXPECT_EQ(luhnValid(c.text), c.want) << c.text;
@@ -287,14 +287,14 @@ TEST(PIIEngineApply, RegexSemantics) {
     std::string out;
   };
   for (const Case& c : std::vector<Case>{
-           {"a|ab", "ab", "[REDACTED_R]b"},               // leftmost-first, not longest
-           {"abc", "ABC abc", "ABC [REDACTED_R]"},         // case-sensitive
-           {"a.b", "a\nb a-b", "a\nb [REDACTED_R]"},       // dot does not match a line feed
-           {R"(\bé)", " é", " é"},                          // \b is ASCII-only: é is no word character
+           {"a|ab", "ab", "[REDACTED_R]b"},           // leftmost-first, not longest
+           {"abc", "ABC abc", "ABC [REDACTED_R]"},    // case-sensitive
+           {"a.b", "a\nb a-b", "a\nb [REDACTED_R]"},  // dot does not match a line feed
+           {R"(\bé)", " é", " é"},                    // \b is ASCII-only: é is no word character
            {R"(\bé\b)", "xéx", "x[REDACTED_R]x"},
-           {R"(\d+)", "٣ 3", "٣ [REDACTED_R]"},            // \d is ASCII-only
-           {"^a", "a\na", "[REDACTED_R]\na"},              // ^ anchors at the start of the text only
-           {"aa", "aaaaa", "[REDACTED_R][REDACTED_R]a"},   // non-overlapping, left to right
+           {R"(\d+)", "٣ 3", "٣ [REDACTED_R]"},           // \d is ASCII-only
+           {"^a", "a\na", "[REDACTED_R]\na"},             // ^ anchors at the start of the text only
+           {"aa", "aaaaa", "[REDACTED_R][REDACTED_R]a"},  // non-overlapping, left to right
        }) {
     auto engine = mustBuild(detectors({{"r", c.pattern, ""}}));
     ASSERT_NE(engine, nullptr);
@@ -347,12 +347,14 @@ TEST(PIIEngineApply, DetectionsSortedByName) {
   auto engine = mustBuild(detectors({{"ssn", "", ""}, {"email", "", "off"}, {"api_key", "", "mask"}}));
   ASSERT_NE(engine, nullptr);
   PIIResult r = engine->Apply("123-45-6789 a@b.io AKIAIOSFODNN7EXAMPLE");
-  EXPECT_THAT(r.Detected, ElementsAre(Detection{"api_key", "mask"}, Detection{"email", "off"}, Detection{"ssn", "placeholder"}));
+  EXPECT_THAT(r.Detected,
+              ElementsAre(Detection{"api_key", "mask"}, Detection{"email", "off"}, Detection{"ssn", "placeholder"}));
   EXPECT_EQ(r.Out, "[REDACTED_SSN] a@b.io ********************");
 }
 
 TEST(PIIEngineApply, ConcurrentUseOfOneEngine) {
-  auto engine = mustBuild(detectors({{"ssn", "", ""}, {"email", "", ""}, {"credit_card", "", "mask"}, {"api_key", "", ""}}));
+  auto engine =
+      mustBuild(detectors({{"ssn", "", ""}, {"email", "", ""}, {"credit_card", "", "mask"}, {"api_key", "", ""}}));
   ASSERT_NE(engine, nullptr);
   const std::string in = "a@b.io 123-45-6789 4111 1111 1111 1111 sk-0123456789abcdefXYZ";
   const std::string want = "[REDACTED_EMAIL] [REDACTED_SSN] **** **** **** **** [REDACTED_API_KEY]";
@@ -392,7 +394,8 @@ TEST(PIIEngineResponse, WithholdsOnlyTheBlockedChoice) {
   EXPECT_EQ(response.Choices[1].Message.ToolCalls.text, R"([{"id":"123-45-6789"}])");
   EXPECT_EQ(response.Choices[1].Message.Role, "assistant");
   EXPECT_THAT(r.Blocked, ElementsAre("ssn"));
-  EXPECT_THAT(r.Detected, ElementsAre(Detection{"api_key", "off"}, Detection{"email", "placeholder"}, Detection{"ssn", "block"}));
+  EXPECT_THAT(r.Detected,
+              ElementsAre(Detection{"api_key", "off"}, Detection{"email", "placeholder"}, Detection{"ssn", "block"}));
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ TEST(PipelineConcurrencyTest, EngineSwapsWhileStreamsRun) {
   Pipeline& p = *rec.pipeline;
   // Engines the swapper cycles through: none, one that leaves responses
   // alone, and two that redact them.
-  const std::vector<std::shared_ptr<const PIIEngine>> engines = {
-      nullptr, BuiltinEngine("request"), BuiltinEngine("response"), BuiltinEngine("both")};
+  const std::vector<std::shared_ptr<const PIIEngine>> engines = {nullptr, BuiltinEngine("request"),
+                                                                 BuiltinEngine("response"), BuiltinEngine("both")};
   const std::shared_ptr<const PIIEngine> requestEngine = BuiltinEngine("request");
 
   constexpr int kWorkers = 4;

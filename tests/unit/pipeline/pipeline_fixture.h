@@ -23,8 +23,8 @@
 #include "telemetry/instruments.h"
 #include "telemetry/metrics.h"
 #include "telemetry/sdk/meter.h"
-#include "telemetry/tracing.h"
 #include "telemetry/span_collector.h"
+#include "telemetry/tracing.h"
 
 namespace gw::pipeline::testing {
 

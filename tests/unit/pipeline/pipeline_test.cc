@@ -32,19 +32,18 @@ TEST(PrepareRequestTest, UnreadableRequestsFailTheClassifyStage) {
   struct Case {
     const char* name;
     std::string body;
-    const Error* is;        // the shared value the error must be
-    std::string text;       // the whole text, or its beginning when prefix
+    const Error* is;   // the shared value the error must be
+    std::string text;  // the whole text, or its beginning when prefix
     bool prefix;
   };
   const Case cases[] = {
       {"not json", "model=gpt", &ErrInvalidBody(), "classify: invalid request body: ", true},
       {"array", R"([{"model":"m"}])", &ErrInvalidBody(), "classify: invalid request body: ", true},
       {"model not text", R"({"model":5,"messages":[]})", &ErrInvalidBody(), "classify: invalid request body: ", true},
-      {"content as parts",
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})", &ErrInvalidBody(),
-       "classify: invalid request body: ", true},
-      {"empty model", R"({"model":"","messages":[]})", &ErrMissingModel(),
-       "classify: missing required field \"model\"", false},
+      {"content as parts", R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+       &ErrInvalidBody(), "classify: invalid request body: ", true},
+      {"empty model", R"({"model":"","messages":[]})", &ErrMissingModel(), "classify: missing required field \"model\"",
+       false},
       {"no model", R"({"messages":[{"role":"user","content":"hi"}]})", &ErrMissingModel(),
        "classify: missing required field \"model\"", false},
   };
@@ -127,7 +126,8 @@ TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
        R"("messages":[{"content":"555-12-3456","role":"user","content":"hi"}]})",
        R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})",
        {{"ssn/request/redact", 1}}},
-      {"every text is written anew, also one without a find", Engine({{"email", "placeholder"}}),
+      {"every text is written anew, also one without a find",
+       Engine({{"email", "placeholder"}}),
        R"({"model":"m","messages":[{"role":"user","content":"\u0041\/b <i>"},{"role":"user","content":"a@b.io"}]})",
        R"({"messages":[{"content":"A/b \u003ci\u003e","role":"user"},{"content":"[REDACTED_EMAIL]","role":"user"}],)"
        R"("model":"m"})",
@@ -156,9 +156,8 @@ TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
 TEST(PrepareRequestTest, BlockCountsOnlyTheBlockingDetector) {
   RecordingPipeline rec;
   const auto engine = Engine({{"ssn", "placeholder"}, {"email", "block"}});
-  const std::string body =
-      R"({"model":"m","messages":[{"role":"user","content":"my ssn is 123-45-6789"},)"
-      R"({"role":"user","content":"and my mail ann@example.com"}]})";
+  const std::string body = R"({"model":"m","messages":[{"role":"user","content":"my ssn is 123-45-6789"},)"
+                           R"({"role":"user","content":"and my mail ann@example.com"}]})";
   auto got = rec.pipeline->PrepareRequest(telemetry::Context(), body, {}, engine.get());
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), ErrPIIBlocked()));
@@ -207,8 +206,9 @@ TEST(PrepareRequestTest, TheTraceSeesTheRequestBeforeRedaction) {
   const auto engine = Engine({{"email", "placeholder"}});
   telemetry::Started root = rec.Root();
   auto got = rec.pipeline->PrepareRequest(
-      root.Context, R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a@b.io"},{"role":"","content":""}]})",
-      {}, engine.get());
+      root.Context,
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a@b.io"},{"role":"","content":""}]})", {},
+      engine.get());
   ASSERT_TRUE(got.ok());
   root.Span.End();
   std::optional<telemetry::SpanData> rootSpan;
@@ -236,17 +236,33 @@ TEST(ChatMetadataTest, ShapeWithoutText) {
   };
   const Case cases[] = {
       {"no messages member", R"({"model":"m"})", std::nullopt, {}, std::nullopt, {}, std::nullopt, std::nullopt},
-      {"null messages", R"({"model":"m","messages":null})", std::nullopt, {}, std::nullopt, {}, std::nullopt,
+      {"null messages",
+       R"({"model":"m","messages":null})",
+       std::nullopt,
+       {},
+       std::nullopt,
+       {},
+       std::nullopt,
        std::nullopt},
       {"empty messages", R"({"model":"m","messages":[]})", 0, {}, std::nullopt, {}, std::nullopt, std::nullopt},
       {"roles in order, empty ones kept",
        R"({"model":"m","messages":[{"role":"system","content":"x"},{"content":"y"},{"role":"user","content":"z"}],)"
        R"("max_tokens":0,"temperature":0})",
-       3, {"system", "", "user"}, std::nullopt, {}, std::nullopt, 0.0},
+       3,
+       {"system", "", "user"},
+       std::nullopt,
+       {},
+       std::nullopt,
+       0.0},
       {"tool names skip empty ones",
        R"({"model":"m","max_tokens":64,"tools":[{"type":"function","function":{"name":"a"}},)"
        R"({"type":"function","function":{"name":""}},{"type":"function","function":{"name":"b"}}]})",
-       std::nullopt, {}, 3, {"a", "b"}, 64, std::nullopt},
+       std::nullopt,
+       {},
+       3,
+       {"a", "b"},
+       64,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,34 +291,56 @@ TEST(TransformRequestTest, OpenAIModelRewriteAndForcedUsage) {
   };
   const std::string kPath = "/v1/chat/completions";
   const Case cases[] = {
-      {"auto rewritten, usage forced", "gpt-x",
+      {"auto rewritten, usage forced",
+       "gpt-x",
        R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})",
        R"({"messages":[{"role":"user","content":"hi"}],"model":"gpt-x","stream":true,"stream_options":{"include_usage":true}})",
        {"openai", "gpt-x", true, kPath, true}},
-      {"client asked for usage: only the model rewrite", "gpt-x",
+      {"client asked for usage: only the model rewrite",
+       "gpt-x",
        R"({"model":"auto","stream":true,"stream_options":{"include_usage":true}})",
        R"({"model":"gpt-x","stream":true,"stream_options":{"include_usage":true}})",
        {"openai", "gpt-x", true, kPath, false}},
-      {"a missing model is filled in", "gpt-x", R"({"messages":[]})", R"({"messages":[],"model":"gpt-x"})",
+      {"a missing model is filled in",
+       "gpt-x",
+       R"({"messages":[]})",
+       R"({"messages":[],"model":"gpt-x"})",
        {"openai", "gpt-x", false, kPath, false}},
-      {"backend auto: the body's model stays and is served", "auto", R"({"model":"auto","stream":false})", "",
+      {"backend auto: the body's model stays and is served",
+       "auto",
+       R"({"model":"auto","stream":false})",
+       "",
        {"openai", "auto", false, kPath, false}},
       {"no backend model", "", R"({"model":"gpt-4o"})", "", {"openai", "gpt-4o", false, kPath, false}},
-      {"backend model wins without a rewrite", "gpt-x", R"({"model":"gpt-4o", "stream":false})", "",
+      {"backend model wins without a rewrite",
+       "gpt-x",
+       R"({"model":"gpt-4o", "stream":false})",
+       "",
        {"openai", "gpt-x", false, kPath, false}},
-      {"non-streaming request never strips", "", R"({"model":"m","stream_options":{"include_usage":false}})", "",
+      {"non-streaming request never strips",
+       "",
+       R"({"model":"m","stream_options":{"include_usage":false}})",
+       "",
        {"openai", "m", false, kPath, false}},
-      {"null options: usage forced", "", R"({"model":"m","stream":true,"stream_options":null})",
-       R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})", {"openai", "m", true, kPath, true}},
-      {"usage declined: forced on, other options kept", "",
+      {"null options: usage forced",
+       "",
+       R"({"model":"m","stream":true,"stream_options":null})",
+       R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})",
+       {"openai", "m", true, kPath, true}},
+      {"usage declined: forced on, other options kept",
+       "",
        R"({"model":"m","stream":true,"stream_options":{"x":1,"include_usage":false}})",
        R"({"model":"m","stream":true,"stream_options":{"include_usage":true,"x":1}})",
        {"openai", "m", true, kPath, true}},
       {"unreadable body goes on as received", "gpt-x", "not json", "", {"openai", "", false, "", false}},
-      {"two spellings of a member: the re-written body decides", "gpt-x",
-       R"({"model":"auto","stream":false,"Stream":true})", R"({"Stream":true,"model":"gpt-x","stream":false})",
+      {"two spellings of a member: the re-written body decides",
+       "gpt-x",
+       R"({"model":"auto","stream":false,"Stream":true})",
+       R"({"Stream":true,"model":"gpt-x","stream":false})",
        {"openai", "gpt-x", false, kPath, false}},
-      {"a model of another type is replaced, and the decision read after", "gpt-x", R"({"model":5,"stream":true})",
+      {"a model of another type is replaced, and the decision read after",
+       "gpt-x",
+       R"({"model":5,"stream":true})",
        R"({"model":"gpt-x","stream":true,"stream_options":{"include_usage":true}})",
        {"openai", "gpt-x", true, kPath, true}},
   };
@@ -328,16 +366,22 @@ TEST(TransformRequestTest, GeminiTranslation) {
     RoutingDecision decision;
   };
   const Case cases[] = {
-      {"placeholder model, streaming", "gemini-x", R"({"model":"auto","stream":true,)" + kMessages + "}",
+      {"placeholder model, streaming",
+       "gemini-x",
+       R"({"model":"auto","stream":true,)" + kMessages + "}",
        {"gemini", "gemini-x", true, "/v1beta/models/gemini-x" + kStreamPath, true}},
-      {"the body's model without a backend model", "", R"({"model":"gemini-pro",)" + kMessages + "}",
+      {"the body's model without a backend model",
+       "",
+       R"({"model":"gemini-pro",)" + kMessages + "}",
        {"gemini", "gemini-pro", false, "/v1beta/models/gemini-pro:generateContent", false}},
-      {"a model of another type is replaced before the body is read", "gemini-x",
+      {"a model of another type is replaced before the body is read",
+       "gemini-x",
        R"({"model":5,"stream":true,"stream_options":{"include_usage":true},)" + kMessages + "}",
        {"gemini", "gemini-x", true, "/v1beta/models/gemini-x" + kStreamPath, false}},
       // Re-written with its members sorted, the body binds the later
       // spelling of "stream", "stream" (false), not "Stream".
-      {"two spellings of a member: the re-written body decides", "gemini-x",
+      {"two spellings of a member: the re-written body decides",
+       "gemini-x",
        R"({"model":"auto","stream":false,"Stream":true,)" + kMessages + "}",
        {"gemini", "gemini-x", false, "/v1beta/models/gemini-x:generateContent", false}},
   };
@@ -367,8 +411,8 @@ TEST(TransformRequestTest, TranslationErrors) {
       {"gemini, content as parts", "gemini",
        R"({"model":"g","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
        "pipeline: transform: parse body: ", nullptr},
-      {"unknown provider", "nope", R"({"model":"m"})", "pipeline: transform: providers: get \"nope\": ",
-       &providers::ErrNoAdapter()},
+      {"unknown provider", "nope", R"({"model":"m"})",
+       "pipeline: transform: providers: get \"nope\": ", &providers::ErrNoAdapter()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,21 +465,31 @@ TEST(TransformResponseTest, OpenAIBodies) {
   };
   const Case cases[] = {
       {"no engine: byte for byte", nullptr, kOpenAIResponse, kOpenAIResponse, {"response"}, {}},
-      {"request-only engine: byte for byte", BuiltinEngine("request"), kOpenAIResponse, kOpenAIResponse,
-       {"response"}, {}},
-      {"response engine, nothing found: canonical re-write", BuiltinEngine("response"), kOpenAIResponse,
+      {"request-only engine: byte for byte",
+       BuiltinEngine("request"),
+       kOpenAIResponse,
+       kOpenAIResponse,
+       {"response"},
+       {}},
+      {"response engine, nothing found: canonical re-write",
+       BuiltinEngine("response"),
+       kOpenAIResponse,
        R"({"id":"r1","object":"chat.completion","created":7,"model":"gpt-x","choices":[{"index":0,)"
        R"("message":{"role":"assistant","content":"plain answer"},"finish_reason":"stop"}],)"
        R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})",
-       {"pii_response", "response"}, {}},
-      {"blocked only choice is withheld", Engine({{"email", "block"}, {"ssn", "placeholder"}}, "both"),
+       {"pii_response", "response"},
+       {}},
+      {"blocked only choice is withheld",
+       Engine({{"email", "block"}, {"ssn", "placeholder"}}, "both"),
        R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
        R"("message":{"role":"assistant","content":"ann@example.com 123-45-6789"},"finish_reason":"stop"}]})",
        R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
        R"("message":{"role":"assistant","content":"[response withheld: blocked content detected]"},)"
        R"("finish_reason":"content_filter"}]})",
-       {"pii_response", "response"}, {{"email/response/block", 1}}},
-      {"blocked and redacted choices counted apart", Engine({{"email", "block"}, {"ssn", "placeholder"}}, "response"),
+       {"pii_response", "response"},
+       {{"email/response/block", 1}}},
+      {"blocked and redacted choices counted apart",
+       Engine({{"email", "block"}, {"ssn", "placeholder"}}, "response"),
        R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[)"
        R"({"index":0,"message":{"role":"assistant","content":"123-45-6789"},"finish_reason":"stop"},)"
        R"({"index":1,"message":{"role":"assistant","content":"ann@example.com"},"finish_reason":"stop"}]})",
@@ -443,9 +497,14 @@ TEST(TransformResponseTest, OpenAIBodies) {
        R"({"index":0,"message":{"role":"assistant","content":"[REDACTED_SSN]"},"finish_reason":"stop"},)"
        R"({"index":1,"message":{"role":"assistant","content":"[response withheld: blocked content detected]"},)"
        R"("finish_reason":"content_filter"}]})",
-       {"pii_response", "response"}, {{"email/response/block", 1}, {"ssn/response/redact", 1}}},
-      {"not a response: unchanged and uncounted", BuiltinEngine("both"), "upstream said no a@b.io",
-       "upstream said no a@b.io", {"pii_response", "response"}, {}},
+       {"pii_response", "response"},
+       {{"email/response/block", 1}, {"ssn/response/redact", 1}}},
+      {"not a response: unchanged and uncounted",
+       BuiltinEngine("both"),
+       "upstream said no a@b.io",
+       "upstream said no a@b.io",
+       {"pii_response", "response"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,8 +545,8 @@ TEST(TransformResponseTest, Errors) {
     const Error* is;
   };
   const Case cases[] = {
-      {"unknown provider", "nope", "{}", "pipeline: transform response: providers: get \"nope\": ",
-       &providers::ErrNoAdapter()},
+      {"unknown provider", "nope", "{}",
+       "pipeline: transform response: providers: get \"nope\": ", &providers::ErrNoAdapter()},
       {"gemini body not JSON", "gemini", "<html>", "pipeline: transform response: ", nullptr},
   };
   for (const Case& c : cases) {
@@ -558,9 +617,15 @@ TEST(TransformErrorTest, UnknownProviderGivesTheRegistryError) {
 
 TEST(HasErrorEnvelopeTest, AnyValueButNull) {
   const std::pair<std::string, bool> cases[] = {
-      {R"({"error":{"message":"x"}})", true}, {R"({"error":"x"})", true}, {R"({"error":0})", true},
-      {R"({"error":[]})", true},              {R"({"error":false})", true}, {R"({"error":null})", false},
-      {R"({"message":"x"})", false},          {R"([{"error":{}}])", false}, {"not json", false},
+      {R"({"error":{"message":"x"}})", true},
+      {R"({"error":"x"})", true},
+      {R"({"error":0})", true},
+      {R"({"error":[]})", true},
+      {R"({"error":false})", true},
+      {R"({"error":null})", false},
+      {R"({"message":"x"})", false},
+      {R"([{"error":{}}])", false},
+      {"not json", false},
       {"", false},
   };
   for (const auto& [body, want] : cases) EXPECT_EQ(hasErrorEnvelope(body), want) << body;
@@ -638,9 +703,8 @@ TEST(PipelineTest, WorksWithoutTelemetry) {
   auto pipeline = Pipeline::New(testing::BothProviders(), log::Logger(log::NewFdSink(-1), log::kError + 1));
   pipeline->SetPIIEngine(BuiltinEngine("both"));
   const auto engine = BuiltinEngine("request");
-  auto prepared = pipeline->PrepareRequest(telemetry::Context(),
-                                           R"({"model":"m","messages":[{"role":"user","content":"a@b.io"}]})", {},
-                                           engine.get());
+  auto prepared = pipeline->PrepareRequest(
+      telemetry::Context(), R"({"model":"m","messages":[{"role":"user","content":"a@b.io"}]})", {}, engine.get());
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(prepared->Body, R"({"messages":[{"content":"[REDACTED_EMAIL]","role":"user"}],"model":"m"})");
   EXPECT_TRUE(pipeline->TransformResponse(telemetry::Context(), "openai", "m", kOpenAIResponse).ok());

@@ -65,7 +65,9 @@ struct fixture {
   explicit fixture(std::shared_ptr<const PIIEngine> engine)
       : inner(std::make_shared<passThroughDecoder::shared>()),
         decoder(NewRedactingDecoder(std::make_unique<passThroughDecoder>(inner), std::move(engine),
-                                    [this](const Detection& d, bool blocked) { reports.push_back({d, blocked}); })) {}
+                                    [this](const Detection& d, bool blocked) {
+                                      reports.push_back({d, blocked});
+                                    })) {}
 
   std::string decode(std::string_view chunk) { return decoder->Decode(chunk).Output; }
   std::string flush() { return decoder->Flush().Output; }
@@ -85,8 +87,7 @@ std::string contentEvent(int index, std::string_view content, std::string_view f
   std::string choice = R"({"index":)" + std::to_string(index) + R"(,"delta":{"content":)" + jsonString(content) + "}";
   if (!finish.empty()) choice += R"(,"finish_reason":)" + jsonString(finish);
   choice += "}";
-  return R"(data: {"id":"c1","object":"chat.completion.chunk","created":7,"model":"m","choices":[)" + choice +
-         "]}\n\n";
+  return R"(data: {"id":"c1","object":"chat.completion.chunk","created":7,"model":"m","choices":[)" + choice + "]}\n\n";
 }
 
 struct event {
@@ -189,8 +190,8 @@ TEST(RedactingDecoder, ByteAtATimeMatchesWholeStream) {
   for (char c : stream) got += bytes.decode(std::string_view(&c, 1));
   got += bytes.flush();
   EXPECT_EQ(got, want);
-  EXPECT_EQ(textByChoice(got), (std::map<int, std::string>{{0, "ssn [REDACTED_SSN] ok"},
-                                                           {1, "card **** **** **** **** done"}}));
+  EXPECT_EQ(textByChoice(got),
+            (std::map<int, std::string>{{0, "ssn [REDACTED_SSN] ok"}, {1, "card **** **** **** **** done"}}));
 }
 
 TEST(RedactingDecoder, BlockedChoiceStopsWhileOtherChoiceStreams) {
@@ -222,23 +223,38 @@ TEST(RedactingDecoder, ChunkShapesThatPass) {
   };
   const std::vector<Case> cases = {
       {"role-only first chunk",
-       R"(data: {"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})" "\n\n",
-       R"(data: {"choices":[{"delta":{"content":"","role":"assistant"},"index":0}],"id":"c"})" "\n\n"},
+       R"(data: {"id":"c","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})"
+       "\n\n",
+       R"(data: {"choices":[{"delta":{"content":"","role":"assistant"},"index":0}],"id":"c"})"
+       "\n\n"},
       {"tool-call-only delta gains content",
-       R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t"}]}}]})" "\n\n",
-       R"(data: {"choices":[{"delta":{"content":"","tool_calls":[{"id":"t","index":0}]},"index":0}]})" "\n\n"},
+       R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"t"}]}}]})"
+       "\n\n",
+       R"(data: {"choices":[{"delta":{"content":"","tool_calls":[{"id":"t","index":0}]},"index":0}]})"
+       "\n\n"},
       {"usage-only chunk re-encoded",
-       R"(data: {"usage":{"total_tokens":3,"prompt_tokens":1},"choices":[]})" "\n\n",
-       R"(data: {"choices":[],"usage":{"prompt_tokens":1,"total_tokens":3}})" "\n\n"},
+       R"(data: {"usage":{"total_tokens":3,"prompt_tokens":1},"choices":[]})"
+       "\n\n",
+       R"(data: {"choices":[],"usage":{"prompt_tokens":1,"total_tokens":3}})"
+       "\n\n"},
       {"suppressed choices but usage kept",
-       R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}],"usage":{"total_tokens":3}})" "\n\n",
-       R"(data: {"choices":[],"usage":{"total_tokens":3}})" "\n\n"},
+       R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}],"usage":{"total_tokens":3}})"
+       "\n\n",
+       R"(data: {"choices":[],"usage":{"total_tokens":3}})"
+       "\n\n"},
       {"held choice with null usage suppressed",
-       R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}],"usage":null})" "\n\n", ""},
-      {"held choice suppressed, chunk dropped", R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}]})" "\n\n",
+       R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}],"usage":null})"
+       "\n\n",
        ""},
-      {"non-object choice stays", R"(data: {"choices":[7,{"index":0,"delta":{"content":"hi"}}]})" "\n\n",
-       R"(data: {"choices":[7]})" "\n\n"},
+      {"held choice suppressed, chunk dropped",
+       R"(data: {"choices":[{"index":0,"delta":{"content":"hi"}}]})"
+       "\n\n",
+       ""},
+      {"non-object choice stays",
+       R"(data: {"choices":[7,{"index":0,"delta":{"content":"hi"}}]})"
+       "\n\n",
+       R"(data: {"choices":[7]})"
+       "\n\n"},
       {"crlf separator normalised", "data: {\"a\":1}\r\n\r\n", "data: {\"a\":1}\n\n"},
       {"comment passes unchanged", ": keep-alive\n\n", ": keep-alive\n\n"},
       {"event name passes unchanged", "event: ping\n\n", "event: ping\n\n"},
@@ -265,11 +281,12 @@ TEST(RedactingDecoder, FlushWithoutDoneReleasesHoldsFromLastIdentity) {
                      "\n\n"
                      "data: {\"partial\":"),
             "");
-  EXPECT_EQ(f.flush(),
-            R"(data: {"id":"b","object":"chat.completion.chunk","created":9,"model":"m2","choices":[{"index":0,"delta":{"content":"zero [REDACTED_SSN]"}}]})"
-            "\n\n"
-            R"(data: {"id":"b","object":"chat.completion.chunk","created":9,"model":"m2","choices":[{"index":1,"delta":{"content":"one"}}]})"
-            "\n\n");
+  EXPECT_EQ(
+      f.flush(),
+      R"(data: {"id":"b","object":"chat.completion.chunk","created":9,"model":"m2","choices":[{"index":0,"delta":{"content":"zero [REDACTED_SSN]"}}]})"
+      "\n\n"
+      R"(data: {"id":"b","object":"chat.completion.chunk","created":9,"model":"m2","choices":[{"index":1,"delta":{"content":"one"}}]})"
+      "\n\n");
   EXPECT_EQ(f.flush(), "");
 }
 
@@ -287,7 +304,9 @@ TEST(RedactingDecoder, MultibyteCharacterNeverSplitAtCut) {
   fixture f(engineOf({{"ssn", "", ""}}, 4));
   // The cut for a 4-byte window falls inside "€" (3 bytes) and moves back
   // to its first byte; then inside "€" again, with nothing before it.
-  std::string out = f.decode(contentEvent(0, "ab \xE2\x82\xAC" "cd"));
+  std::string out = f.decode(contentEvent(0,
+                                          "ab \xE2\x82\xAC"
+                                          "cd"));
   EXPECT_EQ(textByChoice(out).at(0), "ab ");
   EXPECT_EQ(f.decode(contentEvent(0, "e")), "");
   // A cut right after a multi-byte character is fine: it is no word

@@ -51,15 +51,17 @@ class RecordingMetrics final : public StoreMetrics {
 // every installed engine.
 struct StoreFixture {
   StoreFixture() {
-    store = NewStore(log::Logger(sink, log::kDebug), [this](const std::optional<pipeline::PIIConfig>& cfg) {
-      std::lock_guard lock(mu);
-      ++compiles;
-      return pipeline::NewPIIEngine(cfg);
-    },
-                     [this](std::shared_ptr<const pipeline::PIIEngine> engine) {
-                       std::lock_guard lock(mu);
-                       installed.push_back(std::move(engine));
-                     });
+    store = NewStore(
+        log::Logger(sink, log::kDebug),
+        [this](const std::optional<pipeline::PIIConfig>& cfg) {
+          std::lock_guard lock(mu);
+          ++compiles;
+          return pipeline::NewPIIEngine(cfg);
+        },
+        [this](std::shared_ptr<const pipeline::PIIEngine> engine) {
+          std::lock_guard lock(mu);
+          installed.push_back(std::move(engine));
+        });
     store.SetMetrics(metrics);
   }
 

@@ -322,8 +322,8 @@ TEST(DecodePII, Cases) {
 // The option goes to the observability parser untouched: same answer,
 // same error text, for blank, valid and invalid blocks alike.
 TEST(ParseObservability, AnswersAsTheObservabilityParser) {
-  for (std::string_view text : {"", " \n ", "null", R"({"metrics":{"enabled":false}})",
-                                R"({"Metrics":{"Prometheus":{"Port":65536}}})", "{"}) {
+  for (std::string_view text :
+       {"", " \n ", "null", R"({"metrics":{"enabled":false}})", R"({"Metrics":{"Prometheus":{"Port":65536}}})", "{"}) {
     SCOPED_TRACE(text);
     auto got = ParseObservability(text);
     auto want = telemetry::config::ParseConfig(text);

@@ -1,10 +1,9 @@
-#include "providers/gemini/adapter.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "llm/chat.h"
+#include "providers/gemini/adapter.h"
 
 namespace gw::providers::gemini {
 namespace {
@@ -157,7 +156,8 @@ TEST(GeminiAdapterTest, TransformResponse) {
 
 TEST(GeminiAdapterTest, TransformResponseWithoutCandidatesOrUsage) {
   Adapter a;
-  for (std::string_view body : {R"({})", R"({"candidates":[]})", "null", R"({"candidates":null,"usageMetadata":null})"}) {
+  for (std::string_view body :
+       {R"({})", R"({"candidates":[]})", "null", R"({"candidates":null,"usageMetadata":null})"}) {
     Result<llm::ChatResponse> got = a.TransformResponse("", body);
     ASSERT_TRUE(got.ok()) << body << ": " << got.error().message();
     Result<std::string> written = llm::WriteJSON(*got);
@@ -168,10 +168,10 @@ TEST(GeminiAdapterTest, TransformResponseWithoutCandidatesOrUsage) {
 
 TEST(GeminiAdapterTest, TransformResponseRejectsWhatIsNotAGeminiResponse) {
   Adapter a;
-  for (std::string_view body : {"", "<html>", "[]", R"({"candidates":{}})", R"({"candidates":[{"index":"0"}]})",
-                                R"({"candidates":[{"index":1.5}]})", R"({"candidates":[{"index":4294967296}]})",
-                                R"({"usageMetadata":{"totalTokenCount":"3"}})",
-                                R"({"candidates":[{"content":{"parts":[{"text":1}]}}]})"}) {
+  for (std::string_view body :
+       {"", "<html>", "[]", R"({"candidates":{}})", R"({"candidates":[{"index":"0"}]})",
+        R"({"candidates":[{"index":1.5}]})", R"({"candidates":[{"index":4294967296}]})",
+        R"({"usageMetadata":{"totalTokenCount":"3"}})", R"({"candidates":[{"content":{"parts":[{"text":1}]}}]})"}) {
     Result<llm::ChatResponse> got = a.TransformResponse("m", body);
     ASSERT_FALSE(got.ok()) << body;
     EXPECT_TRUE(got.error().message().starts_with("gemini: unmarshal response: ")) << got.error().message();
@@ -179,7 +179,8 @@ TEST(GeminiAdapterTest, TransformResponseRejectsWhatIsNotAGeminiResponse) {
 }
 
 TEST(GeminiAdapterTest, NormalizeError) {
-  const std::string full = R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})";
+  const std::string full =
+      R"({"error":{"code":429,"message":"Resource has been exhausted","status":"RESOURCE_EXHAUSTED"}})";
   struct Case {
     std::string name;
     int status;
@@ -191,13 +192,14 @@ TEST(GeminiAdapterTest, NormalizeError) {
       {"missing status", 429, R"({"error":{"code":429,"message":"m"}})", {"m", "gemini_error", "429"}},
       {"missing code", 500, R"({"error":{"message":"m","status":"INTERNAL"}})", {"m", "INTERNAL", "0"}},
       {"empty error object", 500, R"({"error":{}})", {"", "gemini_error", "0"}},
-      {"401 ignores body", 401, full,
-       {"upstream authentication failed", "upstream_auth_error", "401"}},
+      {"401 ignores body", 401, full, {"upstream authentication failed", "upstream_auth_error", "401"}},
       {"403 ignores body", 403, "<html>", {"upstream authentication failed", "upstream_auth_error", "403"}},
       {"html", 502, "<html>bad gateway</html>", {"upstream error (status 502)", "upstream_error", ""}},
       {"null error", 500, R"({"error":null})", {"upstream error (status 500)", "upstream_error", ""}},
       {"no error", 500, R"({"message":"m"})", {"upstream error (status 500)", "upstream_error", ""}},
-      {"string code", 400, R"({"error":{"code":"400","message":"m"}})",
+      {"string code",
+       400,
+       R"({"error":{"code":"400","message":"m"}})",
        {"upstream error (status 400)", "upstream_error", ""}},
       {"openai-shaped error", 400, R"({"error":{"message":"m","type":"t"}})", {"m", "gemini_error", "0"}},
   };

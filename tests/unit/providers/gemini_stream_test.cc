@@ -1,5 +1,3 @@
-#include "providers/gemini/stream.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "llm/frame_buffer.h"
+#include "providers/gemini/stream.h"
 
 namespace gw::providers::gemini {
 namespace {
@@ -74,8 +73,7 @@ TEST(GeminiStreamTest, SingleEvents) {
       {"usage carried without strip", textFrame("Hi", "", kUsage), false, chunk("Hi", "", kCanonicalUsage),
        llm::Usage{9, 11, 20}},
       {"usage hidden under strip", textFrame("Hi", "", kUsage), true, chunk("Hi"), llm::Usage{9, 11, 20}},
-      {"finish with usage under strip", textFrame("", "STOP", kUsage), true, chunk("", "stop"),
-       llm::Usage{9, 11, 20}},
+      {"finish with usage under strip", textFrame("", "STOP", kUsage), true, chunk("", "stop"), llm::Usage{9, 11, 20}},
       {"usage-only without strip", frame(R"({"usageMetadata":)" + std::string(kUsage) + "}"), false,
        chunk("", "", kCanonicalUsage), llm::Usage{9, 11, 20}},
       {"usage-only dropped under strip", frame(R"({"usageMetadata":)" + std::string(kUsage) + "}"), true, "",

@@ -1,11 +1,10 @@
-#include "providers/openai/adapter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "llm/chat.h"
+#include "providers/openai/adapter.h"
 
 namespace gw::providers::openai {
 namespace {
@@ -47,9 +46,8 @@ TEST(OpenAIAdapterTest, TokenCountDividesEachMessageSeparately) {
 }
 
 TEST(OpenAIAdapterTest, TransformRequestWritesCanonicalJSONAndAppliesAlias) {
-  const std::string body =
-      R"({"model":"auto","messages":[{"role":"user","content":"hi <b>"}],"max_tokens":0,)"
-      R"("temperature":0,"stream":true,"extra":1})";
+  const std::string body = R"({"model":"auto","messages":[{"role":"user","content":"hi <b>"}],"max_tokens":0,)"
+                           R"("temperature":0,"stream":true,"extra":1})";
   struct Case {
     std::string name;
     std::optional<RouteMeta> meta;
@@ -122,7 +120,9 @@ TEST(OpenAIAdapterTest, NormalizeError) {
       {"empty body", 503, "", {"upstream error (status 503)", "upstream_error", ""}},
       {"no error member", 500, R"({"message":"m"})", {"upstream error (status 500)", "upstream_error", ""}},
       {"null error", 500, R"({"error":null})", {"upstream error (status 500)", "upstream_error", ""}},
-      {"numeric code", 500, R"({"error":{"message":"m","type":"t","code":429}})",
+      {"numeric code",
+       500,
+       R"({"error":{"message":"m","type":"t","code":429}})",
        {"upstream error (status 500)", "upstream_error", ""}},
       {"array body", 500, "[]", {"upstream error (status 500)", "upstream_error", ""}},
   };

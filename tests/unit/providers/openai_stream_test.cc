@@ -1,10 +1,9 @@
-#include "providers/openai/stream.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "llm/frame_buffer.h"
+#include "providers/openai/stream.h"
 
 namespace gw::providers::openai {
 namespace {
@@ -24,7 +23,8 @@ TEST(OpenAIStreamTest, SingleEvents) {
     bool wantError;
     std::optional<llm::Usage> wantUsage;
   };
-  const std::string usageChunk = R"({"id":"c1","choices":[{"index":0,"delta":{}}],"usage":)" + std::string(kUsage) + "}";
+  const std::string usageChunk =
+      R"({"id":"c1","choices":[{"index":0,"delta":{}}],"usage":)" + std::string(kUsage) + "}";
   const std::string usageOnly = R"({"id":"c1","choices":[],"usage":)" + std::string(kUsage) + "}";
   const std::string nullUsage = R"({"id":"c1",  "choices":[{"index":0}],"usage":null})";
   const Case cases[] = {
@@ -47,13 +47,17 @@ TEST(OpenAIStreamTest, SingleEvents) {
       {"usage-only dropped under strip", frame(usageOnly), true, "", false, kUsageValue},
       {"usage-only without choices dropped under strip", frame(std::string("{\"usage\":") + std::string(kUsage) + "}"),
        true, "", false, kUsageValue},
-      {"usage stripped, keys sorted", frame(R"({"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12},)"
-                                            R"("id":"c1","object":"chat.completion.chunk","choices": [ {"index":0} ],)"
-                                            R"("created":1,"model":"m <x>"})"),
-       true, frame(R"({"choices":[{"index":0}],"created":1,"id":"c1","model":"m \u003cx\u003e","object":"chat.completion.chunk"})"),
+      {"usage stripped, keys sorted",
+       frame(R"({"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12},)"
+             R"("id":"c1","object":"chat.completion.chunk","choices": [ {"index":0} ],)"
+             R"("created":1,"model":"m <x>"})"),
+       true,
+       frame(
+           R"({"choices":[{"index":0}],"created":1,"id":"c1","model":"m \u003cx\u003e","object":"chat.completion.chunk"})"),
        false, kUsageValue},
-      {"usage matched without regard to case", frame(R"({"choices":[],"Usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})"),
-       false, frame(R"({"choices":[],"Usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})"), false,
+      {"usage matched without regard to case",
+       frame(R"({"choices":[],"Usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})"), false,
+       frame(R"({"choices":[],"Usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}})"), false,
        kUsageValue},
       {"last duplicate wins", frame(R"({"choices":[1],"usage":{"prompt_tokens":1},"usage":null})"), true,
        frame(R"({"choices":[1],"usage":{"prompt_tokens":1},"usage":null})"), false, std::nullopt},
@@ -117,7 +121,8 @@ TEST(OpenAIStreamTest, ErrorReturnsEarlierFramesAndKeepsLaterOnes) {
 TEST(OpenAIStreamTest, UsageIsTheLastNonNullReport) {
   openaiStreamDecoder d({.Model = "", .StripForcedUsage = true});
   EXPECT_EQ(d.Usage(), std::nullopt);
-  (void)d.Decode(frame(R"({"choices":[{"index":0}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
+  (void)d.Decode(
+      frame(R"({"choices":[{"index":0}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
   EXPECT_EQ(d.Usage(), (llm::Usage{1, 1, 2}));
   (void)d.Decode(frame(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})"));
   (void)d.Decode(frame(R"({"choices":[{"index":0}],"usage":null})"));
@@ -155,7 +160,8 @@ TEST(OpenAIStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
   const std::string before = frame(R"({"choices":[],"n":1})");
   const std::string after = frame(R"({"choices":[],"n":2})");
   openaiStreamDecoder d({});
-  DecodeResult got = d.Decode(before + "data: {\"choices\":[],\"pad\":\"" + std::string(llm::FrameBuffer::kMaxPending, 'x'));
+  DecodeResult got =
+      d.Decode(before + "data: {\"choices\":[],\"pad\":\"" + std::string(llm::FrameBuffer::kMaxPending, 'x'));
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.Output, before);
   // The rest of the oversized event is skipped silently, not reported as a

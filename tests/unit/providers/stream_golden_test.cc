@@ -130,8 +130,7 @@ const GoldenCase kGoldenCases[] = {
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamGoldenTest,
                          ::testing::Combine(::testing::ValuesIn(kGoldenCases), ::testing::Bool()),
                          [](const auto& test) {
-                           return std::get<0>(test.param).fixture +
-                                  (std::get<1>(test.param) ? "_strip" : "_keep");
+                           return std::get<0>(test.param).fixture + (std::get<1>(test.param) ? "_strip" : "_keep");
                          });
 
 }  // namespace

@@ -128,7 +128,11 @@ TEST(BatchOptionsTest, DefaultsAndEnvironment) {
         {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "10"},
         {"OTEL_BSP_SCHEDULE_DELAY", "250"},
         {"OTEL_BSP_EXPORT_TIMEOUT", "1000"}},
-       100, 10, 250ms, 1000ms, 0},
+       100,
+       10,
+       250ms,
+       1000ms,
+       0},
       // The batch never exceeds the queue.
       {{{"OTEL_BSP_MAX_QUEUE_SIZE", "100"}}, 100, 100, 5000ms, 30000ms, 0},
       {{{"OTEL_BSP_SCHEDULE_DELAY", ""}}, 2048, 512, 5000ms, 30000ms, 0},
@@ -136,7 +140,11 @@ TEST(BatchOptionsTest, DefaultsAndEnvironment) {
         {"OTEL_BSP_EXPORT_TIMEOUT", "-5"},
         {"OTEL_BSP_MAX_QUEUE_SIZE", "1e3"},
         {"OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "ten"}},
-       2048, 512, 5000ms, 30000ms, 4},
+       2048,
+       512,
+       5000ms,
+       30000ms,
+       4},
   };
   for (const Case& c : cases) {
     std::vector<std::string> problems;

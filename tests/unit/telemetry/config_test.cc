@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "observability config: Observability.Tracing.OTLP.Endpoint \"collector\" is invalid (want "
                   "host:port): address collector: missing port in address"},
         // Order of checks: metric checks first, in their own order.
-        ErrorCase{"port_before_ratio",
-                  R"({"Tracing":{"SampleRatio":7},"Metrics":{"Prometheus":{"Port":70000}}})",
+        ErrorCase{"port_before_ratio", R"({"Tracing":{"SampleRatio":7},"Metrics":{"Prometheus":{"Port":70000}}})",
                   kPort + "70000 is invalid (0 disables, otherwise 1-65535)"},
         ErrorCase{"port_before_path", R"({"Metrics":{"Prometheus":{"Port":-5,"Path":"/x"}}})",
                   kPort + "-5 is invalid (0 disables, otherwise 1-65535)"},
@@ -167,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseConfigOkTest,
     ::testing::Values(
         OkCase{"lower_case_members", R"({"metrics":{"enabled":false}})", {.Metrics = M(false)}},
-        OkCase{"upper_case_members", R"({"METRICS":{"ENABLED":true,"PROMETHEUS":{"PORT":1}}})",
-               {.Metrics = M(true, 1)}},
+        OkCase{
+            "upper_case_members", R"({"METRICS":{"ENABLED":true,"PROMETHEUS":{"PORT":1}}})", {.Metrics = M(true, 1)}},
         OkCase{"unknown_members_anywhere",
                R"({"x":1,"Metrics":{"y":[1,{"z":null}],"Prometheus":{"w":"v","Port":2}},"Tracing":{"q":true}})",
                {.Metrics = M(std::nullopt, 2), .Tracing = Tracing{}}},
@@ -178,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                R"({"Metrics":{"Prometheus":{"Port":7}},"Metrics":{"OTLP":{"Endpoint":"c:1"}},
                    "metrics":{"otlp":{"insecure":true}}})",
                {.Metrics = M({}, 7, OTLPExport{"c:1", true})}},
-        OkCase{"null_section_then_again", R"({"Metrics":{"Enabled":false},"Metrics":null,"Metrics":{}})",
+        OkCase{"null_section_then_again",
+               R"({"Metrics":{"Enabled":false},"Metrics":null,"Metrics":{}})",
                {.Metrics = M()}},
         OkCase{"port_zero", R"({"Metrics":{"Prometheus":{"Port":0}}})", {.Metrics = M({}, 0)}},
         OkCase{"port_max", R"({"Metrics":{"Prometheus":{"Port":65535}}})", {.Metrics = M({}, 65535)}},
@@ -189,20 +189,23 @@ INSTANTIATE_TEST_SUITE_P(
         OkCase{"semconv_empty", R"({"Metrics":{"SemconvSchema":""}})", {.Metrics = M()}},
         OkCase{"labels_empty", R"({"Metrics":{"CustomLabels":[]}})", {.Metrics = M()}},
         OkCase{"labels_null", R"({"Metrics":{"CustomLabels":null}})", {.Metrics = M()}},
-        OkCase{"endpoint_host_port", R"({"Metrics":{"OTLP":{"Endpoint":"collector:4317"}}})",
+        OkCase{"endpoint_host_port",
+               R"({"Metrics":{"OTLP":{"Endpoint":"collector:4317"}}})",
                {.Metrics = M({}, {}, OTLPExport{"collector:4317", false})}},
-        OkCase{"endpoint_ipv6", R"({"Metrics":{"OTLP":{"Endpoint":"[::1]:4317","Insecure":true}}})",
+        OkCase{"endpoint_ipv6",
+               R"({"Metrics":{"OTLP":{"Endpoint":"[::1]:4317","Insecure":true}}})",
                {.Metrics = M({}, {}, OTLPExport{"[::1]:4317", true})}},
-        OkCase{"endpoint_spaces_only", R"({"Metrics":{"OTLP":{"Endpoint":"   ","Insecure":true}}})",
-               {.Metrics = M()}},
-        OkCase{"endpoint_kept_as_written", R"({"Metrics":{"OTLP":{"Endpoint":" c:1 "}}})",
+        OkCase{"endpoint_spaces_only", R"({"Metrics":{"OTLP":{"Endpoint":"   ","Insecure":true}}})", {.Metrics = M()}},
+        OkCase{"endpoint_kept_as_written",
+               R"({"Metrics":{"OTLP":{"Endpoint":" c:1 "}}})",
                {.Metrics = M({}, {}, OTLPExport{" c:1 ", false})}},
         OkCase{"tracing_full",
                R"({"tracing":{"enabled":true,"otlp":{"endpoint":"t:4317"},"sampleRatio":0.25,"captureContent":true}})",
                {.Tracing = Tracing{true, OTLPExport{"t:4317", false}, 0.25, true}}},
         OkCase{"ratio_bounds", R"({"Tracing":{"SampleRatio":1}})", {.Tracing = Tracing{false, {}, 1, false}}},
         OkCase{"ratio_zero", R"({"Tracing":{"SampleRatio":0}})", {.Tracing = Tracing{}}},
-        OkCase{"tracing_disabled_without_endpoint", R"({"Tracing":{"Enabled":false,"SampleRatio":0.5}})",
+        OkCase{"tracing_disabled_without_endpoint",
+               R"({"Tracing":{"Enabled":false,"SampleRatio":0.5}})",
                {.Tracing = Tracing{false, {}, 0.5, false}}}),
     [](const auto& test) { return test.param.name; });
 
@@ -217,10 +220,10 @@ TEST(ParseConfigTest, EnabledHelpers) {
 }
 
 TEST(FormatFloatVTest, MatchesTheErrorTextForm) {
-  const std::pair<double, const char*> cases[] = {
-      {1.5, "1.5"},      {-0.1, "-0.1"},   {2, "2"},         {1e6, "1e+06"},   {123456, "123456"},
-      {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-1e300, "-1e+300"}, {0, "0"},
-      {100, "100"},      {1.25e-7, "1.25e-07"}};
+  const std::pair<double, const char*> cases[] = {{1.5, "1.5"},       {-0.1, "-0.1"},     {2, "2"},
+                                                  {1e6, "1e+06"},     {123456, "123456"}, {1234567, "1.234567e+06"},
+                                                  {0.0001, "0.0001"}, {0.00001, "1e-05"}, {-1e300, "-1e+300"},
+                                                  {0, "0"},           {100, "100"},       {1.25e-7, "1.25e-07"}};
   for (const auto& [d, want] : cases) EXPECT_EQ(FormatFloatV(d), want) << d;
 }
 

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Fixture {
-  std::shared_ptr<sdk::MeterProvider> provider = std::make_shared<sdk::MeterProvider>(sdk::MeterProvider::Options{
-      {}, "test", {{"s", {0.001, 0.01, 0.1, 1}}, {"{token}", {100, 1000}}}});
+  std::shared_ptr<sdk::MeterProvider> provider = std::make_shared<sdk::MeterProvider>(
+      sdk::MeterProvider::Options{{}, "test", {{"s", {0.001, 0.01, 0.1, 1}}, {"{token}", {100, 1000}}}});
   Metrics metrics;
 
   Fixture() {

@@ -33,8 +33,8 @@ namespace {
 void Record(const Metrics& m) {
   const Context ctx;
   // Counters.
-  m.RequestFinished(ctx, {.Outcome = "served", .Status = 200, .Provider = "openai", .Model = "gpt-4o-mini",
-                          .Tenant = "acme"});
+  m.RequestFinished(
+      ctx, {.Outcome = "served", .Status = 200, .Provider = "openai", .Model = "gpt-4o-mini", .Tenant = "acme"});
   m.RequestFinished(ctx, {.Outcome = "error", .Status = 429, .Provider = "openai", .Model = "gpt-4o-mini"});
   m.PIIDetected(ctx, "email", "request", "redact");
   // Up-down counter: two admitted, one released.
@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
   }
   Record((*provider)->Telemetry().MetricsOrNil());
 
-  std::unique_ptr<AdminServer> admin =
-      NewAdminServer(provider->get(), nullptr, logger.With({{"component", "admin"}}));
+  std::unique_ptr<AdminServer> admin = NewAdminServer(provider->get(), nullptr, logger.With({{"component", "admin"}}));
   std::thread serving;
   if (admin) {
     serving = std::thread([&admin, &logger] {

@@ -90,14 +90,14 @@ TEST(MetricsAttributeRulesTest, RequestFinishedLabels) {
   Fixture f;
   const std::string longProvider(300, 'p');
   f.metrics.RequestFinished({}, {.Outcome = "served", .Status = 0, .Provider = "openai", .Model = "m", .Tenant = ""});
-  f.metrics.RequestFinished({}, {.Outcome = "error", .Status = 429, .Provider = longProvider, .Model = "", .Tenant = "t"});
+  f.metrics.RequestFinished({},
+                            {.Outcome = "error", .Status = 429, .Provider = longProvider, .Model = "", .Tenant = "t"});
   const auto m = f.Get("gateway.requests");
   ASSERT_EQ(m.points.size(), 2u);
-  EXPECT_EQ(m.points[0].attributes, (AttributeSet{{"model", "m"},
-                                                  {"outcome", "served"},
-                                                  {"provider", "openai"},
-                                                  {"status", "unset"},
-                                                  {"tenant", "unset"}}));
+  EXPECT_EQ(
+      m.points[0].attributes,
+      (AttributeSet{
+          {"model", "m"}, {"outcome", "served"}, {"provider", "openai"}, {"status", "unset"}, {"tenant", "unset"}}));
   EXPECT_EQ(m.points[1].attributes, (AttributeSet{{"model", "unset"},
                                                   {"outcome", "error"},
                                                   {"provider", std::string(128, 'p')},
@@ -113,8 +113,8 @@ TEST(MetricsAttributeRulesTest, RequestModelLabel) {
     const char* want;
   };
   const Case cases[] = {
-      {"gpt-4o", "gpt-4o", "gpt-4o"},   {"gpt-4o", "gpt-4o-mini", "other"}, {"auto", "gemini-pro", "auto"},
-      {"", "gpt-4o", "unset"},          {"GPT-4O", "gpt-4o", "other"},
+      {"gpt-4o", "gpt-4o", "gpt-4o"}, {"gpt-4o", "gpt-4o-mini", "other"}, {"auto", "gemini-pro", "auto"},
+      {"", "gpt-4o", "unset"},        {"GPT-4O", "gpt-4o", "other"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -155,13 +155,12 @@ TEST(MetricsRecordingTest, TokensUsedSplitsByType) {
     const auto m = f.Get("gen_ai.client.token.usage");
     ASSERT_EQ(m.points.size(), c.want.size()) << c.prompt << "/" << c.completion;
     for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ(m.points[i].attributes,
-                (AttributeSet{{"gen_ai.operation.name", "chat"},
-                              {"gen_ai.provider.name", "gemini"},
-                              {"gen_ai.request.model", "g"},
-                              {"gen_ai.response.model", "g"},
-                              {"gen_ai.token.type", c.want[i].first},
-                              {"tenant", "acme"}}));
+      EXPECT_EQ(m.points[i].attributes, (AttributeSet{{"gen_ai.operation.name", "chat"},
+                                                      {"gen_ai.provider.name", "gemini"},
+                                                      {"gen_ai.request.model", "g"},
+                                                      {"gen_ai.response.model", "g"},
+                                                      {"gen_ai.token.type", c.want[i].first},
+                                                      {"tenant", "acme"}}));
       EXPECT_EQ(Hist(m.points[i]).sum, static_cast<double>(c.want[i].second));
       EXPECT_EQ(Hist(m.points[i]).count, 1u);
     }

@@ -1,18 +1,16 @@
 #include "telemetry/otlp_trace_exporter.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <map>
-#include <optional>
-#include <string>
-
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -178,8 +176,11 @@ TEST(OTLPTraceExporterTest, RetriesOnlyWhatTheCollectorSaysMaySucceed) {
        0,
        "otlp trace export: rpc error: code = ResourceExhausted desc = batch too large",
        1},
-      {"bad request", {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad span")}, 0,
-       "otlp trace export: rpc error: code = InvalidArgument desc = bad span", 1},
+      {"bad request",
+       {grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad span")},
+       0,
+       "otlp trace export: rpc error: code = InvalidArgument desc = bad span",
+       1},
       {"partly rejected", {}, 2, "otlp trace export: collector rejected 2 spans: too old", 1},
   };
   for (const Case& c : cases) {
@@ -199,8 +200,8 @@ TEST(OTLPTraceExporterTest, RetriesOnlyWhatTheCollectorSaysMaySucceed) {
 TEST(OTLPTraceExporterTest, ARetryNeverOutlivesTheExport) {
   // Always unavailable; the next wait would end after the deadline, so the
   // export gives up instead of waiting.
-  ScriptedCollector collector({grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"),
-                               grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
+  ScriptedCollector collector(
+      {grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
   OTLPTraceExporterOptions options;
   options.endpoint = collector.endpoint();
   options.insecure = true;
@@ -236,9 +237,13 @@ TEST(SetupTracingTest, SetUpErrors) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no collector record", config::Tracing{true, std::nullopt, 1, false}, {},
+      {"no collector record",
+       config::Tracing{true, std::nullopt, 1, false},
+       {},
        "observability: tracing is enabled but no OTLP endpoint is set (tracing has no pull endpoint)"},
-      {"empty endpoint", config::Tracing{true, config::OTLPExport{"", true}, 1, false}, {},
+      {"empty endpoint",
+       config::Tracing{true, config::OTLPExport{"", true}, 1, false},
+       {},
        "observability: tracing is enabled but no OTLP endpoint is set (tracing has no pull endpoint)"},
   };
   log::Logger logger(std::make_shared<testing::CaptureSink>(), log::kDebug);
@@ -254,9 +259,8 @@ TEST(SetupTracingTest, AnUnreadableTrustStoreFailsTheExporter) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
   log::Logger logger(std::make_shared<testing::CaptureSink>(), log::kDebug);
-  Result<TraceSetup> setup =
-      SetupTracing(config::Tracing{true, config::OTLPExport{"collector:4317", false}, 1, false}, Resource(), "svc",
-                   logger, Env({}));
+  Result<TraceSetup> setup = SetupTracing(config::Tracing{true, config::OTLPExport{"collector:4317", false}, 1, false},
+                                          Resource(), "svc", logger, Env({}));
   if (saved) {
     setenv("SSL_CERT_FILE", saved->c_str(), 1);
   } else {
@@ -270,9 +274,8 @@ TEST(SetupTracingTest, AnUnreadableTrustStoreFailsTheExporter) {
 TEST(SetupTracingTest, EnabledTracingLogsItsSettingsAndStops) {
   auto sink = std::make_shared<testing::CaptureSink>();
   log::Logger logger(sink, log::kDebug);
-  Result<TraceSetup> setup =
-      SetupTracing(config::Tracing{true, config::OTLPExport{"127.0.0.1:1", true}, 0.25, true}, Resource(), "svc",
-                   logger, Env({{"OTEL_BSP_SCHEDULE_DELAY", "soon"}}));
+  Result<TraceSetup> setup = SetupTracing(config::Tracing{true, config::OTLPExport{"127.0.0.1:1", true}, 0.25, true},
+                                          Resource(), "svc", logger, Env({{"OTEL_BSP_SCHEDULE_DELAY", "soon"}}));
   ASSERT_TRUE(setup.ok());
   EXPECT_TRUE(setup->Tracer.on());
   EXPECT_TRUE(setup->Tracer.CaptureContent());

@@ -86,8 +86,7 @@ TEST(PrometheusWriteTest, TextFormat) {
 }
 
 TEST(PrometheusWriteTest, OpenMetricsFamiliesAndEOF) {
-  const std::string got =
-      Write(Fixture(), {{"process_cpu_seconds_total", "CPU.", true, 0.5}}, Format::kOpenMetrics100);
+  const std::string got = Write(Fixture(), {{"process_cpu_seconds_total", "CPU.", true, 0.5}}, Format::kOpenMetrics100);
   EXPECT_NE(got.find("# TYPE process_cpu_seconds counter\nprocess_cpu_seconds_total 0.5\n"), std::string::npos) << got;
   EXPECT_NE(got.find("# TYPE gateway_requests counter\ngateway_requests_total{"), std::string::npos) << got;
   EXPECT_NE(got.find("le=\"1.0\"} 1\n"), std::string::npos) << got;

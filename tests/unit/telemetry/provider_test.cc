@@ -50,19 +50,47 @@ TEST(ProviderTest, MetricPipelinesByConfiguration) {
   };
   const std::string noExporter = "metrics enabled but no exporter configured: set Prometheus.Port or OTLP.Endpoint";
   const std::vector<Case> cases = {
-      {"no configuration", std::nullopt, ":9105", "/metrics", true, true, {},
+      {"no configuration",
+       std::nullopt,
+       ":9105",
+       "/metrics",
+       true,
+       true,
+       {},
        {"otlp metrics push enabled", "tracing enabled", noExporter, "metrics disabled"}},
       {"empty metrics section", WithMetrics({}), ":9105", "/metrics", true, true, {}, {noExporter}},
-      {"metrics disabled", WithMetrics({.Enabled = false, .Prometheus = config::MetricsPrometheus{9200}}), "", "",
-       false, false, {"metrics disabled"}, {noExporter}},
-      {"port 0 and no collector", WithMetrics({.Prometheus = config::MetricsPrometheus{0}}), "", "/metrics", false,
-       true, {noExporter}, {"metrics disabled"}},
+      {"metrics disabled",
+       WithMetrics({.Enabled = false, .Prometheus = config::MetricsPrometheus{9200}}),
+       "",
+       "",
+       false,
+       false,
+       {"metrics disabled"},
+       {noExporter}},
+      {"port 0 and no collector",
+       WithMetrics({.Prometheus = config::MetricsPrometheus{0}}),
+       "",
+       "/metrics",
+       false,
+       true,
+       {noExporter},
+       {"metrics disabled"}},
       {"port 0 and a collector",
        WithMetrics({.Prometheus = config::MetricsPrometheus{0}, .OTLP = config::OTLPExport{"127.0.0.1:1", true}}),
-       "", "/metrics", false, true, {"otlp metrics push enabled"}, {noExporter}},
+       "",
+       "/metrics",
+       false,
+       true,
+       {"otlp metrics push enabled"},
+       {noExporter}},
       {"both exporters",
        WithMetrics({.Prometheus = config::MetricsPrometheus{9200}, .OTLP = config::OTLPExport{"127.0.0.1:1", true}}),
-       ":9200", "/metrics", true, true, {"otlp metrics push enabled"}, {noExporter}},
+       ":9200",
+       "/metrics",
+       true,
+       true,
+       {"otlp metrics push enabled"},
+       {noExporter}},
   };
   for (const Case& c : cases) {
     Built b = Build(c.cfg);
@@ -164,7 +192,8 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
     const prometheus::Scrape s = (*b.provider)->Handler()->Serve(accept);
     const std::string& body = s.body;
     for (const std::string want : {
-             "gateway_stage_duration_seconds_bucket{otel_scope_name=\"ostrel-inference-gateway\",stage=\"classify\",le=",
+             "gateway_stage_duration_seconds_bucket{otel_scope_name=\"ostrel-inference-gateway\",stage=\"classify\","
+             "le=",
              "gen_ai_client_token_usage_bucket{gen_ai_operation_name=\"chat\"",
              "gen_ai_token_type=\"input\"",
              "gateway_requests_total{",
@@ -187,8 +216,8 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
 // stop; the failure is returned.
 TEST(ProviderTest, ShutdownGoesOnAfterAFailure) {
   config::Observability cfg{
-      .Metrics = config::Metrics{.Prometheus = config::MetricsPrometheus{0},
-                                 .OTLP = config::OTLPExport{"127.0.0.1:1", true}},
+      .Metrics =
+          config::Metrics{.Prometheus = config::MetricsPrometheus{0}, .OTLP = config::OTLPExport{"127.0.0.1:1", true}},
       .Tracing = config::Tracing{.Enabled = true, .OTLP = config::OTLPExport{"127.0.0.1:1", true}, .SampleRatio = 1}};
   Built b = Build(cfg);
   ASSERT_TRUE(b.provider.ok()) << b.provider.error().message();

@@ -3,13 +3,13 @@
 // Test support: a span processor that keeps every ended span, and readers
 // for the attributes of a recorded span.
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "telemetry/span_data.h"
 

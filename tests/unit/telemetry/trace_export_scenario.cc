@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   tracing.OTLP = config::OTLPExport{argv[1], true};
   tracing.SampleRatio = std::strtod(argv[2], nullptr);
   Resource resource = ServiceResource("trace-scenario", "1.2.3", "", ProcessEnv());
-  Result<TraceSetup> setup = SetupTracing(tracing, resource, "trace-scenario", logger.With({{"component", "observability"}}));
+  Result<TraceSetup> setup =
+      SetupTracing(tracing, resource, "trace-scenario", logger.With({{"component", "observability"}}));
   if (!setup) {
     std::fprintf(stderr, "%s\n", setup.error().message().c_str());
     return 1;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "span_collector.h"
 #include "telemetry/propagation.h"
 #include "telemetry/tracing.h"
-#include "span_collector.h"
 
 namespace gw::telemetry {
 namespace {
@@ -222,9 +222,10 @@ TEST(StartStreamTest, UpstreamStreamLinksToADownstreamSpanInAnotherTrace) {
 
 TEST(StageTest, SpanNamesAndParentage) {
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"identity", "identity.resolve"}, {"classify", "classify"},         {"pii_request", "pii.request"},
-      {"transform", "transform"},       {"provider_call", "provider.call"}, {"response", "response.normalize"},
-      {"pii_response", "pii.response"}, {"foo", "foo"},
+      {"identity", "identity.resolve"},   {"classify", "classify"},
+      {"pii_request", "pii.request"},     {"transform", "transform"},
+      {"provider_call", "provider.call"}, {"response", "response.normalize"},
+      {"pii_response", "pii.response"},   {"foo", "foo"},
   };
   for (const auto& [stage, want] : names) {
     Fixture f;
@@ -259,8 +260,11 @@ TEST(ProviderCallTest, NameFollowsTheModelLabel) {
     std::string requested, routed, want_name;
   };
   const std::vector<Case> cases = {
-      {"auto", "gpt-4o", "chat auto"},   {"", "gpt-4o", "chat gpt-4o"},  {"gpt-4o", "gpt-4o", "chat gpt-4o"},
-      {"gpt-4", "gpt-4o", "chat other"}, {"", "", "chat "},
+      {"auto", "gpt-4o", "chat auto"},
+      {"", "gpt-4o", "chat gpt-4o"},
+      {"gpt-4o", "gpt-4o", "chat gpt-4o"},
+      {"gpt-4", "gpt-4o", "chat other"},
+      {"", "", "chat "},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -302,8 +306,7 @@ TEST(SpanValueTest, SetAttrsCutsAndMarks) {
     SpanData d = f.collector->Only();
     EXPECT_EQ(StrAttr(d.attributes, "k"), c.want) << c.name;
     EXPECT_EQ(StrAttr(d.attributes, "other"), "o") << c.name;
-    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt)
-        << c.name;
+    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
   }
   // The markers come after every pair; an unpaired trailing key is ignored.
   Fixture f;
@@ -333,7 +336,10 @@ TEST(SpanValueTest, SetStructuredAttrsKeepsAValidUtf8PrefixOf4096Bytes) {
       {"exactly 4096 bytes", std::string(4096, 'x'), 4096, false},
       {"an invalid byte before the cut ends the prefix", std::string(10, 'x') + "\xff" + std::string(5000, 'x'), 10,
        true},
-      {"a short value is kept as it is", "a\xff" "b", 3, false},
+      {"a short value is kept as it is",
+       "a\xff"
+       "b",
+       3, false},
       {"empty", "", 0, false},
   };
   for (const Case& c : cases) {
@@ -350,8 +356,7 @@ TEST(SpanValueTest, SetStructuredAttrsKeepsAValidUtf8PrefixOf4096Bytes) {
       EXPECT_EQ(got->size(), c.want_size) << c.name;
       EXPECT_EQ(*got, c.value.substr(0, c.want_size)) << c.name;
     }
-    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt)
-        << c.name;
+    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
   }
 }
 
@@ -371,7 +376,12 @@ TEST(SpanValueTest, SetStringSliceKeepsSixteenCutElements) {
       {"seventeenth dropped", seventeen, std::vector<std::string>(seventeen.begin(), seventeen.end() - 1), true},
       {"long element cut", {std::string(130, 'y'), "b"}, {std::string(128, 'y'), "b"}, true},
       {"cut never halves a character", {std::string(127, 'y') + "\xc3\xa9"}, {std::string(127, 'y')}, true},
-      {"an invalid byte ends the element", {"a\xff" "b", "c"}, {"a", "c"}, true},
+      {"an invalid byte ends the element",
+       {"a\xff"
+        "b",
+        "c"},
+       {"a", "c"},
+       true},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -382,8 +392,7 @@ TEST(SpanValueTest, SetStringSliceKeepsSixteenCutElements) {
     const AttrValue* v = d.attributes.Find("k");
     ASSERT_NE(v, nullptr) << c.name;
     EXPECT_EQ(std::get<std::vector<std::string>>(*v), c.want) << c.name;
-    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt)
-        << c.name;
+    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
   }
   // Only a recording span takes it.
   Fixture unsampled(0);
@@ -487,15 +496,13 @@ TEST(ObserveChatRequestTest, SkipsValuesThatDoNotQualify) {
       {"negative message count", with([](auto& m) { m.MessageCount = -1; }), "gen_ai.request.message_count"},
       {"negative tool count", with([](auto& m) { m.ToolCount = -1; }), "gen_ai.request.tool_count"},
       {"zero max tokens", with([](auto& m) { m.MaxTokens = 0; }), "gen_ai.request.max_tokens"},
-      {"infinite temperature",
-       with([](auto& m) { m.Temperature = std::numeric_limits<double>::infinity(); }),
+      {"infinite temperature", with([](auto& m) { m.Temperature = std::numeric_limits<double>::infinity(); }),
        "gen_ai.request.temperature"},
       {"NaN temperature", with([](auto& m) { m.Temperature = std::nan(""); }), "gen_ai.request.temperature"},
       {"tool choice with a space", with([](auto& m) { m.ToolChoice = "a b"; }), "gen_ai.request.tool_choice"},
       {"tool choice with a slash", with([](auto& m) { m.ToolChoice = "a/b"; }), "gen_ai.request.tool_choice"},
       {"tool choice non-ASCII", with([](auto& m) { m.ToolChoice = "caf\xc3\xa9"; }), "gen_ai.request.tool_choice"},
-      {"tool choice of 129 bytes",
-       with([](auto& m) { m.ToolChoice = std::string(129, 'a'); }),
+      {"tool choice of 129 bytes", with([](auto& m) { m.ToolChoice = std::string(129, 'a'); }),
        "gen_ai.request.tool_choice"},
   };
   for (const Case& c : cases) {

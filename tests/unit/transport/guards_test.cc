@@ -32,10 +32,11 @@ TEST_F(GuardsTest, RecoveryTurnsExceptionsIntoInternal) {
       {[] { throw std::string("text"); }, "recovered: text"},
   };
   for (const auto& c : cases) {
-    auto result = RunGuarded({RecoveryGuard(), DisconnectGuard()}, kProcessMethod, [&]() -> std::optional<grpc::Status> {
-      c.fault();
-      return std::nullopt;
-    });
+    auto result =
+        RunGuarded({RecoveryGuard(), DisconnectGuard()}, kProcessMethod, [&]() -> std::optional<grpc::Status> {
+          c.fault();
+          return std::nullopt;
+        });
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(result->error_message(), c.want);
@@ -43,7 +44,8 @@ TEST_F(GuardsTest, RecoveryTurnsExceptionsIntoInternal) {
   const auto records = sink_->WithMessage("ext_proc stream panic recovered");
   ASSERT_EQ(records.size(), 3u);
   EXPECT_NE(records[0].find(R"("level":"ERROR")"), std::string::npos);
-  EXPECT_NE(records[0].find(R"("method":"/envoy.service.ext_proc.v3.ExternalProcessor/Process","panic":"nil map write","stack":")"),
+  EXPECT_NE(records[0].find(
+                R"("method":"/envoy.service.ext_proc.v3.ExternalProcessor/Process","panic":"nil map write","stack":")"),
             std::string::npos)
       << records[0];
   EXPECT_EQ(records[0].find("\"component\""), std::string::npos);
@@ -89,11 +91,11 @@ TEST_F(GuardsTest, DisconnectTable) {
       ASSERT_EQ(lines.size(), before + 1);
       EXPECT_NE(lines.back().find(std::string("\"msg\":\"") + c.record + "\""), std::string::npos);
       EXPECT_NE(lines.back().find("\"level\":\"DEBUG\""), std::string::npos);
-      EXPECT_NE(lines.back().find("\"code\":" + std::to_string(static_cast<int>(c.in.error_code()))), std::string::npos);
+      EXPECT_NE(lines.back().find("\"code\":" + std::to_string(static_cast<int>(c.in.error_code()))),
+                std::string::npos);
     }
   }
 }
-
 
 // Guards wrap the step outermost first, each sees the method, and what the
 // inner ones return reaches the outer ones; with no guards the step runs
