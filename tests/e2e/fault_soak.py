@@ -28,7 +28,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from tests.e2e import harness  # noqa: E402
-from tests.e2e.fault_stack import CALLER, open_fds, open_stack, rss_kib  # noqa: E402
+from tests.e2e.shared_stack import CALLER, open_fds, open_stack, rss_kib  # noqa: E402
 from tests.e2e.harness import GEMINI_MODEL, OPENAI_MODEL  # noqa: E402
 
 POLICY = json.dumps({

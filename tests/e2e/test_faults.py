@@ -22,7 +22,7 @@ import pytest
 
 from tests.e2e import bootstrap, harness
 from tests.e2e.clients import curl
-from tests.e2e.fault_stack import CALLER, HI, SharedStack, open_fds, open_stack, rid
+from tests.e2e.shared_stack import CALLER, HI, SharedStack, open_fds, open_stack, rid
 from tests.e2e.harness import CALLER_XFCC, GEMINI_MODEL, OPENAI_MODEL
 from tests.support.ports import free_port
 from tests.e2e.mock_providers import Reply, gemini_response, gemini_stream, openai_stream, sse_frame

@@ -24,11 +24,11 @@ import pytest
 
 from tests.e2e import bootstrap, harness
 from tests.e2e.clients import curl, sdk, stream_post
-from tests.e2e.harness import CALLER_XFCC, GEMINI_MODEL, OPENAI_MODEL
+from tests.e2e.shared_stack import CALLER, open_stack
+from tests.e2e.harness import GEMINI_MODEL, OPENAI_MODEL
 from tests.e2e.mock_providers import STREAM_PIECES, MockProvider, Reply, gemini_response, openai_stream, sse_frame
 from tests.support.ports import free_port
 
-LOG_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "logs", "test_gateway_scenarios")
 
 RETRY_MODEL = "gpt-4o-retry"
 # Response redaction covers both directions; ssn blocks, email and
@@ -38,51 +38,7 @@ POLICY = json.dumps({
     "Detectors": [{"Name": "email"}, {"Name": "ssn", "Action": "block"}, {"Name": "credit_card"}],
     "StreamHoldbackBytes": 64,
 })
-CALLER = {"x-forwarded-client-cert": CALLER_XFCC}
 TENANT = "acme/team"
-
-
-class Stack:
-    def __init__(self, gateway, admin, port, mocks, admin_port):
-        self.gateway = gateway
-        self.admin = admin
-        self.port = port
-        self.openai, self.gemini = mocks
-        self.metrics_port = admin_port
-
-    @property
-    def base_url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
-
-    @property
-    def url(self) -> str:
-        return self.base_url + "/v1/chat/completions"
-
-    def client(self, request_id: str, **headers) -> openai.OpenAI:
-        return sdk(self.base_url, {**CALLER, "x-request-id": request_id, **headers})
-
-    def settle(self) -> None:
-        """Waits until every ext_proc stream Envoy opened has closed."""
-        def settled():
-            stats = self.admin.stats(r"ext_proc\..*streams_(started|closed)")
-            started = {k[:-len("started")]: v for k, v in stats.items() if k.endswith("started")}
-            return started and all(stats.get(p + "closed", 0) >= n for p, n in started.items())
-
-        harness.wait_for("ext_proc streams closed", settled, timeout=10)
-
-    def scrape(self) -> str:
-        """The gateway's own metrics exposition."""
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.metrics_port}/metrics", timeout=5) as r:
-            return r.read().decode()
-
-    def records(self, request_id: str, msg: str) -> list[dict]:
-        return [r for r in self.gateway.logs_with(msg) if r.get("request_id") == request_id]
-
-    def completed(self, request_id: str, count: int = 1) -> list[dict]:
-        """The "request completed" records of one exchange, once `count` are in."""
-        return harness.wait_for(f"{count} 'request completed' for {request_id}",
-                                lambda: (lambda rs: rs if len(rs) >= count else None)(
-                                    self.records(request_id, "request completed")), timeout=10)
 
 
 def _routes(backends):
@@ -94,61 +50,10 @@ def _routes(backends):
 
 @pytest.fixture(scope="module")
 def stack(request):
-    failed_before = request.session.testsfailed
-    shutil.rmtree(LOG_DIR, ignore_errors=True)
-    os.makedirs(LOG_DIR)
-    sockets = tempfile.mkdtemp(prefix="gwscn-", dir="/tmp")
-    cleanups = []
-    try:
-        mocks = MockProvider("openai").start(), MockProvider("gemini").start()
-        cleanups += [m.stop for m in mocks]
-        from tests.e2e.otlp_receiver import Receiver
-        receiver = Receiver()
-        cleanups.append(receiver.stop)
-        backends = [
-            bootstrap.Backend("openai_gpt_4o_mini", mocks[0].port, "openai", OPENAI_MODEL, specialization="general"),
-            bootstrap.Backend("gemini_gemini_2_0_flash", mocks[1].port, "gemini", GEMINI_MODEL, specialization="fast"),
-            bootstrap.Backend("openai_retry", mocks[0].port, "openai", RETRY_MODEL),
-        ]
-        sock = os.path.join(sockets, "gateway.sock")
-        admin_path = os.path.join(sockets, "envoy-admin.sock")
-        config = bootstrap.write(os.path.join(LOG_DIR, "envoy-bootstrap.json"), bootstrap.render(
-            socket_path=sock, admin_path=admin_path, backends=backends, routes=_routes(backends),
-            pii=POLICY, body_model_routing=True))
-        metrics_port = free_port()
-        observability = json.dumps({
-            "Metrics": {"Prometheus": {"Port": metrics_port}},
-            "Tracing": {"Enabled": True, "OTLP": {"Endpoint": receiver.endpoint, "Insecure": True}, "SampleRatio": 1},
-        })
-        env = dict(os.environ)
-        env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        gateway = harness.Process("gateway", [
-            harness.gateway_binary(), "-uds-path", sock, "-log-level", "debug", "-observability-json", observability,
-            "-envoy-config", config, "-envoy-bin", harness.envoy_binary(), "-envoy-log-level", "info",
-            "--", *harness.ENVOY_FLAGS,
-        ], LOG_DIR, env=env)
-        cleanups.append(gateway.stop)
-        admin = harness.Admin(admin_path)
-        harness.wait_for("envoy ready", admin.ready, timeout=60, proc=gateway.proc)
-        harness.wait_for("gateway started", lambda: gateway.logs_with("started"), proc=gateway.proc)
-        s = Stack(gateway, admin, admin.listener_port(), mocks, metrics_port)
-        s.receiver = receiver
-        s.sockets = sockets
+    with open_stack(request, "test_gateway_scenarios", pii=POLICY, routes=_routes,
+                    extra_backends=lambda mocks: [bootstrap.Backend("openai_retry", mocks[0].port, "openai",
+                                                                    RETRY_MODEL)]) as s:
         yield s
-    finally:
-        for fn in reversed(cleanups):
-            try:
-                fn()
-            except Exception:  # keep tearing down the rest
-                pass
-        shutil.rmtree(sockets, ignore_errors=True)
-        if request.session.testsfailed > failed_before:
-            for name in sorted(os.listdir(LOG_DIR)):
-                with open(os.path.join(LOG_DIR, name), "rb") as fh:
-                    tail = fh.read()[-3000:].decode(errors="replace")
-                print(f"----- {name} (last 3000 bytes; full file in {LOG_DIR}) -----\n{tail}")
-        elif not os.environ.get("E2E_KEEP_LOGS"):
-            shutil.rmtree(LOG_DIR, ignore_errors=True)
 
 
 def rid() -> str:
@@ -497,7 +402,7 @@ def by(results: list[dict], label: str) -> dict[str, float]:
 def test_scenario_metrics_traces_and_no_personal_data(stack):
     if not shutil.which("prometheus") and not os.access("/usr/bin/prometheus", os.X_OK):
         pytest.fail("prometheus is not installed (scripts/setup installs it)")
-    prom = Prometheus(stack.metrics_port, LOG_DIR)
+    prom = Prometheus(stack.metrics_port, stack.log_dir)
     try:
         client = sdk(stack.base_url, {"x-forwarded-client-cert": SCENARIO_XFCC})
         hi = [{"role": "user", "content": "hi"}]

@@ -16,7 +16,7 @@ import pytest
 
 from tests.e2e import harness
 from tests.e2e.clients import curl, stream_post
-from tests.e2e.fault_stack import CALLER, HI, open_stack, rid
+from tests.e2e.shared_stack import CALLER, HI, open_stack, rid
 from tests.e2e.harness import GEMINI_MODEL, OPENAI_MODEL
 from tests.e2e.mock_providers import Reply, gemini_stream, openai_completion, openai_stream
 

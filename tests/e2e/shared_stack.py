@@ -1,6 +1,7 @@
-"""A shared Envoy and gateway for the fault and security suites, and the
-checks every fault case repeats: the gateway is still running and serving,
-its memory stays bounded, and each upstream exchange is completed once.
+"""A shared Envoy and gateway for the scenario, fault and security suites,
+and the checks every fault case repeats: the gateway is still running and
+serving, its memory stays bounded, and each upstream exchange is completed
+once.
 
 `open_stack` starts the two mock providers, an OTLP trace receiver and the
 gateway managing Envoy, with a body-model-routing listener; each exchange
@@ -67,6 +68,12 @@ class SharedStack:
     def records(self, request_id: str, msg: str) -> list[dict]:
         return [r for r in self.gateway.logs_with(msg) if r.get("request_id") == request_id]
 
+    def completed(self, request_id: str, count: int = 1) -> list[dict]:
+        """The "request completed" records of one exchange, once `count` are in."""
+        return harness.wait_for(f"{count} 'request completed' for {request_id}",
+                                lambda: (lambda rs: rs if len(rs) >= count else None)(
+                                    self.records(request_id, "request completed")), timeout=10)
+
     def settle(self, timeout: float = 15) -> None:
         """Waits until every ext_proc stream Envoy opened has closed."""
         def settled():
@@ -104,9 +111,14 @@ class SharedStack:
 
 @contextlib.contextmanager
 def open_stack(request, name: str, pii: str | None = None, extra_backends=(), envoy_log_level: str = "info",
-               log_level: str = "debug"):
+               log_level: str = "debug", routes=None):
     """Yields a SharedStack for a test module; logs stay in
-    tests/e2e/logs/<name>/ when a test of the module failed."""
+    tests/e2e/logs/<name>/ when a test of the module failed.
+
+    `extra_backends` is a list of backends, or a function of the two mock
+    providers that returns one; `routes`, when given, is a function of all
+    the backends that returns the listener's routes (the bootstrap's own
+    routes otherwise)."""
     log_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "logs", name)
     failed_before = request.session.testsfailed
     shutil.rmtree(log_dir, ignore_errors=True)
@@ -122,12 +134,13 @@ def open_stack(request, name: str, pii: str | None = None, extra_backends=(), en
         backends = [
             bootstrap.Backend("openai_gpt_4o_mini", mocks[0].port, "openai", OPENAI_MODEL, specialization="general"),
             bootstrap.Backend("gemini_gemini_2_0_flash", mocks[1].port, "gemini", GEMINI_MODEL, specialization="fast"),
-            *extra_backends,
+            *(extra_backends(mocks) if callable(extra_backends) else extra_backends),
         ]
         sock = os.path.join(sockets, "gateway.sock")
         admin_path = os.path.join(sockets, "envoy-admin.sock")
         config = bootstrap.write(os.path.join(log_dir, "envoy-bootstrap.json"), bootstrap.render(
-            socket_path=sock, admin_path=admin_path, backends=backends, pii=pii, body_model_routing=True))
+            socket_path=sock, admin_path=admin_path, backends=backends, routes=routes(backends) if routes else None,
+            pii=pii, body_model_routing=True))
         metrics_port = free_port()
         observability = json.dumps({
             "Metrics": {"Prometheus": {"Port": metrics_port}},
