@@ -26,6 +26,7 @@
 #include "json/value.h"
 #include "llm/stream.h"
 #include "pipeline/redact.h"
+#include "redact_fuzz_support.h"
 
 namespace {
 
@@ -34,29 +35,9 @@ using gw::pipeline::NewRedactingDecoder;
 using gw::pipeline::PIIConfig;
 using gw::pipeline::PIIEngine;
 
-[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
-  std::fprintf(stderr, "fuzz_redact: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
-
-class passThrough final : public gw::providers::StreamDecoder {
- public:
-  gw::providers::DecodeResult Decode(std::string_view chunk) override { return {std::string(chunk), std::nullopt}; }
-  gw::providers::DecodeResult Flush() override { return {}; }
-  std::optional<gw::llm::Usage> Usage() const override { return std::nullopt; }
-};
-
-class byteSource {
- public:
-  byteSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool empty() const { return pos_ >= size_; }
-  uint8_t next() { return pos_ < size_ ? data_[pos_++] : 0; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+using byteSource = gw::fuzz::ByteSource;
+using passThrough = gw::fuzz::PassThrough;
+using gw::fuzz::fail;
 
 // Engines are immutable, so one per configuration serves every input;
 // compiling them per input would dominate the run time.
