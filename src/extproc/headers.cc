@@ -3,7 +3,6 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
-#include <cctype>
 
 #include "json/escape.h"
 
@@ -55,15 +54,17 @@ std::optional<Struct> namespaceOf(const Value& metadata, std::string_view ns) {
   return it->second;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 pb::HeaderMutation* commonMutation(pb::CommonResponse* common) { return common->mutable_header_mutation(); }
 
 }  // namespace
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 Headers headersToMap(const core::HeaderMap* headers) {
   Headers out;

@@ -74,6 +74,10 @@ Headers headersToMap(const core::HeaderMap* headers);
 // The value of `name` in `headers`, or empty.
 std::string_view headerValue(const Headers& headers, std::string_view name);
 
+// `s` with ASCII upper-case letters lowered (header names compare so);
+// other bytes are kept as they are, whatever the locale.
+std::string lowerASCII(std::string_view s);
+
 // The text of field `key` when it is a text value, else empty.
 std::string structString(const google::protobuf::Struct* s, std::string_view key);
 // The value of field `key` when it is a boolean value, else false.

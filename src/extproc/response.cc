@@ -36,14 +36,6 @@ std::optional<int> parseInt(std::string_view text) {
   return value;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view outcomeForStatus(int status) { return status < 400 ? "served" : "error"; }
