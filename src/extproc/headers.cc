@@ -3,6 +3,8 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include <unordered_map>
+
 #include "json/escape.h"
 
 namespace gw::extproc {
@@ -30,6 +32,40 @@ const Struct* structField(const Struct& s, std::string_view key) {
   return v != nullptr && v->kind_case() == Value::kStructValue ? &v->struct_value() : nullptr;
 }
 
+// The namespace from the text form of envoy.config.core.v3.Metadata,
+// parsed strictly.
+std::optional<Struct> parseTextNamespace(const std::string& text, std::string_view ns) {
+  core::Metadata parsed;
+  SilentErrors errors;
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&errors);
+  if (!parser.ParseFromString(text, &parsed)) return std::nullopt;
+  const auto it = parsed.filter_metadata().find(std::string(ns));
+  if (it == parsed.filter_metadata().end()) return std::nullopt;
+  return it->second;
+}
+
+// Parsing the text form is the costliest step of reading the attributes,
+// and the texts repeat: every stream to one cluster, or on one listener,
+// carries the same one. Each thread keeps what it found in its most recent
+// texts; both the number of entries and the size of a text kept are
+// bounded, and a full cache starts over.
+std::optional<Struct> cachedTextNamespace(const std::string& text, std::string_view ns) {
+  constexpr size_t kMaxEntries = 32;
+  constexpr size_t kMaxText = 8 << 10;
+  if (text.size() > kMaxText) return parseTextNamespace(text, ns);
+  thread_local std::unordered_map<std::string, std::optional<Struct>> cache;  // ns, NUL, text
+  std::string key;
+  key.reserve(ns.size() + 1 + text.size());
+  key.append(ns).push_back('\0');
+  key.append(text);
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  if (cache.size() >= kMaxEntries) cache.clear();
+  std::optional<Struct> found = parseTextNamespace(text, ns);
+  cache.emplace(std::move(key), found);
+  return found;
+}
+
 // The namespace from one metadata value, in either of its two forms.
 std::optional<Struct> namespaceOf(const Value& metadata, std::string_view ns) {
   if (metadata.kind_case() == Value::kStructValue) {
@@ -43,14 +79,7 @@ std::optional<Struct> namespaceOf(const Value& metadata, std::string_view ns) {
   if (metadata.kind_case() != Value::kStringValue) return std::nullopt;
   const std::string& text = metadata.string_value();
   if (text.empty() || text == "NULL") return std::nullopt;
-  core::Metadata parsed;
-  SilentErrors errors;
-  google::protobuf::TextFormat::Parser parser;
-  parser.RecordErrorsTo(&errors);
-  if (!parser.ParseFromString(text, &parsed)) return std::nullopt;
-  const auto it = parsed.filter_metadata().find(std::string(ns));
-  if (it == parsed.filter_metadata().end()) return std::nullopt;
-  return it->second;
+  return cachedTextNamespace(text, ns);
 }
 
 pb::HeaderMutation* commonMutation(pb::CommonResponse* common) { return common->mutable_header_mutation(); }

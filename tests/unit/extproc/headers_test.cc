@@ -124,11 +124,28 @@ TEST(BackendMetadataTest, Table) {
       {"metadata of the wrong kind", Attrs({{{"xds.cluster_metadata", V("number_value: 2")}}}), "", ""},
       {"no attributes", Attributes(), "", ""},
   };
-  for (const auto& c : cases) {
-    const ProviderMetadata p = providerFromClusterMetadata(c.attrs);
-    EXPECT_EQ(p.adapter, c.adapter) << c.name;
-    EXPECT_EQ(p.found, !c.adapter.empty()) << c.name;
-    EXPECT_EQ(modelFromClusterMetadata(c.attrs), c.model) << c.name;
+  // The second pass reads texts the first pass has already parsed.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      const ProviderMetadata p = providerFromClusterMetadata(c.attrs);
+      EXPECT_EQ(p.adapter, c.adapter) << c.name << ", pass " << pass;
+      EXPECT_EQ(p.found, !c.adapter.empty()) << c.name << ", pass " << pass;
+      EXPECT_EQ(modelFromClusterMetadata(c.attrs), c.model) << c.name << ", pass " << pass;
+    }
+  }
+}
+
+// One text read for two namespaces, in both orders: what was found for one
+// namespace is never the answer for the other.
+TEST(BackendMetadataTest, OneTextTwoNamespaces) {
+  const std::string both = std::string(kOpenAIText) + " " + std::string(kPolicyText);
+  const Value listener = Text(both);
+  const Value cluster = Text(both);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(providerFromClusterMetadata(Attrs({{{"xds.cluster_metadata", cluster}}})).adapter, "openai");
+    EXPECT_EQ(policyFromListenerMetadata(Attrs({{{"xds.listener_metadata", listener}}})).pii, "{\"detectors\":[]}");
+    const Value onlyPolicy = Text(std::string(kPolicyText));
+    EXPECT_FALSE(providerFromClusterMetadata(Attrs({{{"xds.cluster_metadata", onlyPolicy}}})).found);
   }
 }
 
