@@ -6,14 +6,19 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "errors/quote.h"
 #include "llm/chat.h"
+#include "pipeline/pii_testing.h"
 
 namespace gw::pipeline {
 namespace {
@@ -149,29 +154,194 @@ void forEachMatch(const RE2& re, std::string_view text, F&& f) {
   }
 }
 
+// Where the matches of a built-in detector can lie.
+//
+// Every built-in pattern matches only bytes of one class, so each of its
+// matches lies inside one maximal run of bytes of that class: a match
+// cannot contain the byte before or after a run. A leftmost-first search
+// confined to a run, with the whole text as context (so that \b at the
+// run's edges sees the bytes around it), therefore finds there exactly
+// the matches a search of the whole text finds there, in the same order;
+// and a run without the bytes every match needs holds no match and is
+// passed over without a search. The built-ins then cost one cheap pass for
+// their anchor bytes on clean text, and a search of a few bytes per find.
+//
+// Each class MUST cover every byte its pattern can match, and the anchor
+// and plausibility test must hold for every match: whoever changes a
+// built-in pattern changes its shape with it, or finds silently go
+// missing. The engine's tests compare this path against whole-text
+// searches.
+struct runShape {
+  std::array<bool, 256> member{};
+  // Every match contains at least one of these bytes; empty: an ASCII
+  // digit. Anchors are class members.
+  std::string_view anchors;
+  // False only for runs that cannot hold a match.
+  bool (*plausible)(std::string_view run) = nullptr;
+};
+
+constexpr std::array<bool, 256> classOf(std::string_view ranges) {
+  // `ranges` lists single bytes and "a-z" style ranges; a '-' at the end
+  // stands for itself.
+  std::array<bool, 256> member{};
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(ranges[i]);
+    if (i + 2 < ranges.size() && ranges[i + 1] == '-') {
+      for (unsigned c = lo; c <= static_cast<unsigned char>(ranges[i + 2]); ++c) member[c] = true;
+      i += 2;
+    } else {
+      member[lo] = true;
+    }
+  }
+  return member;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t countDigits(std::string_view run) { return static_cast<size_t>(std::count_if(run.begin(), run.end(), isDigit)); }
+
+// \b\d{3}-\d{2}-\d{4}\b: digits and hyphens; nine digits and a hyphen.
+constexpr runShape kSSNShape{classOf("0-9-"), "-", [](std::string_view run) { return countDigits(run) >= 9; }};
+
+// \b\d(?:[ -]?\d){12,18}\b: digits, spaces and hyphens; thirteen digits.
+constexpr runShape kCardShape{classOf("0-9 -"), "", [](std::string_view run) { return countDigits(run) >= 13; }};
+
+// \b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b: word bytes and hyphens;
+// at least 19 of them, with "sk-" (anchored on its '-') or "AKIA" (on its
+// 'K').
+constexpr runShape kKeyShape{classOf("A-Za-z0-9_-"), "-K", [](std::string_view run) {
+                               return run.size() >= 19 && (run.find("sk-") != std::string_view::npos ||
+                                                           run.find("AKIA") != std::string_view::npos);
+                             }};
+
+// \b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b: those bytes and '@';
+// a '.' somewhere after the first '@'.
+constexpr runShape kEmailShape{classOf("A-Za-z0-9._%+@-"), "@", [](std::string_view run) {
+                                 const size_t at = run.find('@');
+                                 return at != std::string_view::npos && run.find('.', at) != std::string_view::npos;
+                               }};
+
+// The position of the first ASCII digit of `text` at or after `from`, or
+// text.size(); eight bytes at a time.
+size_t findDigit(std::string_view text, size_t from) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = from;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // Per byte, without carries between bytes: the high bit of low + 0x50
+    // is set when the low seven bits are at least '0', that of low + 0x46
+    // when they are past '9'; ~word keeps bytes below 0x80.
+    const uint64_t low = word & kLow7;
+    const uint64_t digits = (low + 0x5050505050505050ULL) & ~(low + 0x4646464646464646ULL) & ~word & kHigh;
+    if (digits != 0) {
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(digits) : std::countl_zero(digits);
+      return i + static_cast<size_t>(bit / 8);
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (isDigit(text[i])) return i;
+  }
+  return text.size();
+}
+
+// Finds a shape's anchors left to right in one text. Positions asked for
+// never decrease, so each anchor byte's search resumes where it stopped and
+// the whole text is read once per anchor byte.
+class anchorFinder {
+ public:
+  anchorFinder(const runShape& shape, std::string_view text) : shape_(shape), text_(text) {
+    for (size_t k = 0; k < kMaxAnchors; ++k) {
+      found_[k] = k < shape_.anchors.size() ? find(shape_.anchors[k], 0) : text_.size();
+    }
+  }
+
+  // The position of the first anchor at or after `from`, or text.size().
+  size_t next(size_t from) {
+    if (shape_.anchors.empty()) return findDigit(text_, from);
+    size_t first = text_.size();
+    for (size_t k = 0; k < kMaxAnchors; ++k) {
+      if (found_[k] < from) found_[k] = find(shape_.anchors[k], from);
+      first = std::min(first, found_[k]);
+    }
+    return first;
+  }
+
+  static constexpr size_t kMaxAnchors = 2;
+
+ private:
+  size_t find(char anchor, size_t from) const {
+    if (from >= text_.size()) return text_.size();
+    const void* at = std::memchr(text_.data() + from, anchor, text_.size() - from);
+    return at != nullptr ? static_cast<size_t>(static_cast<const char*>(at) - text_.data()) : text_.size();
+  }
+
+  const runShape& shape_;
+  std::string_view text_;
+  size_t found_[kMaxAnchors];
+};
+
+// Calls `f(begin, end)` for every match of `re` in `text`, left to right
+// and non-overlapping, searching only the plausible runs of `shape`. For
+// patterns that never match the empty string (every built-in), the calls
+// are those forEachMatch makes.
+template <typename F>
+void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text, F&& f) {
+  const re2::StringPiece input(text.data(), text.size());
+  const auto member = [&](size_t i) { return shape.member[static_cast<unsigned char>(text[i])]; };
+  anchorFinder anchors(shape, text);
+  re2::StringPiece match;
+  // Runs are visited once each: the next anchor is searched from the end of
+  // the last run, whose bytes are never read again.
+  for (size_t at = anchors.next(0); at < text.size(); at = anchors.next(at)) {
+    size_t begin = at;
+    while (begin > 0 && member(begin - 1)) --begin;
+    size_t end = at + 1;
+    while (end < text.size() && member(end)) ++end;
+    at = end;
+    if (!shape.plausible(text.substr(begin, end - begin))) continue;
+    for (size_t pos = begin; pos < end;) {
+      if (!re.Match(input, pos, end, RE2::UNANCHORED, &match, 1)) break;
+      const size_t matchBegin = static_cast<size_t>(match.data() - text.data());
+      const size_t matchEnd = matchBegin + match.size();
+      f(matchBegin, matchEnd);
+      pos = std::max(matchEnd, pos + 1);
+    }
+  }
+}
+
 struct builtinSpec {
   std::shared_ptr<const RE2> re;
   Validator validate = nullptr;
+  const runShape* shape = nullptr;
 };
 
 const std::map<std::string, builtinSpec, std::less<>>& builtinDetectors() {
   static const auto* table = [] {
-    const std::pair<const char*, std::pair<const char*, Validator>> specs[] = {
-        {"ssn", {R"(\b\d{3}-\d{2}-\d{4}\b)", nullptr}},
-        {"credit_card", {R"(\b\d(?:[ -]?\d){12,18}\b)", &luhnValid}},
+    struct spec {
+      const char* name;
+      const char* pattern;
+      Validator validate;
+      const runShape* shape;
+    };
+    // Each pattern's run shape above must change with it.
+    const spec specs[] = {
+        {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", nullptr, &kSSNShape},
+        {"credit_card", R"(\b\d(?:[ -]?\d){12,18}\b)", &luhnValid, &kCardShape},
         // Secret keys of the LLM vendor ("sk-...") and cloud access-key IDs
         // ("AKIA" and sixteen capitals or digits).
-        {"api_key", {R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b)", nullptr}},
-        {"email", {R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", nullptr}},
+        {"api_key", R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b)", nullptr, &kKeyShape},
+        {"email", R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", nullptr, &kEmailShape},
     };
     auto* built = new std::map<std::string, builtinSpec, std::less<>>();
-    for (const auto& [name, spec] : specs) {
-      auto re = std::make_shared<const RE2>(spec.first, patternOptions());
+    for (const spec& s : specs) {
+      auto re = std::make_shared<const RE2>(s.pattern, patternOptions());
       if (!re->ok()) {
-        std::fprintf(stderr, "pii: built-in detector %s does not compile: %s\n", name, re->error().c_str());
+        std::fprintf(stderr, "pii: built-in detector %s does not compile: %s\n", s.name, re->error().c_str());
         std::abort();
       }
-      built->emplace(name, builtinSpec{std::move(re), spec.second});
+      built->emplace(s.name, builtinSpec{std::move(re), s.validate, s.shape});
     }
     return built;
   }();
@@ -200,8 +370,21 @@ struct PIIEngine::detector {
   std::string name;
   std::shared_ptr<const RE2> re;
   Validator validate = nullptr;
+  // Where a built-in's matches can lie; null for custom detectors, which
+  // search whole texts.
+  const runShape* shape = nullptr;
   PIIAction action = PIIAction::kPlaceholder;
   std::string placeholder;  // "[REDACTED_<NAME>]"
+
+  // Calls `f(begin, end)` for every match in `text`, left to right.
+  template <typename F>
+  void forEach(std::string_view text, F&& f) const {
+    if (shape != nullptr) {
+      forEachRunMatch(*shape, *re, text, f);
+    } else {
+      forEachMatch(*re, text, f);
+    }
+  }
 };
 
 std::string_view PIIActionName(PIIAction action) {
@@ -257,6 +440,7 @@ bool luhnValid(std::string_view text) {
 
 struct PIIEngine::prefilter {
   RE2::Set set{patternOptions(), RE2::UNANCHORED};
+  std::vector<size_t> detectorOf;  // by pattern index in the set
 };
 
 PIIEngine::PIIEngine() = default;
@@ -265,6 +449,7 @@ PIIEngine::~PIIEngine() = default;
 std::vector<bool> PIIEngine::candidates(std::string_view text) const {
   std::vector<bool> out(detectors_.size(), prefilter_ == nullptr);
   if (prefilter_ == nullptr) return out;
+  for (size_t i = 0; i < detectors_.size(); ++i) out[i] = detectors_[i].shape != nullptr;
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{RE2::Set::kNoError};
   if (!prefilter_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
@@ -274,7 +459,7 @@ std::vector<bool> PIIEngine::candidates(std::string_view text) const {
     out.assign(detectors_.size(), true);
     return out;
   }
-  for (int i : hits) out[static_cast<size_t>(i)] = true;
+  for (int i : hits) out[prefilter_->detectorOf[static_cast<size_t>(i)]] = true;
   return out;
 }
 
@@ -301,7 +486,7 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
   for (size_t i = 0; i < detectors_.size(); ++i) {
     const detector& d = detectors_[i];
     if (d.action != PIIAction::kBlock || !candidate[i]) continue;
-    forEachMatch(*d.re, body, [&](size_t begin, size_t end) {
+    d.forEach(body, [&](size_t begin, size_t end) {
       if (d.validate != nullptr && !d.validate(body.substr(begin, end - begin))) return;
       found[d.name] = d.action;
       blocked.insert(d.name);
@@ -321,7 +506,7 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
     out.clear();
     size_t copied = 0;
     bool changed = false;
-    forEachMatch(*d.re, current, [&](size_t begin, size_t end) {
+    d.forEach(current, [&](size_t begin, size_t end) {
       const std::string_view match = current.substr(begin, end - begin);
       if (d.validate != nullptr && !d.validate(match)) return;
       found[d.name] = d.action;
@@ -364,6 +549,15 @@ PIIResponseResult PIIEngine::RedactResponse(llm::ChatResponse& response) const {
 }
 
 Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIIConfig>& config) {
+  return PIIEngine::build(config, false);
+}
+
+Result<std::shared_ptr<const PIIEngine>> PIIEngineTestAccess::NewWholeTextEngine(
+    const std::optional<PIIConfig>& config) {
+  return PIIEngine::build(config, true);
+}
+
+Result<std::shared_ptr<const PIIEngine>> PIIEngine::build(const std::optional<PIIConfig>& config, bool wholeTextScans) {
   if (!config.has_value() || config->Detectors.empty()) return std::shared_ptr<const PIIEngine>();
 
   // Actions and scopes are parsed here, once; the engine compares enums.
@@ -406,22 +600,26 @@ Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIICon
       }
       d.re = it->second.re;
       d.validate = it->second.validate;
+      if (!wholeTextScans) d.shape = it->second.shape;
     }
     d.placeholder = "[REDACTED_" + upperCase(d.name) + "]";
     engine->detectors_.push_back(std::move(d));
   }
 
-  // One combined pass tells which detectors can match a text at all, so a
-  // clean text costs one scan instead of one per detector.
+  // One combined pass tells which of the detectors that search whole texts
+  // can match a text at all, so a clean text costs one scan instead of one
+  // per detector. Built-ins find their candidates themselves.
   auto prefilter = std::make_unique<PIIEngine::prefilter>();
   bool usable = true;
-  for (const auto& d : engine->detectors_) {
-    if (prefilter->set.Add(d.re->pattern(), nullptr) < 0) {
-      usable = false;
-      break;
-    }
+  for (size_t i = 0; i < engine->detectors_.size() && usable; ++i) {
+    const PIIEngine::detector& d = engine->detectors_[i];
+    if (d.shape != nullptr) continue;
+    usable = prefilter->set.Add(d.re->pattern(), nullptr) >= 0;
+    prefilter->detectorOf.push_back(i);
   }
-  if (usable && prefilter->set.Compile()) engine->prefilter_ = std::move(prefilter);
+  if (usable && !prefilter->detectorOf.empty() && prefilter->set.Compile()) {
+    engine->prefilter_ = std::move(prefilter);
+  }
 
   return std::shared_ptr<const PIIEngine>(std::move(engine));
 }

@@ -122,16 +122,25 @@ class PIIEngine {
   struct detector;
   struct prefilter;
   friend Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIIConfig>& config);
+  friend struct PIIEngineTestAccess;
 
   PIIEngine();
 
-  // Which detectors can match `text` at all, from one combined pass; every
-  // detector when the combined pass cannot answer.
+  // Builds the engine NewPIIEngine describes. With `wholeTextScans`, every
+  // detector searches the whole text, built-ins included: the reference
+  // the built-ins' confined scans are tested against.
+  static Result<std::shared_ptr<const PIIEngine>> build(const std::optional<PIIConfig>& config, bool wholeTextScans);
+
+  // Which detectors can match `text` at all, from one combined pass over
+  // the patterns of the detectors that search whole texts; every detector
+  // when the combined pass cannot answer. Built-in detectors find their own
+  // candidates and always count as one.
   std::vector<bool> candidates(std::string_view text) const;
   std::string mask(std::string_view match) const;
 
   std::vector<detector> detectors_;
-  std::unique_ptr<const prefilter> prefilter_;  // every detector's pattern, by index
+  // The patterns of the detectors that search whole texts.
+  std::unique_ptr<const prefilter> prefilter_;
   char32_t maskChar_ = U'*';
   int keepLast_ = 0;
   PIIScope scope_ = PIIScope::kRequest;
