@@ -166,13 +166,15 @@ void forEachMatch(const RE2& re, std::string_view text, F&& f) {
 // passed over without a search. The built-ins then cost one cheap pass for
 // their anchor bytes on clean text, and a search of a few bytes per find.
 //
-// Each class MUST cover every byte its pattern can match, and the anchor
-// and plausibility test must hold for every match: whoever changes a
-// built-in pattern changes its shape with it, or finds silently go
-// missing. The engine's tests compare this path against whole-text
+// Each class MUST cover every byte its pattern can match, and the start
+// bytes, anchors and plausibility test must hold for every match: whoever
+// changes a built-in pattern changes its shape with it, or finds silently
+// go missing. The engine's tests compare this path against whole-text
 // searches.
 struct runShape {
   std::array<bool, 256> member{};
+  // The bytes a match can begin with.
+  std::array<bool, 256> starts{};
   // Every match contains at least one of these bytes; empty: an ASCII
   // digit. Anchors are class members.
   std::string_view anchors;
@@ -201,25 +203,47 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 size_t countDigits(std::string_view run) { return static_cast<size_t>(std::count_if(run.begin(), run.end(), isDigit)); }
 
 // \b\d{3}-\d{2}-\d{4}\b: digits and hyphens; nine digits and a hyphen.
-constexpr runShape kSSNShape{classOf("0-9-"), "-", [](std::string_view run) { return countDigits(run) >= 9; }};
+constexpr runShape kSSNShape{
+    .member = classOf("0-9-"),
+    .starts = classOf("0-9"),
+    .anchors = "-",
+    .plausible = [](std::string_view run) { return countDigits(run) >= 9; },
+};
 
 // \b\d(?:[ -]?\d){12,18}\b: digits, spaces and hyphens; thirteen digits.
-constexpr runShape kCardShape{classOf("0-9 -"), "", [](std::string_view run) { return countDigits(run) >= 13; }};
+constexpr runShape kCardShape{
+    .member = classOf("0-9 -"),
+    .starts = classOf("0-9"),
+    .anchors = "",
+    .plausible = [](std::string_view run) { return countDigits(run) >= 13; },
+};
 
 // \b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b: word bytes and hyphens;
 // at least 19 of them, with "sk-" (anchored on its '-') or "AKIA" (on its
 // 'K').
-constexpr runShape kKeyShape{classOf("A-Za-z0-9_-"), "-K", [](std::string_view run) {
-                               return run.size() >= 19 && (run.find("sk-") != std::string_view::npos ||
-                                                           run.find("AKIA") != std::string_view::npos);
-                             }};
+constexpr runShape kKeyShape{
+    .member = classOf("A-Za-z0-9_-"),
+    .starts = classOf("sA"),
+    .anchors = "-K",
+    .plausible =
+        [](std::string_view run) {
+          return run.size() >= 19 &&
+                 (run.find("sk-") != std::string_view::npos || run.find("AKIA") != std::string_view::npos);
+        },
+};
 
 // \b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b: those bytes and '@';
 // a '.' somewhere after the first '@'.
-constexpr runShape kEmailShape{classOf("A-Za-z0-9._%+@-"), "@", [](std::string_view run) {
-                                 const size_t at = run.find('@');
-                                 return at != std::string_view::npos && run.find('.', at) != std::string_view::npos;
-                               }};
+constexpr runShape kEmailShape{
+    .member = classOf("A-Za-z0-9._%+@-"),
+    .starts = classOf("A-Za-z0-9._%+-"),
+    .anchors = "@",
+    .plausible =
+        [](std::string_view run) {
+          const size_t at = run.find('@');
+          return at != std::string_view::npos && run.find('.', at) != std::string_view::npos;
+        },
+};
 
 // The position of the first ASCII digit of `text` at or after `from`, or
 // text.size(); eight bytes at a time.
@@ -302,7 +326,17 @@ void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text
     at = end;
     if (!shape.plausible(text.substr(begin, end - begin))) continue;
     for (size_t pos = begin; pos < end;) {
-      if (!re.Match(input, pos, end, RE2::UNANCHORED, &match, 1)) break;
+      // No match starts before the first start byte, so a match anchored
+      // there is the leftmost one. Most plausible runs are one find that
+      // begins there: one automaton pass instead of the unanchored
+      // search's forward and backward passes.
+      size_t start = pos;
+      while (start < end && !shape.starts[static_cast<unsigned char>(text[start])]) ++start;
+      if (start == end) break;
+      if (!re.Match(input, start, end, RE2::ANCHOR_START, &match, 1) &&
+          !re.Match(input, start, end, RE2::UNANCHORED, &match, 1)) {
+        break;
+      }
       const size_t matchBegin = static_cast<size_t>(match.data() - text.data());
       const size_t matchEnd = matchBegin + match.size();
       f(matchBegin, matchEnd);
@@ -463,19 +497,16 @@ std::vector<bool> PIIEngine::candidates(std::string_view text) const {
   return out;
 }
 
-std::string PIIEngine::mask(std::string_view match) const {
+void PIIEngine::appendMasked(std::string& out, std::string_view match) const {
   size_t runes = 0;
   for (std::string_view rest = match; !rest.empty(); ++runes) rest.remove_prefix(decodeRune(rest).second);
   // A match shorter than the visible tail is masked whole.
   size_t masked = runes >= static_cast<size_t>(keepLast_) ? runes - static_cast<size_t>(keepLast_) : runes;
-  std::string out;
-  out.reserve(match.size());
   for (size_t i = 0; !match.empty(); ++i) {
     auto [cp, width] = decodeRune(match);
     appendRune(out, i < masked && isAlphanumeric(cp) ? maskChar_ : cp);
     match.remove_prefix(width);
   }
-  return out;
 }
 
 PIIResult PIIEngine::Apply(std::string_view body) const {
@@ -486,15 +517,20 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
   for (size_t i = 0; i < detectors_.size(); ++i) {
     const detector& d = detectors_[i];
     if (d.action != PIIAction::kBlock || !candidate[i]) continue;
+    bool hit = false;
     d.forEach(body, [&](size_t begin, size_t end) {
-      if (d.validate != nullptr && !d.validate(body.substr(begin, end - begin))) return;
-      found[d.name] = d.action;
-      blocked.insert(d.name);
+      hit = hit || d.validate == nullptr || d.validate(body.substr(begin, end - begin));
     });
+    if (!hit) continue;
+    found[d.name] = d.action;
+    blocked.insert(d.name);
   }
   if (!blocked.empty()) return PIIResult{std::string(body), sortedDetections(found), sortedSet(blocked)};
 
-  std::string text(body);
+  // The running text: the input until a detector rewrites it, then the
+  // last rewrite, held in `text`.
+  std::string_view current = body;
+  std::string text;
   // Until a detector rewrites the text, the prefilter's answer for the input
   // holds for the running text too.
   bool rewritten = false;
@@ -502,29 +538,35 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
   for (size_t i = 0; i < detectors_.size(); ++i) {
     const detector& d = detectors_[i];
     if (d.action == PIIAction::kBlock || (!rewritten && !candidate[i])) continue;
-    const std::string_view current(text);
-    out.clear();
     size_t copied = 0;
+    bool hit = false;
     bool changed = false;
     d.forEach(current, [&](size_t begin, size_t end) {
       const std::string_view match = current.substr(begin, end - begin);
       if (d.validate != nullptr && !d.validate(match)) return;
-      found[d.name] = d.action;
+      hit = true;
       if (d.action == PIIAction::kOff) return;
+      if (!changed) {
+        out.clear();
+        out.reserve(current.size());
+      }
       out.append(current.substr(copied, begin - copied));
       if (d.action == PIIAction::kMask) {
-        out.append(mask(match));
+        appendMasked(out, match);
       } else {
         out.append(d.placeholder);
       }
       copied = end;
       changed = true;
     });
+    if (hit) found[d.name] = d.action;
     if (!changed) continue;
     out.append(current.substr(copied));
     text.swap(out);
+    current = text;
     rewritten = true;
   }
+  if (!rewritten) text = body;
   return PIIResult{std::move(text), sortedDetections(found), {}};
 }
 

@@ -136,7 +136,8 @@ class PIIEngine {
   // when the combined pass cannot answer. Built-in detectors find their own
   // candidates and always count as one.
   std::vector<bool> candidates(std::string_view text) const;
-  std::string mask(std::string_view match) const;
+  // Appends `match` to `out` with the mask applied.
+  void appendMasked(std::string& out, std::string_view match) const;
 
   std::vector<detector> detectors_;
   // The patterns of the detectors that search whole texts.
