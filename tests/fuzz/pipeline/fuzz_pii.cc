@@ -1,8 +1,14 @@
 // Fuzzes the PII engine's scan of one text with the four built-in
-// detectors under actions the input chooses. Beyond not crashing:
-// detections and blocked names come sorted and unique, a blocked text comes
-// back unchanged, observing changes nothing, and masking keeps the number
-// of characters of valid UTF-8 text.
+// detectors under actions, order and mask settings the input chooses.
+// Beyond not crashing: the built-ins' confined scans write exactly what
+// whole-text searches write, detections and blocked names come sorted and
+// unique, a blocked text comes back unchanged, observing changes nothing,
+// and masking keeps the number of characters of valid UTF-8 text.
+//
+// Input: byte 0 holds an action per detector (two bits each); byte 1 the
+// mask (low four bits: characters kept visible, plus 3; next two: the mask
+// character) and whether the detectors run in reverse order (bit 6); the
+// rest is the text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,15 +16,18 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/utf8.h"
 #include "pipeline/pii.h"
+#include "pipeline/pii_testing.h"
 
 namespace {
 
 using gw::pipeline::NewPIIEngine;
 using gw::pipeline::PIIConfig;
 using gw::pipeline::PIIEngine;
+using gw::pipeline::PIIEngineTestAccess;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "fuzz_pii: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -27,21 +36,30 @@ using gw::pipeline::PIIEngine;
 
 constexpr const char* kActions[] = {"off", "mask", "block", "placeholder"};
 constexpr const char* kBuiltins[] = {"ssn", "credit_card", "api_key", "email"};
+// A digit or hyphen mask makes new runs that later detectors rescan.
+constexpr const char* kMaskChars[] = {"", "●", "7", "-"};
 
-// One engine per action choice; engines are immutable and reused.
-std::shared_ptr<const PIIEngine> engineFor(uint8_t actions, uint8_t maskByte) {
-  static std::map<int, std::shared_ptr<const PIIEngine>> cache;
-  const int key = actions * 256 + maskByte;
+// The engine under test and the whole-text reference, for one setting.
+using EnginePair = std::pair<std::shared_ptr<const PIIEngine>, std::shared_ptr<const PIIEngine>>;
+
+// One pair per setting; engines are immutable and reused.
+const EnginePair& enginesFor(uint8_t actions, uint8_t settings) {
+  static std::map<int, EnginePair> cache;
+  const int key = actions * 256 + settings;
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   // Each engine keeps its own automata; bound how many stay alive.
   if (cache.size() >= 32) cache.clear();
   PIIConfig config;
-  for (int i = 0; i < 4; ++i) config.Detectors.push_back({kBuiltins[i], "", kActions[(actions >> (2 * i)) & 3]});
-  config.Mask = gw::pipeline::PIIMask{maskByte % 2 ? "●" : "", static_cast<int>(maskByte % 16) - 3};
+  const bool reversed = (settings & 0x40) != 0;
+  for (int n = 0; n < 4; ++n) {
+    const int i = reversed ? 3 - n : n;
+    config.Detectors.push_back({kBuiltins[i], "", kActions[(actions >> (2 * i)) & 3]});
+  }
+  config.Mask = gw::pipeline::PIIMask{kMaskChars[(settings >> 4) & 3], static_cast<int>(settings % 16) - 3};
   auto engine = NewPIIEngine(config);
-  if (!engine.ok() || *engine == nullptr) fail("engine");
-  cache.emplace(key, *engine);
-  return *engine;
+  auto reference = PIIEngineTestAccess::NewWholeTextEngine(config);
+  if (!engine.ok() || *engine == nullptr || !reference.ok() || *reference == nullptr) fail("engine");
+  return cache.emplace(key, EnginePair{*engine, *reference}).first->second;
 }
 
 // Code points of valid UTF-8 text, or -1 when the text is not valid.
@@ -64,9 +82,15 @@ long codePoints(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t actions = data[0];
-  const uint8_t maskByte = data[1] % 32;
+  const uint8_t settings = data[1] & 0x7F;
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
-  const auto result = engineFor(actions, maskByte)->Apply(text);
+  const auto& [engine, reference] = enginesFor(actions, settings);
+  const auto result = engine->Apply(text);
+
+  const auto expected = reference->Apply(text);
+  if (result.Out != expected.Out) fail("confined scans wrote other text than whole-text searches", result.Out);
+  if (result.Detected != expected.Detected) fail("confined scans detected other finds than whole-text searches");
+  if (result.Blocked != expected.Blocked) fail("confined scans blocked other finds than whole-text searches");
 
   for (size_t i = 1; i < result.Detected.size(); ++i) {
     if (!(result.Detected[i - 1].Name < result.Detected[i].Name)) fail("detections not sorted and unique");
