@@ -1,8 +1,10 @@
 // Throughput of the PII engine with the four built-in detectors, beside
 // four separate plain RE2 scans of the same text (one per detector, nothing
-// replaced): what scanning without the engine's combined prefilter costs.
-// The engine is faster than those scans on clean text, so they are a point
-// of comparison, not a bound.
+// replaced): what searching every whole text with every pattern costs. The
+// engine is faster than those scans, so they are a point of comparison,
+// not a bound. BM_LongRun shows the engine's cost per byte on texts that
+// are one long run of a detector's bytes, at two lengths: equal rates mean
+// linear work.
 //
 // `bench_pii --write-texts=DIR` writes the benchmark's texts and the
 // engine's output for each into DIR and exits, so that other
@@ -123,12 +125,41 @@ void BM_SeparateRE2Scans(benchmark::State& state) {
   labelFor(state, text.size());
 }
 
+// One run of bytes of a single detector class filling the whole text: the
+// cost per byte must not grow with the run's length.
+std::string longRun(int64_t kind, size_t size) {
+  static const char* const units[] = {
+      "1",                     // digits: one card-plausible run without a find
+      "4111 1111 1111 1111 ",  // a card every 20 bytes, all in one run
+      "a",                     // after "sk-": one key as long as the text
+      "x@y.z",                 // addresses back to back
+  };
+  std::string out = kind == 2 ? "sk-" : "";
+  while (out.size() < size) out += units[kind];
+  out.resize(size);
+  return out;
+}
+
+void BM_LongRun(benchmark::State& state) {
+  static const char* const names[] = {"digits", "cards", "key", "addresses"};
+  const auto engine = builtinEngine();
+  const size_t size = static_cast<size_t>(state.range(1));
+  const std::string text = longRun(state.range(0), size);
+  for (auto _ : state) {
+    auto result = engine->Apply(text);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(std::string(names[state.range(0)]) + "/" + (size >= (1 << 20) ? "1MiB" : "64KiB"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
 constexpr int64_t kKinds[] = {0, 1};
 constexpr size_t kSizes[] = {4096, 1 << 20};
 
 #define TEXTS Args({0, 4096})->Args({1, 4096})->Args({0, 1 << 20})->Args({1, 1 << 20})
 BENCHMARK(BM_Apply)->TEXTS;
 BENCHMARK(BM_SeparateRE2Scans)->TEXTS;
+BENCHMARK(BM_LongRun)->ArgsProduct({{0, 1, 2, 3}, {64 << 10, 1 << 20}});
 
 // Writes DIR/<kind>-<size>.txt and the engine's output DIR/<kind>-<size>.out
 // for every benchmark text.

@@ -10,6 +10,10 @@ replaced by "[REDACTED_<NAME>]", card numbers only when they pass the Luhn
 check. Before timing, its output is checked against the engine's output for
 every text, so both sides do the same work.
 
+Both sides are timed in CPU time: Google Benchmark's rates are bytes per
+CPU second, and Python's runs are timed with the process's CPU clock, so a
+busy machine does not slow one side's figure more than the other's.
+
 Usage: pii_re_compare.py [path/to/bench_pii]   (default: build-bench/bench/pipeline/bench_pii)
 """
 
@@ -62,14 +66,14 @@ def make_apply():
 
 
 def throughput(apply, text: bytes, min_seconds: float = 1.0) -> float:
-    """Bytes per second over repeated runs lasting at least min_seconds."""
+    """Bytes per CPU second over repeated runs lasting at least min_seconds of CPU time."""
     runs = 0
-    start = time.perf_counter()
+    start = time.process_time()
     elapsed = 0.0
     while elapsed < min_seconds:
         apply(text)
         runs += 1
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
     return runs * len(text) / elapsed
 
 
