@@ -1,10 +1,13 @@
 #include "extproc/server.h"
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +15,78 @@
 
 namespace gw::extproc {
 namespace {
+
+// Each thread parses requests into its own arena, emptied after every
+// message: the dozens of small parts of a request (headers, attributes,
+// metadata) cost a bump allocation each and go all at once, and a stream
+// between messages keeps no parsed request. A message is handled on the
+// thread that parsed it and nothing of it outlives the step (the handler
+// copies what it keeps).
+class messageArena {
+ public:
+  messageArena() : arena_(options()) {}
+  messageArena(const messageArena&) = delete;
+  messageArena& operator=(const messageArena&) = delete;
+
+  google::protobuf::Arena& get() { return arena_; }
+  bool inUse = false;
+
+  static messageArena& forThread() {
+    thread_local messageArena arena;
+    return arena;
+  }
+
+ private:
+  static constexpr size_t kInitialBlockBytes = 16 << 10;
+
+  google::protobuf::ArenaOptions options() {
+    google::protobuf::ArenaOptions o;
+    o.start_block_size = kInitialBlockBytes;
+    o.max_block_size = 256 << 10;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The first block is kept across resets. Sanitizer builds do without
+    // it, so a part used after its message is reported.
+    o.initial_block = initialBlock_;
+    o.initial_block_size = sizeof(initialBlock_);
+#endif
+    return o;
+  }
+
+  alignas(std::max_align_t) char initialBlock_[kInitialBlockBytes];
+  google::protobuf::Arena arena_;
+};
+
+// The request of one step: on the thread's arena, emptied when the step is
+// done with it. Should a step ever run inside another on the same thread,
+// the inner one parses onto the heap instead of emptying the outer one's
+// arena.
+class stepMessage {
+ public:
+  stepMessage() {
+    messageArena& shared = messageArena::forThread();
+    if (shared.inUse) {
+      owned_ = std::make_unique<pb::ProcessingRequest>();
+      request = owned_.get();
+      return;
+    }
+    shared.inUse = true;
+    arena_ = &shared;
+    request = google::protobuf::Arena::CreateMessage<pb::ProcessingRequest>(&shared.get());
+  }
+  ~stepMessage() {
+    if (arena_ == nullptr) return;
+    arena_->get().Reset();
+    arena_->inUse = false;
+  }
+  stepMessage(const stepMessage&) = delete;
+  stepMessage& operator=(const stepMessage&) = delete;
+
+  pb::ProcessingRequest* request = nullptr;
+
+ private:
+  messageArena* arena_ = nullptr;
+  std::unique_ptr<pb::ProcessingRequest> owned_;
+};
 
 // Answers a method this service does not implement.
 class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
@@ -73,7 +148,8 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
       if (context_->IsCancelled()) return End{canceled(), grpc::Status::OK};
       return End{ErrEndOfStream(), grpc::Status::OK};
     }
-    const grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in_, &request_);
+    const stepMessage message;
+    const grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in_, message.request);
     if (!parsed.ok()) {
       const Error err = Error::WithCode(parsed.error_code(),
                                         "grpc: failed to unmarshal the received message: " + parsed.error_message());
@@ -81,7 +157,7 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
       handler_->Log().Error("stream recv failed", {{"error", err}});
       return End{err, grpc::Status(parsed.error_code(), err.message())};
     }
-    Result<pb::ProcessingResponse> response = handler_->Handle(request_);
+    Result<pb::ProcessingResponse> response = handler_->Handle(*message.request);
     if (!response) {
       countError("dispatch");
       handler_->Log().Error("dispatch failed", {{"error", response.error()}});
@@ -104,6 +180,8 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
       if (context_->IsCancelled()) return End{canceled(), grpc::Status::OK};
       return sendFailed(Error::WithCode(grpc::StatusCode::UNAVAILABLE, "transport is closing"));
     }
+    // The answer is on the wire; an idle stream keeps no copy of it.
+    out_.Clear();
     StartRead(&in_);
     return std::nullopt;
   }
@@ -131,7 +209,6 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
   std::unique_ptr<StreamHandler> handler_;
   grpc::ByteBuffer in_;
   grpc::ByteBuffer out_;
-  pb::ProcessingRequest request_;
   bool finished_ = false;
 };
 
