@@ -306,6 +306,21 @@ class anchorFinder {
   size_t found_[kMaxAnchors];
 };
 
+// What the scans rely on beyond the patterns themselves: anchors and start
+// bytes are class members, and there are few enough anchors.
+constexpr bool wellFormed(const runShape& shape) {
+  if (shape.anchors.size() > anchorFinder::kMaxAnchors) return false;
+  for (char anchor : shape.anchors) {
+    if (!shape.member[static_cast<unsigned char>(anchor)]) return false;
+  }
+  for (unsigned c = 0; c < 256; ++c) {
+    if (shape.starts[c] && !shape.member[c]) return false;
+    if (shape.anchors.empty() && c >= '0' && c <= '9' && !shape.member[c]) return false;
+  }
+  return true;
+}
+static_assert(wellFormed(kSSNShape) && wellFormed(kCardShape) && wellFormed(kKeyShape) && wellFormed(kEmailShape));
+
 // Calls `f(begin, end)` for every match of `re` in `text`, left to right
 // and non-overlapping, searching only the plausible runs of `shape`. For
 // patterns that never match the empty string (every built-in), the calls
