@@ -166,7 +166,8 @@ void dispatcher::startStreamSpan(const telemetry::Context& ctx) {
   telemetry::StreamStart start;
   start.Phase = std::string(phaseLabel(role));
   start.RequestID = request.requestID;
-  start.Headers = std::map<std::string, std::string>(request.headers.begin(), request.headers.end());
+  // The headers only matter to a recording tracer (trace context, links).
+  if (tracer.on()) start.Headers = std::map<std::string, std::string>(request.headers.begin(), request.headers.end());
   start.Provider = request.provider;
   start.Cluster = request.cluster;
   start.Tenant = request.tenant;
