@@ -13,6 +13,14 @@
 
 #include "transport/limits.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GW_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace gw::extproc {
 namespace {
 
@@ -43,7 +51,7 @@ class messageArena {
     google::protobuf::ArenaOptions o;
     o.start_block_size = kInitialBlockBytes;
     o.max_block_size = 256 << 10;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(GW_ADDRESS_SANITIZER)
     // The first block is kept across resets. Sanitizer builds do without
     // it, so a part used after its message is reported.
     o.initial_block = initialBlock_;
