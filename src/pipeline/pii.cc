@@ -175,8 +175,9 @@ struct runShape {
   std::array<bool, 256> member{};
   // The bytes a match can begin with.
   std::array<bool, 256> starts{};
-  // Every match contains at least one of these bytes; empty: an ASCII
-  // digit. Anchors are class members.
+  // Every match contains at least one of these bytes; empty: card
+  // numbers, found from their digits (see findCardAnchor). Anchors are
+  // class members.
   std::string_view anchors;
   // False only for runs that cannot hold a match.
   bool (*plausible)(std::string_view run) = nullptr;
@@ -245,27 +246,64 @@ constexpr runShape kEmailShape{
         },
 };
 
-// The position of the first ASCII digit of `text` at or after `from`, or
-// text.size(); eight bytes at a time.
-size_t findDigit(std::string_view text, size_t from) {
+// Card numbers are found from the blocks of eight bytes, counted from the
+// start of the text, that hold four or more ASCII digits. Every card number
+// puts four of its digits in one block: its digits are never more than one
+// byte apart, so a block inside it holds at least four, and one that
+// contains no whole block lies in at most two blocks, which share its
+// thirteen or more digits. Searched from the end of the last run (every
+// later card number lies past it), the first such block's first digit
+// belongs to the next card number's run or to a run before it, so no card
+// number is passed over.
+constexpr size_t kCardDigitsPerBlock = 4;
+
+// Eight bytes of `text` from `at`, byte j in bits 8j to 8j+7.
+uint64_t loadBlock8(std::string_view text, size_t at) {
+  uint64_t word;
+  std::memcpy(&word, text.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The same for the last, shorter block: zero bytes past the end.
+uint64_t loadBlock(std::string_view text, size_t at) {
+  uint64_t word = 0;
+  std::memcpy(&word, text.data() + at, std::min<size_t>(8, text.size() - at));
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The high bit of each byte of `word` that is an ASCII digit. Per byte,
+// without carries between bytes: the high bit of low + 0x50 is set when the
+// low seven bits are at least '0', that of low + 0x46 when they are past
+// '9'; ~word keeps bytes below 0x80.
+uint64_t digitBits(uint64_t word) {
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  size_t i = from;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    // Per byte, without carries between bytes: the high bit of low + 0x50
-    // is set when the low seven bits are at least '0', that of low + 0x46
-    // when they are past '9'; ~word keeps bytes below 0x80.
-    const uint64_t low = word & kLow7;
-    const uint64_t digits = (low + 0x5050505050505050ULL) & ~(low + 0x4646464646464646ULL) & ~word & kHigh;
-    if (digits != 0) {
-      const int bit = std::endian::native == std::endian::little ? std::countr_zero(digits) : std::countl_zero(digits);
-      return i + static_cast<size_t>(bit / 8);
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (isDigit(text[i])) return i;
+  const uint64_t low = word & kLow7;
+  return (low + 0x5050505050505050ULL) & ~(low + 0x4646464646464646ULL) & ~word & kHigh;
+}
+
+// Whether `bits` has kCardDigitsPerBlock bits set.
+bool holdsCardDigits(uint64_t bits) {
+  static_assert(kCardDigitsPerBlock == 4);
+  bits &= bits - 1;
+  bits &= bits - 1;
+  bits &= bits - 1;
+  return bits != 0;
+}
+
+// The first digit at or after `from` in the first block holding
+// kCardDigitsPerBlock digits at or after `from`, or text.size().
+size_t findCardAnchor(std::string_view text, size_t from) {
+  size_t block = from - from % 8;
+  // Leaves out the first block's bytes before `from`.
+  uint64_t keep = ~uint64_t{0} << (8 * (from - block));
+  for (; block < text.size(); block += 8) {
+    const uint64_t digits =
+        digitBits(block + 8 <= text.size() ? loadBlock8(text, block) : loadBlock(text, block)) & keep;
+    keep = ~uint64_t{0};
+    if (holdsCardDigits(digits)) return block + static_cast<size_t>(std::countr_zero(digits) / 8);
   }
   return text.size();
 }
@@ -283,7 +321,7 @@ class anchorFinder {
 
   // The position of the first anchor at or after `from`, or text.size().
   size_t next(size_t from) {
-    if (shape_.anchors.empty()) return findDigit(text_, from);
+    if (shape_.anchors.empty()) return findCardAnchor(text_, from);
     size_t first = text_.size();
     for (size_t k = 0; k < kMaxAnchors; ++k) {
       if (found_[k] < from) found_[k] = find(shape_.anchors[k], from);

@@ -174,6 +174,23 @@ TEST(PIIRunScan, TrickyTextsAgree) {
   }
 }
 
+TEST(PIIRunScan, SparseCardNumbersAtEveryOffset) {
+  // Card numbers with a separator between every two digits, the fewest
+  // digits a stretch of a card number can hold, starting at each offset
+  // from the start of the text.
+  const std::vector<std::string> cards = {"4 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1", "0-0-0-0-0-0-0-0-0-0-0-0-0",
+                                          "4111 1111 1111 1111", "4111111111111111", "0 0-0 0-0 0-0 0-0 0-0 0-0"};
+  const std::shared_ptr<const PIIEngine> engine = engines()[0].confined;
+  for (const std::string& card : cards) {
+    for (size_t offset = 0; offset < 16; ++offset) {
+      const std::string text = std::string(offset, 'x') + " " + card + " y";
+      const PIIResult r = engine->Apply(text);
+      EXPECT_EQ(r.Out, std::string(offset, 'x') + " [REDACTED_CREDIT_CARD] y") << text;
+      for (size_t i = 0; i < engines().size(); ++i) EXPECT_TRUE(sameOnBothPaths(i, text));
+    }
+  }
+}
+
 // Texts assembled from fragments that border each other with and without
 // separators, so finds land next to each other, inside longer runs and
 // against multi-byte characters.
@@ -185,6 +202,8 @@ TEST(PIIRunScan, RandomTextsFromFragmentsAgree) {
       "4111111111111111",
       "4111 1111 1111 1112",
       "0000000000000",
+      "0 0 0 0 0 0 0 0 0 0 0 0 0",
+      "4-1-1-1-1-1-1-1-1-1-1-1-1-1-1-1",
       "12345678901234567890",
       "sk-abcdefghijklmnop",
       "sk-abcdefghijklmno",
