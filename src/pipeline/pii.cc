@@ -600,8 +600,10 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
       hit = true;
       if (d.action == PIIAction::kOff) return;
       if (!changed) {
+        // Room for placeholders longer than what they replace, so that a
+        // long text with many finds is not copied again as it grows.
         out.clear();
-        out.reserve(current.size());
+        out.reserve(current.size() + current.size() / 8);
       }
       out.append(current.substr(copied, begin - copied));
       if (d.action == PIIAction::kMask) {
