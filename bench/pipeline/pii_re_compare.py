@@ -12,7 +12,8 @@ every text, so both sides do the same work.
 
 Both sides are timed in CPU time: Google Benchmark's rates are bytes per
 CPU second, and Python's runs are timed with the process's CPU clock, so a
-busy machine does not slow one side's figure more than the other's.
+busy machine does not slow one side's figure more than the other's. Each
+side's figure is the median of five measurements.
 
 Usage: pii_re_compare.py [path/to/bench_pii]   (default: build-bench/bench/pipeline/bench_pii)
 """
@@ -20,6 +21,7 @@ Usage: pii_re_compare.py [path/to/bench_pii]   (default: build-bench/bench/pipel
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -65,7 +67,10 @@ def make_apply():
     return apply
 
 
-def throughput(apply, text: bytes, min_seconds: float = 1.0) -> float:
+REPETITIONS = 5
+
+
+def throughput(apply, text: bytes, min_seconds: float = 0.3) -> float:
     """Bytes per CPU second over repeated runs lasting at least min_seconds of CPU time."""
     runs = 0
     start = time.process_time()
@@ -97,13 +102,15 @@ def main() -> int:
                 return 1
             texts[name.replace("-", "/")] = text
 
-    run = subprocess.run([bench, "--benchmark_filter=BM_Apply", "--benchmark_format=json"], check=True,
-                         capture_output=True, text=True)
-    engine = {b["label"]: b["bytes_per_second"] for b in json.loads(run.stdout)["benchmarks"]}
+    run = subprocess.run([bench, "--benchmark_filter=BM_Apply", "--benchmark_format=json",
+                          f"--benchmark_repetitions={REPETITIONS}", "--benchmark_report_aggregates_only=true"],
+                         check=True, capture_output=True, text=True)
+    engine = {b["label"]: b["bytes_per_second"] for b in json.loads(run.stdout)["benchmarks"]
+              if b.get("aggregate_name") == "median"}
 
     print(f"{'text':<12} {'Apply MB/s':>12} {'Python re MB/s':>16} {'ratio':>8}")
     for label, text in texts.items():
-        python = throughput(apply, text)
+        python = statistics.median(throughput(apply, text) for _ in range(REPETITIONS))
         ours = engine[label]
         print(f"{label:<12} {ours / 1e6:>12.1f} {python / 1e6:>16.1f} {ours / python:>7.1f}x")
     return 0
