@@ -369,8 +369,9 @@ void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text
   const auto member = [&](size_t i) { return shape.member[static_cast<unsigned char>(text[i])]; };
   anchorFinder anchors(shape, text);
   re2::StringPiece match;
-  // Runs are visited once each: the next anchor is searched from the end of
-  // the last run, whose bytes are never read again.
+  // The next anchor is searched from the end of the last run, so no run is
+  // visited twice and the work stays linear in the text, however long its
+  // runs are.
   for (size_t at = anchors.next(0); at < text.size(); at = anchors.next(at)) {
     size_t begin = at;
     while (begin > 0 && member(begin - 1)) --begin;
