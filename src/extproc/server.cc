@@ -60,7 +60,9 @@ class messageArena {
     return o;
   }
 
+#if !defined(GW_ADDRESS_SANITIZER)
   alignas(std::max_align_t) char initialBlock_[kInitialBlockBytes];
+#endif
   google::protobuf::Arena arena_;
 };
 
