@@ -175,6 +175,9 @@ struct runShape {
   std::array<bool, 256> member{};
   // The bytes a match can begin with.
   std::array<bool, 256> starts{};
+  // Whether a match begins only where the byte before is no word byte (the
+  // pattern opens with \b before a word byte) or at the start of the text.
+  bool startsAfterNonWord = false;
   // Every match contains at least one of these bytes; empty: card
   // numbers, found from their digits (see findCardAnchor). Anchors are
   // class members.
@@ -201,12 +204,16 @@ constexpr std::array<bool, 256> classOf(std::string_view ranges) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// \w as the patterns read it: ASCII letters, digits and '_'.
+bool isWordByte(char c) { return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
 size_t countDigits(std::string_view run) { return static_cast<size_t>(std::count_if(run.begin(), run.end(), isDigit)); }
 
 // \b\d{3}-\d{2}-\d{4}\b: digits and hyphens; nine digits and a hyphen.
 constexpr runShape kSSNShape{
     .member = classOf("0-9-"),
     .starts = classOf("0-9"),
+    .startsAfterNonWord = true,
     .anchors = "-",
     .plausible = [](std::string_view run) { return countDigits(run) >= 9; },
 };
@@ -215,6 +222,7 @@ constexpr runShape kSSNShape{
 constexpr runShape kCardShape{
     .member = classOf("0-9 -"),
     .starts = classOf("0-9"),
+    .startsAfterNonWord = true,
     .anchors = "",
     .plausible = [](std::string_view run) { return countDigits(run) >= 13; },
 };
@@ -225,6 +233,7 @@ constexpr runShape kCardShape{
 constexpr runShape kKeyShape{
     .member = classOf("A-Za-z0-9_-"),
     .starts = classOf("sA"),
+    .startsAfterNonWord = true,
     .anchors = "-K",
     .plausible =
         [](std::string_view run) {
@@ -363,6 +372,18 @@ static_assert(wellFormed(kSSNShape) && wellFormed(kCardShape) && wellFormed(kKey
 // and non-overlapping, searching only the plausible runs of `shape`. For
 // patterns that never match the empty string (every built-in), the calls
 // are those forEachMatch makes.
+// The first position in [from, end) where a match of `shape` can begin, or
+// `end`.
+size_t nextStart(const runShape& shape, std::string_view text, size_t from, size_t end) {
+  for (size_t p = from; p < end; ++p) {
+    if (shape.starts[static_cast<unsigned char>(text[p])] &&
+        (!shape.startsAfterNonWord || p == 0 || !isWordByte(text[p - 1]))) {
+      return p;
+    }
+  }
+  return end;
+}
+
 template <typename F>
 void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text, F&& f) {
   const re2::StringPiece input(text.data(), text.size());
@@ -380,16 +401,16 @@ void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text
     at = end;
     if (!shape.plausible(text.substr(begin, end - begin))) continue;
     for (size_t pos = begin; pos < end;) {
-      // No match starts before the first start byte, so a match anchored
-      // there is the leftmost one. Most plausible runs are one find that
-      // begins there: one automaton pass instead of the unanchored
-      // search's forward and backward passes.
-      size_t start = pos;
-      while (start < end && !shape.starts[static_cast<unsigned char>(text[start])]) ++start;
+      // No match begins before the first place one can begin, so a match
+      // anchored there is the leftmost one. Most plausible runs are one
+      // find that begins there: one automaton pass instead of the
+      // unanchored search's forward and backward passes. Past it, the
+      // unanchored search keeps the work linear.
+      const size_t start = nextStart(shape, text, pos, end);
       if (start == end) break;
-      if (!re.Match(input, start, end, RE2::ANCHOR_START, &match, 1) &&
-          !re.Match(input, start, end, RE2::UNANCHORED, &match, 1)) {
-        break;
+      if (!re.Match(input, start, end, RE2::ANCHOR_START, &match, 1)) {
+        const size_t later = nextStart(shape, text, start + 1, end);
+        if (later == end || !re.Match(input, later, end, RE2::UNANCHORED, &match, 1)) break;
       }
       const size_t matchBegin = static_cast<size_t>(match.data() - text.data());
       const size_t matchEnd = matchBegin + match.size();
