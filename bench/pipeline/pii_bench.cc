@@ -76,7 +76,27 @@ std::shared_ptr<const gw::pipeline::PIIEngine> builtinEngine() {
   return *engine;
 }
 
-std::string textOf(int64_t kind, size_t size) { return kind == 0 ? cleanText(size) : denseText(size); }
+// Prose full of numbers that are no personal data: long references,
+// millisecond timestamps, grouped digits, phone-like and decimal numbers.
+// Many runs of digits pass the engine's cheap tests without holding a find,
+// so each costs a search.
+std::string numericText(size_t size) {
+  static const char* const parts[] = {"ref 1234567890123456789012345 filed", "at 1702684800123 ms",
+                                      "id 12-34-56-78-90-12-34 ok",          "call 555-123-4567 today",
+                                      "total 3,400.25 of 12 500 units",      "build 20231215093000 passed"};
+  std::string out;
+  out.reserve(size + 64);
+  for (size_t i = 0; out.size() < size; ++i) {
+    out += parts[i % (sizeof(parts) / sizeof(parts[0]))];
+    out += (i % 5 == 4) ? ".\n" : ", ";
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string textOf(int64_t kind, size_t size) {
+  return kind == 0 ? cleanText(size) : kind == 1 ? denseText(size) : numericText(size);
+}
 
 std::string textFor(const benchmark::State& state) {
   return textOf(state.range(0), static_cast<size_t>(state.range(1)));
@@ -85,7 +105,8 @@ std::string textFor(const benchmark::State& state) {
 // "clean/4KiB", "dense/1MiB", ...: the name a text goes by, here and in
 // the files --write-texts writes.
 std::string textName(int64_t kind, size_t size) {
-  return std::string(kind == 0 ? "clean" : "dense") + "/" + (size >= (1 << 20) ? "1MiB" : "4KiB");
+  static const char* const kinds[] = {"clean", "dense", "numeric"};
+  return std::string(kinds[kind]) + "/" + (size >= (1 << 20) ? "1MiB" : "4KiB");
 }
 
 void labelFor(benchmark::State& state, size_t size) {
@@ -153,10 +174,10 @@ void BM_LongRun(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-constexpr int64_t kKinds[] = {0, 1};
+constexpr int64_t kKinds[] = {0, 1, 2};
 constexpr size_t kSizes[] = {4096, 1 << 20};
 
-#define TEXTS Args({0, 4096})->Args({1, 4096})->Args({0, 1 << 20})->Args({1, 1 << 20})
+#define TEXTS ArgsProduct({{0, 1, 2}, {4096, 1 << 20}})
 BENCHMARK(BM_Apply)->TEXTS;
 BENCHMARK(BM_SeparateRE2Scans)->TEXTS;
 BENCHMARK(BM_LongRun)->ArgsProduct({{0, 1, 2, 3}, {64 << 10, 1 << 20}});
