@@ -83,7 +83,15 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
 
     descendants = children + [c for p in children for c in harness.child_pids(p)]
     demo.signal(signal.SIGINT)
-    assert demo.wait(timeout=30) == 0
+    try:
+        status = demo.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        # Say which child is still up and how far the gateway got.
+        alive = {p: started.get(p, harness.cmdline(p)) for p in descendants if harness.pid_alive(p)}
+        with open(os.path.join(env["DEMO_DIR"], "gateway.log"), errors="replace") as fh:
+            tail = fh.read()[-4000:]
+        pytest.fail(f"run-demo did not stop within 30 s; still running: {alive}\ngateway.log ends:\n{tail}")
+    assert status == 0
     assert not [p for p in descendants if harness.pid_alive(p)]
     with open(os.path.join(env["DEMO_DIR"], "gateway.log")) as fh:
         log = fh.read()
