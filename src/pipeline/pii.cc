@@ -368,10 +368,6 @@ constexpr bool wellFormed(const runShape& shape) {
 }
 static_assert(wellFormed(kSSNShape) && wellFormed(kCardShape) && wellFormed(kKeyShape) && wellFormed(kEmailShape));
 
-// Calls `f(begin, end)` for every match of `re` in `text`, left to right
-// and non-overlapping, searching only the plausible runs of `shape`. For
-// patterns that never match the empty string (every built-in), the calls
-// are those forEachMatch makes.
 // The first position in [from, end) where a match of `shape` can begin, or
 // `end`.
 size_t nextStart(const runShape& shape, std::string_view text, size_t from, size_t end) {
@@ -384,6 +380,10 @@ size_t nextStart(const runShape& shape, std::string_view text, size_t from, size
   return end;
 }
 
+// Calls `f(begin, end)` for every match of `re` in `text`, left to right
+// and non-overlapping, searching only the plausible runs of `shape`. For
+// patterns that never match the empty string (every built-in), the calls
+// are those forEachMatch makes.
 template <typename F>
 void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text, F&& f) {
   const re2::StringPiece input(text.data(), text.size());
