@@ -116,14 +116,16 @@ class Admin:
 class Process:
     """A child process whose stdout and stderr go to files in `log_dir`."""
 
-    def __init__(self, name: str, argv: list[str], log_dir: str, env: dict[str, str] | None = None) -> None:
+    def __init__(self, name: str, argv: list[str], log_dir: str, env: dict[str, str] | None = None,
+                 preexec_fn=None) -> None:
         self.name = name
         self.argv = argv
         self.stdout_path = os.path.join(log_dir, f"{name}.stdout.log")
         self.stderr_path = os.path.join(log_dir, f"{name}.stderr.log")
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
-        self.proc = subprocess.Popen(argv, stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL, env=env)
+        self.proc = subprocess.Popen(argv, stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL, env=env,
+                                     preexec_fn=preexec_fn)
 
     @property
     def pid(self) -> int:

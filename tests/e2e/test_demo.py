@@ -51,7 +51,11 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
     env = dict(os.environ, DEMO_DIR=os.path.join(workspace.sockets, "demo"),
                GATEWAY_BIN=harness.gateway_binary(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
                **{f"DEMO_{k}_PORT": str(v) for k, v in ports.items()})
-    demo = harness.Process("run-demo", [RUN_DEMO], workspace.logs, env=env)
+    # Ctrl-C as a terminal delivers it: a shell cannot trap a signal that was
+    # ignored when it started, as SIGINT is for anything run in the
+    # background of a script (a CI runner's, for one).
+    demo = harness.Process("run-demo", [RUN_DEMO], workspace.logs, env=env,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     workspace.defer(demo.stop)
     harness.wait_for("demo instructions", lambda: "Press Ctrl-C" in demo.stdout(), timeout=60, proc=demo.proc)
     out = demo.stdout()

@@ -21,14 +21,14 @@ GATEWAY_BIN = os.environ.get("GATEWAY_BIN", os.path.join(ROOT, "build", "src", "
 class Gateway:
     """A running gateway process whose JSON log lines are collected."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, preexec_fn=None):
         self.args = args
         self.lines = []
         self._cond = threading.Condition()
         full_env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "detect_leaks=0"))
         full_env.update(env or {})
         self.proc = subprocess.Popen([GATEWAY_BIN] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=full_env)
+                                     stdin=subprocess.DEVNULL, env=full_env, preexec_fn=preexec_fn)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -90,8 +90,8 @@ class Gateway:
 def start_gateway():
     started = []
 
-    def start(args, env=None):
-        gw = Gateway(args, env)
+    def start(args, env=None, preexec_fn=None):
+        gw = Gateway(args, env, preexec_fn)
         started.append(gw)
         return gw
 

@@ -100,6 +100,22 @@ def test_dev_tcp_listener_warns_and_serves(start_gateway, pb):
     assert all(r["level"] == "DEBUG" and r["component"] == "extproc" for r in passthrough)
 
 
+def ignore_stop_signals():
+    # What a background job of a script, or nohup-like launchers, hand on.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_stop_signals_work_even_when_started_ignored(start_gateway, tmp_dir, sig):
+    path = os.path.join(tmp_dir, "ext_proc.sock")
+    gw = start_gateway(["-uds-path", path], preexec_fn=ignore_stop_signals)
+    gw.wait_for("started")
+    gw.signal(sig)
+    assert gw.wait(timeout=20) == 0
+    assert "shutting down" in gw.messages()
+
+
 def test_unix_socket_wins_over_tcp(start_gateway, tmp_dir, pb):
     pb2, pb2_grpc = pb
     path = os.path.join(tmp_dir, "ext_proc.sock")
