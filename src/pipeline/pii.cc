@@ -266,18 +266,15 @@ constexpr runShape kEmailShape{
 // number is passed over.
 constexpr size_t kCardDigitsPerBlock = 4;
 
-// Eight bytes of `text` from `at`, byte j in bits 8j to 8j+7.
-uint64_t loadBlock8(std::string_view text, size_t at) {
-  uint64_t word;
-  std::memcpy(&word, text.data() + at, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-// The same for the last, shorter block: zero bytes past the end.
+// Eight bytes of `text` from `at`, byte j in bits 8j to 8j+7; zero bytes
+// past the end of the text.
 uint64_t loadBlock(std::string_view text, size_t at) {
   uint64_t word = 0;
-  std::memcpy(&word, text.data() + at, std::min<size_t>(8, text.size() - at));
+  if (at + 8 <= text.size()) {
+    std::memcpy(&word, text.data() + at, 8);  // one load
+  } else {
+    std::memcpy(&word, text.data() + at, text.size() - at);
+  }
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   return word;
 }
@@ -309,8 +306,7 @@ size_t findCardAnchor(std::string_view text, size_t from) {
   // Leaves out the first block's bytes before `from`.
   uint64_t keep = ~uint64_t{0} << (8 * (from - block));
   for (; block < text.size(); block += 8) {
-    const uint64_t digits =
-        digitBits(block + 8 <= text.size() ? loadBlock8(text, block) : loadBlock(text, block)) & keep;
+    const uint64_t digits = digitBits(loadBlock(text, block)) & keep;
     keep = ~uint64_t{0};
     if (holdsCardDigits(digits)) return block + static_cast<size_t>(std::countr_zero(digits) / 8);
   }
