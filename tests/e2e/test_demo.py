@@ -63,6 +63,7 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
     assert url in out
     prom = f"http://127.0.0.1:{ports['PROMETHEUS']}"
     assert f"{prom}/graph?g0.expr=" in out and "gen_ai_client_token_usage" in out and "gateway_requests_total" in out
+    assert f"{prom}/alerts" in out
     started = {p: harness.cmdline(p) for p in harness.child_pids(demo.pid)}
     children = [p for p, argv in started.items() if "mock_providers.py" in " ".join(argv)
                 or argv[:1] == [harness.gateway_binary()] or "prometheus" in " ".join(argv[:1])]
@@ -84,6 +85,9 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
     assert ready.status == 200
     harness.wait_for("prometheus scraped the gateway", lambda: b'"value":[' in curl(
         f"{prom}/api/v1/query?query=up%7Bjob%3D%22ostrel-inference-gateway%22%7D%3D%3D1").body, timeout=20)
+    rules = json.loads(curl(f"{prom}/api/v1/rules").body)["data"]["groups"]
+    assert sorted(g["name"] for g in rules) == ["ostrel-inference-gateway.alerts", "ostrel-inference-gateway.records"]
+    assert all(r["health"] != "err" for g in rules for r in g["rules"]), rules
 
     descendants = children + [c for p in children for c in harness.child_pids(p)]
     demo.signal(signal.SIGINT)
