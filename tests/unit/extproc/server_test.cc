@@ -336,7 +336,11 @@ TEST(NewServerTest, OptionsReachTheDispatcher) {
     grpc::ClientContext ctx;
     auto stream = stub->Process(&ctx);
     pb::ProcessingRequest headers;
-    for (const auto& [k, v] : {std::pair{"x-partition", "p"}, {"x-namespace", "n"}, {"x-service", "s"}}) {
+    for (const auto& [k, v] : {std::pair{":method", "POST"},
+                               {":path", "/v1/chat/completions"},
+                               {"x-partition", "p"},
+                               {"x-namespace", "n"},
+                               {"x-service", "s"}}) {
       auto* h = headers.mutable_request_headers()->mutable_headers()->add_headers();
       h->set_key(k);
       h->set_raw_value(v);
