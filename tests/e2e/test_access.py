@@ -17,6 +17,7 @@ import pytest
 from tests.e2e import bootstrap, harness
 from tests.e2e.clients import sdk
 from tests.e2e.harness import OPENAI_MODEL
+from tests.e2e.mock_providers import Reply
 from tests.e2e.otlp_receiver import attributes
 from tests.e2e.shared_stack import CALLER, HI, open_stack, rid
 
@@ -41,12 +42,20 @@ def keyed_backends(mocks):
                           provider_headers={"authorization": OPENAI_KEY}),
         bootstrap.Backend("gemini_keyed", mocks[1].port, "gemini", "gemini-keyed", specialization="keyed-gemini",
                           provider_headers={"x-goog-api-key": GEMINI_KEY}),
+        bootstrap.Backend("openai_retry", mocks[0].port, "openai", "gpt-4o-retry", specialization="retry",
+                          provider_headers={"authorization": OPENAI_KEY}),
     ]
+
+
+def access_routes(backends):
+    """The usual routes; the retry cluster's retries a 5xx answer once."""
+    return [bootstrap.Route(r.header, r.value, r.cluster, retries=1 if r.cluster == "openai_retry" else 0)
+            for r in bootstrap.model_routes(backends)]
 
 
 @pytest.fixture(scope="module")
 def stack(request):
-    with open_stack(request, "test_access", extra_backends=keyed_backends) as s:
+    with open_stack(request, "test_access", extra_backends=keyed_backends, routes=access_routes) as s:
         yield s
 
 
@@ -172,6 +181,26 @@ def test_only_allowed_headers_and_the_operator_key_reach_the_provider(stack, pro
     # The gateway still read what it needed before the headers went.
     done = stack.completed_once(request_id)
     assert (done["provider"], done["tenant"], done["outcome"]) == (provider, TENANT, "served")
+
+
+def test_a_retry_sends_no_more_than_the_first_attempt(stack):
+    """Envoy keeps the first attempt's header removals (and the key added
+    after them) for the retry; the retry's stream must still leave only the
+    allowed headers and the operator's key."""
+    before = len(stack.openai.requests())
+    request_id = rid("retry")
+    stack.openai.queue(Reply.json({"error": {"message": "busy", "type": "server_error"}}, 503))
+    client = stack.client(request_id, **{"x-inference-specialization": "retry", **PLANTED})
+    assert client.chat.completions.create(model=OPENAI_MODEL, messages=HI).choices[0].message.content
+    sent = stack.openai.requests()[before:]
+    assert len(sent) == 2
+    for attempt in sent:
+        assert set(attempt.headers) - ALLOWED == {"authorization"}
+        assert attempt.headers["authorization"] == OPENAI_KEY
+        assert attempt.headers["x-request-id"] == request_id
+        assert attempt.json()["model"] == "gpt-4o-retry"
+    records = stack.completed(request_id, 2)
+    assert sorted((r["status"], r.get("attempt")) for r in records) == [(200, 2), (503, 1)]
 
 
 # --- the route's model -----------------------------------------------------------------
