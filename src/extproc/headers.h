@@ -90,9 +90,10 @@ enum class EndpointVerdict {
 EndpointVerdict endpointFor(std::string_view method, std::string_view path);
 
 // Headers a request may carry to its provider, besides the pseudo-headers
-// (":authority" among them) that Envoy builds the request line from. Those
-// Envoy adds after the gateway's upstream filter (the provider key) are
-// never seen by the gateway and stay. Everything else a caller or Envoy
+// (":authority" among them) that Envoy builds the request line from. What
+// Envoy adds after the gateway's upstream filter (the provider key) comes
+// after these removals and stays; a retry's stream may see it, and the
+// filter that added it adds it again. Everything else a caller or Envoy
 // put on the request (the caller's certificate header, the gateway's own
 // correlation and routing headers, provider account selectors, forwarding
 // headers, cookies, encodings the gateway could not read back) is removed.
