@@ -114,13 +114,15 @@ Exchange requestSide(std::string_view provider, bool stream) {
       std::string(provider) + R"(" } } fields { key: "model" value { string_value: ")" +
       std::string(provider == "gemini" ? "gemini-2.0-flash" : "gpt-4o") + R"(" } } } })";
   Exchange e;
-  e.downstream.push_back(headers({{":path", "/v1/chat/completions"},
+  e.downstream.push_back(headers({{":method", "POST"},
+                                  {":path", "/v1/chat/completions"},
                                   {"x-request-id", "4f1c0e1a-3b7d-4e8e-9c55-2b7e9c1d0a11"},
                                   {"x-forwarded-client-cert", std::string(kXFCC)},
                                   {"content-type", "application/json"}},
                                  {{"xds.listener_metadata", listener}}));
   e.downstream.push_back(body(chatRequest(stream), false));
-  e.upstream.push_back(headers({{":path", "/v1/chat/completions"},
+  e.upstream.push_back(headers({{":method", "POST"},
+                                {":path", "/v1/chat/completions"},
                                 {"x-request-id", "4f1c0e1a-3b7d-4e8e-9c55-2b7e9c1d0a11"},
                                 {"x-ai-request-id", "4f1c0e1a-3b7d-4e8e-9c55-2b7e9c1d0a11"},
                                 {"x-ai-tenant", "acme/team"},

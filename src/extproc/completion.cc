@@ -73,13 +73,11 @@ void dispatcher::finishExchange() {
     metrics.RequestFinished(ctx, {outcome.outcome, outcome.status, request.provider,
                                   denied ? std::string() : request.model, request.tenant});
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt);
-    std::vector<log::Attr> attrs = {{"outcome", outcome.outcome},
-                                    {"status", outcome.status},
-                                    {"provider", request.provider},
-                                    {"cluster", request.cluster},
-                                    {"model", request.model},
-                                    {"streamed", response.streaming},
-                                    {"duration_ms", static_cast<int64_t>(elapsed.count())}};
+    std::vector<log::Attr> attrs = {
+        {"outcome", outcome.outcome},     {"status", outcome.status},
+        {"provider", request.provider},   {"cluster", request.cluster},
+        {"model", request.model},         {"tenant", request.tenant},
+        {"streamed", response.streaming}, {"duration_ms", static_cast<int64_t>(elapsed.count())}};
     for (auto& a : usageFields(settlement.usage)) attrs.push_back(std::move(a));
     for (auto& a : abortFields(abort)) attrs.push_back(std::move(a));
     for (auto& a : attemptFields()) attrs.push_back(std::move(a));

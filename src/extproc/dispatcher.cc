@@ -118,7 +118,7 @@ pb::ProcessingResponse dispatcher::handleRequestHeaders(const telemetry::Context
     startStreamSpan(ctx);
     log.Debug("upstream ext_proc stream",
               {{"provider", request.provider}, {"cluster", request.cluster}, {"model", request.model}});
-    return continueRequestHeaders();
+    return providerBoundHeaders();
   }
 
   if (!adapter.empty()) {
@@ -148,6 +148,7 @@ pb::ProcessingResponse dispatcher::handleRequestHeaders(const telemetry::Context
   metrics.IdentityResolved(streamCtx, source, "success");
   request.tenant = tenantLabel(who.Partition, who.Namespace);
   streamSpan.SetAttrs({"tenant", request.tenant, "spiffe_id", who.SPIFFEID});
+  if (std::optional<pb::ProcessingResponse> refused = refuseUnservedEndpoint()) return *std::move(refused);
   metrics.RequestAdmitted(streamCtx);
   request.inFlight = true;
   log.Info("request admitted", {{"service", who.Service},
@@ -159,6 +160,40 @@ pb::ProcessingResponse dispatcher::handleRequestHeaders(const telemetry::Context
   pb::ProcessingResponse answer;
   auto* mutation = answer.mutable_request_headers()->mutable_response()->mutable_header_mutation();
   for (std::string_view name : kStripRoutingHeaders) mutation->add_remove_headers(std::string(name));
+  return answer;
+}
+
+std::optional<pb::ProcessingResponse> dispatcher::refuseUnservedEndpoint() {
+  const std::string_view method = headerValue(request.headers, kMethodHeader);
+  const std::string_view path = headerValue(request.headers, kPathHeader);
+  const EndpointVerdict verdict = endpointFor(method, path);
+  if (verdict == EndpointVerdict::kServed) return std::nullopt;
+  // The target is the caller's text: logged cut short, never echoed back.
+  constexpr size_t kLoggedTarget = 256;
+  const bool unknown = verdict == EndpointVerdict::kUnknownPath;
+  log.Warn("endpoint not served", {{"method", method.substr(0, kLoggedTarget)},
+                                   {"path", path.substr(0, kLoggedTarget)},
+                                   {"status", unknown ? 404 : 405}});
+  if (unknown) {
+    return refuse(404, errorEnvelope("unknown path: this gateway serves POST /v1/chat/completions only", "not_found"));
+  }
+  pb::ProcessingResponse answer = refuse(
+      405,
+      errorEnvelope("method not allowed: this gateway serves POST /v1/chat/completions only", "method_not_allowed"));
+  *answer.mutable_immediate_response()->mutable_headers()->add_set_headers() =
+      overwriteHeader(kAllowHeader, kServedMethod);
+  return answer;
+}
+
+pb::ProcessingResponse dispatcher::providerBoundHeaders() const {
+  pb::ProcessingResponse answer;
+  const std::vector<std::string> removals = providerHeaderRemovals(request.headers);
+  if (removals.empty()) {
+    answer.mutable_request_headers();
+    return answer;
+  }
+  auto* mutation = answer.mutable_request_headers()->mutable_response()->mutable_header_mutation();
+  for (const std::string& name : removals) mutation->add_remove_headers(name);
   return answer;
 }
 

@@ -145,6 +145,14 @@ class dispatcher final : public StreamHandler {
   pb::ProcessingResponse handleRequestHeaders(const telemetry::Context& ctx, const pb::HttpHeaders* message,
                                               const Attributes& attributes);
   void startStreamSpan(const telemetry::Context& ctx);
+  // The refusal of a request for anything but the served endpoint (404, or
+  // 405 with "allow: POST"); nothing when the endpoint is served.
+  std::optional<pb::ProcessingResponse> refuseUnservedEndpoint();
+  // The upstream request-headers answer: every header that may not reach
+  // the provider is removed, once the stream has read what it needs. Envoy
+  // keeps these removals for a retry of the same request, so a retry's
+  // stream sees the headers already pruned.
+  pb::ProcessingResponse providerBoundHeaders() const;
 
   // Request body: the downstream answer stamps and routes, the upstream one
   // translates for the provider.

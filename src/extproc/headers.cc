@@ -103,6 +103,28 @@ Headers headersToMap(const core::HeaderMap* headers) {
   return out;
 }
 
+EndpointVerdict endpointFor(std::string_view method, std::string_view path) {
+  if (path != kChatCompletionsPath) return EndpointVerdict::kUnknownPath;
+  if (method != kServedMethod) return EndpointVerdict::kMethodNotAllowed;
+  return EndpointVerdict::kServed;
+}
+
+bool providerHeaderAllowed(std::string_view name) {
+  if (name.starts_with(':')) return true;
+  for (std::string_view allowed : kProviderHeaders) {
+    if (name == allowed) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> providerHeaderRemovals(const Headers& headers) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : headers) {
+    if (!providerHeaderAllowed(name)) names.push_back(name);
+  }
+  return names;
+}
+
 std::string_view headerValue(const Headers& headers, std::string_view name) {
   const auto it = headers.find(name);
   return it == headers.end() ? std::string_view() : std::string_view(it->second);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "envoy/config/core/v3/base.pb.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
@@ -43,6 +44,8 @@ inline constexpr std::string_view kAttemptCountHeader = "x-envoy-attempt-count";
 inline constexpr std::string_view kContentLengthHeader = "content-length";
 inline constexpr std::string_view kContentTypeHeader = "content-type";
 inline constexpr std::string_view kPathHeader = ":path";
+inline constexpr std::string_view kMethodHeader = ":method";
+inline constexpr std::string_view kAllowHeader = "allow";
 inline constexpr std::string_view kStatusHeader = ":status";
 inline constexpr std::string_view kJSONContentType = "application/json";
 inline constexpr std::string_view kEventStreamContentType = "text/event-stream";
@@ -65,6 +68,43 @@ inline constexpr std::array<std::string_view, 6> kStripRoutingHeaders = {
 // Headers removed before a request leaves for its provider, in this order.
 inline constexpr std::array<std::string_view, 3> kInternalHeaders = {kAITraceparentHeader, kTenantHeader,
                                                                      kRequestedModelHeader};
+
+// The one endpoint the gateway serves. Anything else an admitted caller
+// asks for would reach the provider with the operator's key.
+inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
+inline constexpr std::string_view kServedMethod = "POST";
+
+enum class EndpointVerdict {
+  kServed,
+  kUnknownPath,       // 404: not exactly the served path
+  kMethodNotAllowed,  // 405: the served path with another method
+};
+
+// endpointFor decides a request by its :method and :path. The request
+// target must be exactly the served path, byte for byte: a query string,
+// another letter case, a trailing slash, doubled slashes, dot segments or
+// escapes are other targets, because whatever reads the target after us
+// (Envoy's route table, a provider) may decode or normalise it differently.
+// On the served path only POST is served (method names are case
+// sensitive).
+EndpointVerdict endpointFor(std::string_view method, std::string_view path);
+
+// Headers a request may carry to its provider, besides the pseudo-headers
+// (":authority" among them) that Envoy builds the request line from. What
+// Envoy adds after the gateway's upstream filter (the provider key) comes
+// after these removals and stays; a retry's stream may see it, and the
+// filter that added it adds it again. Everything else a caller or Envoy
+// put on the request (the caller's certificate header, the gateway's own
+// correlation and routing headers, provider account selectors, forwarding
+// headers, cookies, encodings the gateway could not read back) is removed.
+inline constexpr std::array<std::string_view, 7> kProviderHeaders = {
+    "accept", "content-length", "content-type", "traceparent", "tracestate", "user-agent", "x-request-id"};
+
+// Whether a request header (lower-case name) may reach a provider.
+bool providerHeaderAllowed(std::string_view name);
+
+// The names in `headers` that may not reach a provider, in map order.
+std::vector<std::string> providerHeaderRemovals(const Headers& headers);
 
 // headersToMap reads a header map into lower-case names; a header's value
 // is its raw_value when not empty, else its value. A later header replaces

@@ -158,14 +158,17 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
       if (context_->IsCancelled()) return End{canceled(), grpc::Status::OK};
       return End{ErrEndOfStream(), grpc::Status::OK};
     }
+    if (const size_t size = in_.Length(); size > kMaxMessageBytes) {
+      in_.Clear();
+      return recvFailed(Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                        "grpc: received message larger than max (" + std::to_string(size) + " vs. " +
+                                            std::to_string(kMaxMessageBytes) + ")"));
+    }
     const stepMessage message;
     const grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in_, message.request);
     if (!parsed.ok()) {
-      const Error err = Error::WithCode(parsed.error_code(),
-                                        "grpc: failed to unmarshal the received message: " + parsed.error_message());
-      countError("recv");
-      handler_->Log().Error("stream recv failed", {{"error", err}});
-      return End{err, grpc::Status(parsed.error_code(), err.message())};
+      return recvFailed(Error::WithCode(parsed.error_code(),
+                                        "grpc: failed to unmarshal the received message: " + parsed.error_message()));
     }
     Result<pb::ProcessingResponse> response = handler_->Handle(*message.request);
     if (!response) {
@@ -194,6 +197,16 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     out_.Clear();
     StartRead(&in_);
     return std::nullopt;
+  }
+
+  static constexpr size_t kMaxMessageBytes = static_cast<size_t>(transport::kMaxReceiveMessageBytes);
+
+  // A message that cannot be taken in fails its stream visibly, whatever
+  // the reason.
+  End recvFailed(const Error& err) {
+    countError("recv");
+    handler_->Log().Error("stream recv failed", {{"error", err}});
+    return End{err, grpc::Status(static_cast<grpc::StatusCode>(*err.Code()), err.message())};
   }
 
   End sendFailed(const Error& err) {
@@ -229,7 +242,12 @@ Server::Server(ServerConfig config)
 
 void Server::AddTo(grpc::ServerBuilder& builder) {
   builder.RegisterCallbackGenericService(this);
-  builder.SetMaxReceiveMessageSize(transport::kMaxReceiveMessageBytes);
+  // The receive limit is enforced by the stream itself (afterRead), which
+  // logs and counts the failure like any other. gRPC's own limit would end
+  // the call before the stream sees it, with nothing but a cancelled read,
+  // and it bounds no memory either: it checks a message only once the
+  // message has been received whole.
+  builder.SetMaxReceiveMessageSize(-1);
 }
 
 grpc::ServerGenericBidiReactor* Server::CreateReactor(grpc::GenericCallbackServerContext* context) {

@@ -105,10 +105,11 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
   (void)headers;
   stage transform(tel_, ctx, kStageTransform);
 
-  // A configured backend model fills in a body that names none or the
-  // placeholder ("auto"); a body that cannot be re-written goes on as
-  // received. The decision reads the body after that rewrite and before
-  // usage is forced on, so StripForcedUsage says what the client asked for.
+  // A configured backend model replaces whatever model the body names, so
+  // the provider serves the route's model; an OpenAI body that cannot be
+  // re-written then fails rather than leave naming the caller's choice.
+  // The decision reads the body after that rewrite and before usage is
+  // forced on, so StripForcedUsage says what the client asked for.
   TransformedRequest out;
   out.Decision.Provider = std::string(provider);
   const bool rewritesModel = model != "" && model != "auto";
@@ -119,6 +120,10 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
     auto rewritten = rewriteOpenAIRequest(body, model, routing);
     if (rewritten.ok() && rewritten->has_value()) {
       out.Body = std::move(**rewritten);
+    } else if (!rewritten.ok() && rewritesModel) {
+      // Sent as received, the body would name the caller's model instead
+      // of the route's.
+      return transform.Finish(Result<TransformedRequest>(Error::Wrap("pipeline: transform", rewritten.error())));
     } else {
       out.Body.assign(body);
     }

@@ -234,10 +234,14 @@ Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& e
 
 namespace {
 
-// Sets "model" when the object names none or the placeholder; false when
-// it stands.
+// Sets "model" to the route's model whatever the object named: the
+// provider serves the model the route was chosen for, and every record says
+// so. Other spellings of the member ("Model") go too, so that no reader
+// after us binds one of them instead. False when the object stands.
 Result<bool> rewriteModelIn(json::RawObject& object, std::string_view model) {
-  if (namesModel(stringMember(object, "model"))) return false;
+  const size_t variants = std::erase_if(
+      object, [](const auto& m) { return m.first != "model" && json::MemberNameFolds(m.first, "model"); });
+  if (variants == 0 && stringMember(object, "model") == model) return false;
   Result<std::string> name = json::Encode(model);
   if (!name.ok()) return name.error();
   object["model"] = json::RawJSON(std::move(*name));
@@ -323,7 +327,7 @@ Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_
   if (!adapter.ok()) return Error::Wrap("pipeline: transform", adapter.error());
   Result<llm::ChatRequest> request = llm::ReadChatRequest(body);
   if (!request.ok()) return Error::Wrap("pipeline: transform: parse body", request.error());
-  if (namesModel(backendModel) && !namesModel(request->Model)) request->Model = std::string(backendModel);
+  if (namesModel(backendModel)) request->Model = std::string(backendModel);
   routing = RoutingFields{request->Model, request->Stream, request->StreamOptions};
   // The gateway settles usage from the provider's own report, so streams
   // always ask for one; the decoder hides it from clients that did not.

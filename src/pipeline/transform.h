@@ -36,8 +36,9 @@ struct MessageScan {
 // messages are not of the expected shape.
 Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& engine);
 
-// Sets "model" to `model` when the body names none or the placeholder
-// "auto". Absent: the body stands.
+// Sets "model" to `model`, the route's model, whatever the body names (and
+// drops other spellings of the member). Absent: the body already says
+// exactly that and stands.
 Result<std::optional<std::string>> rewriteModelIfAuto(std::string_view body, std::string_view model);
 
 // Turns on stream_options.include_usage for a streaming request that did
@@ -67,8 +68,8 @@ Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, s
 // without re-writing the text first.
 bool canTranslateInPlace(std::string_view body);
 
-// Transform, with the placeholder model (none, empty or "auto") of the
-// request read replaced by `backendModel` when that names one, and the
+// Transform, with the model of the request read replaced by `backendModel`
+// when that names one (neither empty nor "auto"), and the
 // routing members of the request read (before usage is forced) in
 // `routing` when the read succeeds.
 Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_view provider, std::string_view body,

@@ -94,6 +94,7 @@ def ext_proc_filter(
     stat_prefix: str,
     allow_mode_override: bool = False,
     message_timeout: str = "5s",
+    allow_envoy_mutations: bool = False,
 ) -> dict[str, Any]:
     config: dict[str, Any] = {
         "@type": EXT_PROC_TYPE,
@@ -106,6 +107,10 @@ def ext_proc_filter(
     }
     if allow_mode_override:
         config["allow_mode_override"] = True
+    if allow_envoy_mutations:
+        # As deploy/ does: the gateway's removal of x-envoy-* headers before
+        # the provider is otherwise ignored by Envoy.
+        config["mutation_rules"] = {"allow_envoy": True}
     return {"name": EXT_PROC_FILTER, "typed_config": config}
 
 
@@ -291,6 +296,7 @@ def render(
             stat_prefix="upstream",
             allow_mode_override=True,
             message_timeout=message_timeout,
+            allow_envoy_mutations=True,
         )
         if upstream_filter
         else None

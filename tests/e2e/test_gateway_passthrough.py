@@ -45,7 +45,8 @@ def test_sdk_chat_completion_round_trip(gateway_stack, mocks):
     assert got.method == "POST" and got.path == "/v1/chat/completions"
     sent = got.json()
     assert sent["model"] == OPENAI_MODEL and sent["messages"] == MESSAGES and sent["temperature"] == 0.2
-    assert got.headers["authorization"] == "Bearer sk-test-not-a-real-key"
+    # The caller's own credential stays behind; no key is configured here.
+    assert "authorization" not in got.headers
     no_error_records(stack.gateway)
 
 
@@ -83,7 +84,8 @@ def test_curl_bodies_pass_byte_for_byte(gateway_stack, mocks):
     assert streamed.body == b"".join(frames)
 
     assert [r.body for r in mocks.openai.requests()] == [body, body]
-    assert mocks.openai.requests()[0].headers["x-forwarded-client-cert"] == CALLER_XFCC
+    # The caller's identity header is not for the provider.
+    assert "x-forwarded-client-cert" not in mocks.openai.requests()[0].headers
 
 
 def test_both_filters_open_streams_on_the_gateway(gateway_stack, mocks):

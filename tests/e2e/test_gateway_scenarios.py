@@ -92,7 +92,7 @@ def test_spiffe_caller_is_admitted_and_stamped(stack):
         model=OPENAI_MODEL, messages=[{"role": "user", "content": "hi"}])
     assert answer.choices[0].message.content == "Hello from the mock."
     (sent,) = new_requests(stack.openai, before)
-    assert sent.headers["x-ai-request-id"] == request_id
+    assert sent.headers["x-request-id"] == request_id
     (admitted,) = harness.wait_for("request admitted", lambda: stack.records(request_id, "request admitted"))
     assert admitted.get("identity_source") == "svid"
 
@@ -349,8 +349,10 @@ def test_client_routing_and_correlation_headers_never_reach_a_provider(stack):
     ours = {name: value for name, value in sent[0].headers.items() if name.startswith(("x-ai-", "x-inference-"))}
     for name, value in ours.items():
         assert value not in planted.values(), (name, value)
-    # What is left is the gateway's own: the request id and the routed model.
-    assert ours == {"x-ai-request-id": request_id, "x-inference-model": OPENAI_MODEL}
+    # None of the gateway's own headers goes on once read; the request id
+    # travels as x-request-id.
+    assert ours == {}
+    assert sent[0].headers["x-request-id"] == request_id
 
 
 # --- the whole picture: metrics, traces, and no personal data anywhere --------

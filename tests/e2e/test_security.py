@@ -153,9 +153,10 @@ def test_client_internal_headers_reach_no_provider_and_change_no_tenant(stack, p
     (sent,) = mock.requests()[before:]
     leaked = {k: v for k, v in sent.headers.items() if any(p in v for p in OWN_HEADERS.values())}
     assert leaked == {}
-    if provider == "openai":
-        assert sent.headers.get("x-inference-model") == model
-    assert sent.headers.get("x-ai-request-id") == request_id
+    # The gateway's own headers stay behind once read; the request id
+    # reaches the provider as x-request-id.
+    assert not any(name.startswith(("x-ai-", "x-inference-")) for name in sent.headers)
+    assert sent.headers.get("x-request-id") == request_id
     (admitted,) = stack.records(request_id, "request admitted")
     assert (admitted["partition"], admitted["namespace"], admitted["service"]) == ("acme", "team", "chat-client")
     assert admitted["identity_source"] == "svid"

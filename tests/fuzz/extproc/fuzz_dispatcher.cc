@@ -99,11 +99,17 @@ pb::ProcessingRequest firstHeaders(uint8_t role) {
   auto* map = r.mutable_request_headers()->mutable_headers();
   auto& attrs = *(*r.mutable_attributes())["envoy.filters.http.ext_proc"].mutable_fields();
   switch (role % 4) {
-    case 0:
+    case 0: {
+      // The served endpoint for three inputs in four, so that the body
+      // phases mostly run admitted; another method or path otherwise.
+      const bool other = (role & 0xc0) == 0xc0;
+      addHeader(map, ":method", other && (role & 0x08) ? "GET" : "POST", true);
+      addHeader(map, ":path", other && !(role & 0x08) ? "/v1/files" : "/v1/chat/completions", true);
       addHeader(map, "x-forwarded-client-cert", "URI=spiffe://td/ap/a/ns/b/svc/c", true);
       if (role & 0x10) addHeader(map, "x-inference-specialization", "fast", true);
       attrs["xds.listener_metadata"].set_string_value(listener(role & 0x20));
       break;
+    }
     case 1:
     case 2:
       addHeader(map, "x-ai-request-id", "rid", true);

@@ -78,9 +78,26 @@ inline AttrList upstreamAttrs(std::string_view adapter, std::string_view model, 
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The request line of the one endpoint the gateway serves.
+inline constexpr std::string_view kServedMethodValue = "POST";
+inline constexpr std::string_view kServedPathValue = "/v1/chat/completions";
+
+// A request-headers message. Like Envoy, it always carries :method and
+// :path: POST to the chat-completions path unless `headers` names them.
 inline pb::ProcessingRequest requestHeaders(const HeaderList& headers, const AttrList& attrs = {}) {
   pb::ProcessingRequest r;
   auto* map = r.mutable_request_headers()->mutable_headers();
+  const auto names = [&](std::string_view key) {
+    for (const auto& h : headers)
+      if (h.first == key) return true;
+    return false;
+  };
+  for (const auto& [k, v] : {std::pair{":method", kServedMethodValue}, std::pair{":path", kServedPathValue}}) {
+    if (names(k)) continue;
+    auto* h = map->add_headers();
+    h->set_key(k);
+    h->set_raw_value(std::string(v));
+  }
   for (const auto& [k, v] : headers) {
     auto* h = map->add_headers();
     h->set_key(k);
@@ -105,9 +122,13 @@ inline pb::ProcessingRequest responseHeaders(std::string_view status, std::strin
   HeaderList headers = {{":status", std::string(status)}};
   if (!contentType.empty()) headers.emplace_back("content-type", std::string(contentType));
   headers.insert(headers.end(), extra.begin(), extra.end());
-  const pb::ProcessingRequest asRequest = requestHeaders(headers);
   pb::ProcessingRequest r;
-  *r.mutable_response_headers() = asRequest.request_headers();
+  auto* map = r.mutable_response_headers()->mutable_headers();
+  for (const auto& [k, v] : headers) {
+    auto* h = map->add_headers();
+    h->set_key(k);
+    h->set_raw_value(v);
+  }
   return r;
 }
 

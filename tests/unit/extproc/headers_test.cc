@@ -63,6 +63,92 @@ TEST(HeadersToMapTest, LowerCasesNamesPrefersRawValueAndKeepsTheLast) {
   EXPECT_TRUE(headersToMap(nullptr).empty());
 }
 
+// A caller tries every spelling of the served target; only the exact one,
+// with POST, is served.
+TEST(EndpointTest, OnlyPostToTheExactPathIsServed) {
+  struct Case {
+    std::string_view method, path;
+    EndpointVerdict want;
+  } cases[] = {
+      {"POST", "/v1/chat/completions", EndpointVerdict::kServed},
+      {"GET", "/v1/chat/completions", EndpointVerdict::kMethodNotAllowed},
+      {"DELETE", "/v1/chat/completions", EndpointVerdict::kMethodNotAllowed},
+      {"OPTIONS", "/v1/chat/completions", EndpointVerdict::kMethodNotAllowed},
+      {"post", "/v1/chat/completions", EndpointVerdict::kMethodNotAllowed},
+      {"", "/v1/chat/completions", EndpointVerdict::kMethodNotAllowed},
+      {"GET", "/v1/files", EndpointVerdict::kUnknownPath},
+      {"DELETE", "/v1/files/file-abc", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/embeddings", EndpointVerdict::kUnknownPath},
+      {"GET", "/v1/chat/completions?limit=100", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/chat/completions?x=1", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/chat/completions?", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/chat/completions#x", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/chat/completions/", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/chat%2Fcompletions", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/chat/%63ompletions", EndpointVerdict::kUnknownPath},
+      {"POST", "//v1/chat/completions", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1//chat/completions", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/./chat/completions", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/x/../chat/completions", EndpointVerdict::kUnknownPath},
+      {"POST", "/V1/Chat/Completions", EndpointVerdict::kUnknownPath},
+      {"POST", "/v1/chat/completions/../../files", EndpointVerdict::kUnknownPath},
+      {"POST", "http://api.example/v1/chat/completions", EndpointVerdict::kUnknownPath},
+      {"POST", "", EndpointVerdict::kUnknownPath},
+      {"POST", "*", EndpointVerdict::kUnknownPath},
+      {"POST", std::string_view("/v1/chat/completions\0", 21), EndpointVerdict::kUnknownPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
+    EXPECT_EQ(endpointFor(c.method, c.path), c.want);
+  }
+}
+
+TEST(ProviderHeadersTest, OnlyTheAllowListAndPseudoHeadersStay) {
+  const Headers headers = {
+      {":authority", "api.openai.com"},
+      {":method", "POST"},
+      {":path", "/v1/chat/completions"},
+      {":scheme", "https"},
+      {"accept", "application/json"},
+      {"accept-encoding", "gzip"},
+      {"authorization", "Bearer caller-token"},
+      {"content-length", "42"},
+      {"content-type", "application/json"},
+      {"cookie", "a=b"},
+      {"openai-organization", "org-other"},
+      {"openai-project", "proj_of_another_team"},
+      {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"},
+      {"tracestate", "k=v"},
+      {"user-agent", "OpenAI/Python"},
+      {"x-ai-request-id", "rid"},
+      {"x-ai-requested-model", "o1-pro"},
+      {"x-ai-tenant", "acme/team"},
+      {"x-ai-traceparent", "00-11111111111111111111111111111111-2222222222222222-01"},
+      {"x-envoy-attempt-count", "1"},
+      {"x-envoy-expected-rq-timeout-ms", "30000"},
+      {"x-forwarded-client-cert", "URI=spiffe://td/ns/team/svc/web"},
+      {"x-forwarded-for", "10.0.0.1"},
+      {"x-forwarded-proto", "https"},
+      {"x-goog-user-project", "other-project"},
+      {"x-inference-model", "gpt-4o-mini"},
+      {"x-inference-specialization", "general"},
+      {"x-request-id", "rid"},
+      {"x-stainless-os", "Linux"},
+  };
+  EXPECT_EQ(providerHeaderRemovals(headers),
+            (std::vector<std::string>{
+                "accept-encoding", "authorization", "cookie", "openai-organization", "openai-project",
+                "x-ai-request-id", "x-ai-requested-model", "x-ai-tenant", "x-ai-traceparent", "x-envoy-attempt-count",
+                "x-envoy-expected-rq-timeout-ms", "x-forwarded-client-cert", "x-forwarded-for", "x-forwarded-proto",
+                "x-goog-user-project", "x-inference-model", "x-inference-specialization", "x-stainless-os"}));
+  // Names compare exactly (they arrive lower-cased); a look-alike is not
+  // on the list.
+  for (std::string_view name : {"content-type-x", "x-request-id2", "acceptx", "user_agent"}) {
+    EXPECT_FALSE(providerHeaderAllowed(name)) << name;
+  }
+  EXPECT_TRUE(providerHeaderRemovals({{":path", "/"}, {"content-type", "application/json"}}).empty());
+}
+
 TEST(StructReadersTest, OnlyTheRightKindCounts) {
   Struct s;
   (*s.mutable_fields())["text"] = Text("v");

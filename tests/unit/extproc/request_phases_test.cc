@@ -71,7 +71,7 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
        {{"x-ai-tenant", "acme/team"}},
        upstreamAttrs("gemini", "gemini-2.0-flash"),
        streamRole::upstream,
-       answer("request_headers {}"),
+       answer(R"(request_headers { response { header_mutation { remove_headers: "x-ai-tenant" } } })"),
        0,
        "acme/team"},
       {"host namespace without an adapter decides alone",
@@ -103,6 +103,92 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
     d->Finish(ErrEndOfStream());
     EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), 0);
   }
+}
+
+// An admitted caller asks for something other than chat completions, as a
+// hostile one would to use the operator's provider key: refused on the
+// downstream stream before any provider, and counted as a denial for the
+// caller's tenant without ever being admitted.
+TEST(RequestHeadersPhase, UnservedEndpointsAreRefused) {
+  const std::string notFound =
+      R"({"error":{"message":"unknown path: this gateway serves POST /v1/chat/completions only","type":"not_found"}})";
+  const std::string notAllowed =
+      R"({"error":{"message":"method not allowed: this gateway serves POST /v1/chat/completions only",)"
+      R"("type":"method_not_allowed"}})";
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"GET", "/v1/files", 404},
+      {"DELETE", "/v1/files/file-abc", 404},
+      {"GET", "/v1/chat/completions?limit=100", 404},
+      {"POST", "/v1/chat/completions/", 404},
+      {"POST", "/v1/chat%2Fcompletions", 404},
+      {"GET", "/v1/chat/completions", 405},
+      {"HEAD", "/v1/chat/completions", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Gateway gw;
+    auto d = gw.Stream();
+    pb::ProcessingResponse want = refusal(c.status, c.status == 404 ? notFound : notAllowed);
+    if (c.status == 405) {
+      *want.mutable_immediate_response()->mutable_headers()->add_set_headers() = overwriteHeader("allow", "POST");
+    }
+    EXPECT_TRUE(SameAnswer(send(*d, requestHeaders({{":method", c.method},
+                                                    {":path", c.path},
+                                                    {"x-request-id", "r1"},
+                                                    {"x-forwarded-client-cert", std::string(kXFCC)}})),
+                           want));
+    EXPECT_EQ(d->request.denyStatus, c.status);
+    EXPECT_FALSE(d->request.inFlight);
+    EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), 0);
+    EXPECT_TRUE(gw.sink->WithMessage("request admitted").empty());
+    auto refused = gw.sink->WithMessage("endpoint not served");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find(member("path", "\"" + c.path + "\"")), std::string::npos) << refused[0];
+    d->Finish(ErrCanceled());
+    auto done = gw.sink->WithMessage("request completed");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_NE(done[0].find(R"("outcome":"denied","status":)" + std::to_string(c.status)), std::string::npos) << done[0];
+    EXPECT_NE(done[0].find(member("tenant", "\"acme/team\"")), std::string::npos) << done[0];
+    EXPECT_EQ(gw.Sum("gateway.requests", "tenant", "acme/team"), 1);
+  }
+
+  // A caller without an identity learns nothing about the endpoints.
+  Gateway gw;
+  auto d = gw.Stream();
+  const pb::ProcessingResponse anonymous = send(*d, requestHeaders({{":method", "GET"}, {":path", "/v1/files"}}));
+  EXPECT_EQ(immediateStatus(&anonymous), 403);
+}
+
+// The upstream stream reads what it needs, then has Envoy drop every header
+// that may not reach the provider; the allowed ones and the pseudo-headers
+// are left alone.
+TEST(RequestHeadersPhase, UpstreamPrunesWhatTheProviderMayNotSee) {
+  Gateway gw;
+  auto d = gw.Stream();
+  const pb::ProcessingResponse got =
+      send(*d, requestHeaders({{":authority", "api.openai.com"},
+                               {"content-type", "application/json"},
+                               {"openai-project", "proj_of_another_team"},
+                               {"x-ai-request-id", "stamped"},
+                               {"x-ai-requested-model", "o1-pro"},
+                               {"x-ai-tenant", "acme/team"},
+                               {"x-envoy-attempt-count", "1"},
+                               {"x-forwarded-client-cert", std::string(kXFCC)},
+                               {"x-request-id", "stamped"},
+                               {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"}},
+                              upstreamAttrs("openai", "gpt-4o-mini")));
+  EXPECT_TRUE(SameAnswer(got, answer(R"(request_headers { response { header_mutation {
+      remove_headers: "openai-project" remove_headers: "x-ai-request-id" remove_headers: "x-ai-requested-model"
+      remove_headers: "x-ai-tenant" remove_headers: "x-envoy-attempt-count"
+      remove_headers: "x-forwarded-client-cert" } } })")));
+  // What was read stays with the stream.
+  EXPECT_EQ(d->request.tenant, "acme/team");
+  EXPECT_EQ(d->request.requestID, "stamped");
+  EXPECT_EQ(d->requestedModel(), "o1-pro");
+  EXPECT_EQ(d->attemptFields().size(), 1u);
 }
 
 TEST(RequestHeadersPhase, UpstreamLearnsTheBackend) {
@@ -407,6 +493,16 @@ TEST(RequestBodyPhase, Upstream) {
        R"("model":"gpt-4o","stream":true,"stream_options":{"include_usage":true}})"},
       {"backend model replaces auto", "openai", "gpt-4o-mini", whole, "/v1/chat/completions", "gpt-4o-mini", false,
        R"("model":"gpt-4o-mini"})"},
+      // A caller must not reach a model the route was not chosen for.
+      {"backend model replaces a concrete one", "openai", "gpt-4o-mini",
+       R"({"model":"o1-pro","messages":[{"role":"user","content":"hi"}]})", "/v1/chat/completions", "gpt-4o-mini",
+       false, R"({"messages":[{"role":"user","content":"hi"}],"model":"gpt-4o-mini"})"},
+      {"and every other spelling of the member", "openai", "gpt-4o-mini",
+       R"({"MODEL":"o1-pro","model":"o1-pro","messages":[{"role":"user","content":"hi"}]})", "/v1/chat/completions",
+       "gpt-4o-mini", false, R"({"messages":[{"role":"user","content":"hi"}],"model":"gpt-4o-mini"})"},
+      {"gemini serves the backend model", "gemini", "gemini-2.0-flash",
+       R"({"model":"gemini-2.5-pro","messages":[{"role":"user","content":"hi"}]})",
+       "/v1beta/models/gemini-2.0-flash:generateContent", "gemini-2.0-flash", false, R"("parts":[{"text":"hi"}])"},
       {"gemini stream", "gemini", "gemini-2.0-flash", streamed,
        "/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse", "gemini-2.0-flash", true,
        R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},

@@ -91,7 +91,7 @@ TEST(UpstreamResponse, Exchanges) {
        std::string(kDropLength),
        [&](const std::string& got) { equals(kWholeAnswer, got); },
        metering::Usage{3, 5, 8},
-       R"("outcome":"served","status":200,"provider":"openai","cluster":"c1","model":"gpt-4o","streamed":false,)"},
+       R"("outcome":"served","status":200,"provider":"openai","cluster":"c1","model":"gpt-4o","tenant":"acme/team","streamed":false,)"},
       {"whole answer in two messages",
        "openai",
        kChatRequest,
@@ -125,7 +125,7 @@ TEST(UpstreamResponse, Exchanges) {
        std::string(kStreamed),
        [&](const std::string& got) { equals(kDelta1 + kDelta2 + kDone, got); },
        metering::Usage{3, 2, 5},
-       R"("outcome":"served","status":200,"provider":"openai","cluster":"c1","model":"gpt-4o","streamed":true,)"},
+       R"("outcome":"served","status":200,"provider":"openai","cluster":"c1","model":"gpt-4o","tenant":"acme/team","streamed":true,)"},
       // Gemini has no end marker: the decoder writes it when flushed at the
       // empty last message.
       {"gemini stream",
@@ -359,7 +359,7 @@ TEST(Completion, UpstreamEndedBeforeResponseHeaders) {
   const auto done = gw.sink->WithMessage("request completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_NE(done[0].find(R"("outcome":"error","status":0,"provider":"openai","cluster":"c1","model":"gpt-4o",)"
-                         R"("streamed":false,"duration_ms":)"),
+                         R"("tenant":"acme/team","streamed":false,"duration_ms":)"),
             std::string::npos)
       << done[0];
   EXPECT_EQ(gw.Sum("gateway.requests", "outcome", "error"), 1);

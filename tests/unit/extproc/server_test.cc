@@ -262,6 +262,29 @@ TEST_F(ServerTest, AcceptsMessagesUpToEnvoysBufferLimit) {
   EXPECT_TRUE(stream->Finish().ok());
 }
 
+// One byte more than the limit fails the stream like any other receive
+// failure: counted, logged, and ended with an error Envoy sees.
+TEST_F(ServerTest, MessageOverTheLimitFailsTheStreamVisibly) {
+  const pb::ProcessingRequest big = Body(std::string(static_cast<size_t>(transport::kMaxReceiveMessageBytes), 'x'));
+  ASSERT_GT(big.ByteSizeLong(), static_cast<size_t>(transport::kMaxReceiveMessageBytes));
+  grpc::ClientContext ctx;
+  auto stream = stub_->Process(&ctx);
+  pb::ProcessingResponse resp;
+  stream->Write(big);
+  EXPECT_FALSE(stream->Read(&resp));
+  const grpc::Status status = stream->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  WaitForEnds(1);
+  const auto records = sink_->WithMessage("stream recv failed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("grpc: received message larger than max (" + std::to_string(big.ByteSizeLong()) + " vs. " +
+                            std::to_string(transport::kMaxReceiveMessageBytes) + ")"),
+            std::string::npos)
+      << records[0];
+  EXPECT_EQ(tally_.handled.load(), 0);
+  EXPECT_EQ(tally_.Ends().size(), 1u);
+}
+
 TEST_F(ServerTest, OtherMethodsAreUnimplemented) {
   grpc::GenericStub generic(channel_);
   grpc::ClientContext ctx;
@@ -313,7 +336,11 @@ TEST(NewServerTest, OptionsReachTheDispatcher) {
     grpc::ClientContext ctx;
     auto stream = stub->Process(&ctx);
     pb::ProcessingRequest headers;
-    for (const auto& [k, v] : {std::pair{"x-partition", "p"}, {"x-namespace", "n"}, {"x-service", "s"}}) {
+    for (const auto& [k, v] : {std::pair{":method", "POST"},
+                               {":path", "/v1/chat/completions"},
+                               {"x-partition", "p"},
+                               {"x-namespace", "n"},
+                               {"x-service", "s"}}) {
       auto* h = headers.mutable_request_headers()->mutable_headers()->add_headers();
       h->set_key(k);
       h->set_raw_value(v);

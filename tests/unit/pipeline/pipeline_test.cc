@@ -312,10 +312,21 @@ TEST(TransformRequestTest, OpenAIModelRewriteAndForcedUsage) {
        "",
        {"openai", "auto", false, kPath, false}},
       {"no backend model", "", R"({"model":"gpt-4o"})", "", {"openai", "gpt-4o", false, kPath, false}},
-      {"backend model wins without a rewrite",
+      // The provider serves the route's model, whatever the caller named.
+      {"backend model replaces the body's",
        "gpt-x",
        R"({"model":"gpt-4o", "stream":false})",
+       R"({"model":"gpt-x","stream":false})",
+       {"openai", "gpt-x", false, kPath, false}},
+      {"backend model already named: the body stands",
+       "gpt-x",
+       R"({"model":"gpt-x", "stream":false})",
        "",
+       {"openai", "gpt-x", false, kPath, false}},
+      {"other spellings of the model go",
+       "gpt-x",
+       R"({"Model":"o1-pro","model":"gpt-x"})",
+       R"({"model":"gpt-x"})",
        {"openai", "gpt-x", false, kPath, false}},
       {"non-streaming request never strips",
        "",
@@ -332,7 +343,7 @@ TEST(TransformRequestTest, OpenAIModelRewriteAndForcedUsage) {
        R"({"model":"m","stream":true,"stream_options":{"x":1,"include_usage":false}})",
        R"({"model":"m","stream":true,"stream_options":{"include_usage":true,"x":1}})",
        {"openai", "m", true, kPath, true}},
-      {"unreadable body goes on as received", "gpt-x", "not json", "", {"openai", "", false, "", false}},
+      {"unreadable body goes on as received", "", "not json", "", {"openai", "", false, "", false}},
       {"two spellings of a member: the re-written body decides",
        "gpt-x",
        R"({"model":"auto","stream":false,"Stream":true})",
@@ -405,8 +416,12 @@ TEST(TransformRequestTest, TranslationErrors) {
     std::string body;
     std::string prefix;
     const Error* is;
+    std::string backend = "";
   };
   const Case cases[] = {
+      // Sent as received, it would name whatever model the caller chose.
+      {"openai with a backend model, body not re-writable", "openai", "not json", "pipeline: transform: ", nullptr,
+       "gpt-x"},
       {"gemini, not json", "gemini", "{", "pipeline: transform: parse body: ", nullptr},
       {"gemini, content as parts", "gemini",
        R"({"model":"g","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
@@ -417,7 +432,7 @@ TEST(TransformRequestTest, TranslationErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingPipeline rec;
-    auto got = rec.pipeline->TransformRequest(telemetry::Context(), c.provider, "", c.body, {});
+    auto got = rec.pipeline->TransformRequest(telemetry::Context(), c.provider, c.backend, c.body, {});
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(errorText(got.error()).starts_with(c.prefix)) << errorText(got.error());
     if (c.is != nullptr) {
