@@ -47,7 +47,7 @@ ALL_ATTRIBUTES = UPSTREAM_ATTRIBUTES
 # - the per-stream buffer limit, which bounds the chunks the upstream
 #   filter has sent the gateway and not had answered, is raised well above
 #   what the gateway normally has in flight;
-STREAM_BUFFER_LIMIT = 64 * 1024 * 1024
+STREAM_BUFFER_LIMIT = 256 * 1024 * 1024
 # - the ext_proc side stream's own flow control is off (every byte on it is
 #   also one of those chunks, so the stream limit bounds it anyway);
 RUNTIME = {"envoy.reloadable_features.grpc_side_stream_flow_control": False}

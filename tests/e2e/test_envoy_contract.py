@@ -316,7 +316,7 @@ def test_buffered_bodies_are_capped_by_connection_buffer_limit(capture_stack, mo
     """A BUFFERED request body must fit the listener's buffer limit (1 MiB
     unless raised): a larger one is refused with 413, by the buffer filter
     in front of the downstream filter. A whole answer is held to the
-    per-request limit instead (64 MiB, raised so that a fast provider's
+    per-request limit instead (256 MiB, raised so that a fast provider's
     stream never sets off Envoy's flow control), so one past the
     connection limit still reaches the client."""
     stack = capture_stack(buffer_limit=buffer_limit)
