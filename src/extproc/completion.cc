@@ -2,6 +2,7 @@
 // exchange's outcome, writes "request completed", records the end-of-stream
 // metrics and ends the spans. Usage is settled at most once (meterOnce).
 
+#include <algorithm>
 #include <charconv>
 
 #include "extproc/dispatcher.h"
@@ -12,6 +13,12 @@ namespace gw::extproc {
 namespace {
 
 constexpr std::string_view kMeterStep = "meter";
+
+// Envoy starts its request timeout before the upstream stream opens (the
+// provider connection is set up in between), so a stream it cuts ends a
+// little short of the announced timeout. An end within this much of it is
+// taken for the timeout: a quarter of the timeout, at most a second.
+constexpr std::chrono::milliseconds kTimeoutSlackCap{1000};
 
 }  // namespace
 
@@ -45,6 +52,7 @@ void dispatcher::Finish(const Error& streamEnd) noexcept {
   if (finished) return;
   finished = true;
   terminationErr = streamEnd;
+  endedAt = Clock::now();
   try {
     finishExchange();
   } catch (...) {
@@ -165,7 +173,25 @@ std::optional<std::string_view> dispatcher::abortReason() const {
   if (terminationErr && !terminationErr->Is(ErrEndOfStream()) && !isStreamCanceled(*terminationErr)) {
     return kAbortTransportError;
   }
+  // Envoy resets the processing stream the same way whether the client
+  // left, the provider reset, or a timeout fired; only the timing tells
+  // the last one apart (docs/envoy-notes.md).
+  if (endedAtRequestTimeout()) return kAbortTimeout;
   return kAbortClientDisconnect;
+}
+
+bool dispatcher::endedAtRequestTimeout() const {
+  const std::string_view text = headerValue(request.headers, kExpectedTimeoutHeader);
+  int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) return false;
+  const std::chrono::milliseconds timeout{ms};
+  const auto slack = std::min<std::chrono::milliseconds>(timeout / 4, kTimeoutSlackCap);
+  // Compared in milliseconds: a forged header's huge value must not
+  // overflow a conversion to the clock's nanoseconds.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(endedAt.value_or(Clock::now()) - startedAt);
+  return elapsed >= timeout - slack;
 }
 
 dispatcher::Outcome dispatcher::terminalOutcome() const {

@@ -71,6 +71,9 @@ inline constexpr std::string_view kGenericErrorBody =
 inline constexpr std::string_view kAbortPolicy = "policy";
 inline constexpr std::string_view kAbortTransportError = "transport_error";
 inline constexpr std::string_view kAbortClientDisconnect = "client_disconnect";
+// Envoy cut the exchange at the request timeout it announced to the
+// provider (a route or per-try timeout).
+inline constexpr std::string_view kAbortTimeout = "timeout";
 
 // The provider-call span of an exchange that ends before its usage was
 // settled ends with this error.
@@ -176,6 +179,8 @@ class dispatcher final : public StreamHandler {
   void Settle();
   void meterOnce(const telemetry::Context& ctx, std::optional<metering::Usage> usage);
   std::optional<std::string_view> abortReason() const;
+  // Whether the stream ended where Envoy's request timeout would end it.
+  bool endedAtRequestTimeout() const;
   Outcome terminalOutcome() const;
   std::chrono::nanoseconds timeToFirstToken() const;
   std::chrono::nanoseconds timePerOutputToken() const;
@@ -203,6 +208,7 @@ class dispatcher final : public StreamHandler {
   const Clock::time_point startedAt;
   std::chrono::nanoseconds handlerTime{0};
   std::optional<Error> terminationErr;
+  std::optional<Clock::time_point> endedAt;  // when Finish ran
   bool finished = false;
 
  private:

@@ -41,6 +41,7 @@ inline constexpr std::string_view kClusterHeader = "x-inference-cluster";
 inline constexpr std::string_view kSpecializationHeader = "x-inference-specialization";
 inline constexpr std::string_view kAITraceparentHeader = "x-ai-traceparent";
 inline constexpr std::string_view kAttemptCountHeader = "x-envoy-attempt-count";
+inline constexpr std::string_view kExpectedTimeoutHeader = "x-envoy-expected-rq-timeout-ms";
 inline constexpr std::string_view kContentLengthHeader = "content-length";
 inline constexpr std::string_view kContentTypeHeader = "content-type";
 inline constexpr std::string_view kPathHeader = ":path";

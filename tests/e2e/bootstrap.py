@@ -36,6 +36,26 @@ UPSTREAM_ATTRIBUTES = (
 )
 ALL_ATTRIBUTES = UPSTREAM_ATTRIBUTES
 
+# Envoy 1.40 crashes (SIGSEGV) when flow control reaches the upstream
+# filter chain after the provider's answer has ended while the gateway is
+# still working through it: a provider that streams faster than the
+# gateway decodes ends its answer with chunks in flight, and any
+# read-disable or read-enable that follows dereferences the finished
+# upstream stream (docs/envoy-notes.md). No setting removes that; these
+# three let the gateway fall far behind before Envoy has to hold the
+# provider back at all:
+# - the per-stream buffer limit, which bounds the chunks the upstream
+#   filter has sent the gateway and not had answered, is raised well above
+#   what the gateway normally has in flight;
+STREAM_BUFFER_LIMIT = 256 * 1024 * 1024
+# - the ext_proc side stream's own flow control is off (every byte on it is
+#   also one of those chunks, so the stream limit bounds it anyway);
+RUNTIME = {"envoy.reloadable_features.grpc_side_stream_flow_control": False}
+# - provider connections read in Envoy's default 1 MiB pieces, whatever the
+#   connection buffer limit elsewhere, so the answer reaches the gateway and
+#   the client in small steps instead of 8 MiB bursts.
+PROVIDER_READ_LIMIT = 1024 * 1024
+
 
 @dataclass
 class Backend:
@@ -66,6 +86,7 @@ class Route:
     cluster: str
     headers_to_add: dict[str, str] = field(default_factory=dict)
     retries: int = 0  # retries on 5xx answers
+    timeout: str = "30s"  # the whole exchange, a streamed answer included
 
 
 def model_routes(backends: list[Backend]) -> list[Route]:
@@ -114,10 +135,27 @@ def ext_proc_filter(
     return {"name": EXT_PROC_FILTER, "typed_config": config}
 
 
+# Envoy's own per-connection buffer limit when none is set.
+DEFAULT_BUFFER_LIMIT = 1024 * 1024
+
+
+def request_cap(limit: int) -> dict[str, Any]:
+    """Refuses a request body above `limit` with 413. The raised stream
+    limit would otherwise let Envoy buffer request bodies far larger than
+    the gateway takes in one message."""
+    return {
+        "name": "envoy.filters.http.buffer",
+        "typed_config": {
+            "@type": "type.googleapis.com/envoy.extensions.filters.http.buffer.v3.Buffer",
+            "max_request_bytes": limit,
+        },
+    }
+
+
 def _route(r: Route) -> dict[str, Any]:
     out: dict[str, Any] = {
         "match": {"prefix": "/", "headers": [{"name": r.header, "string_match": {"exact": r.value}}]},
-        "route": {"cluster": r.cluster, "timeout": "30s"},
+        "route": {"cluster": r.cluster, "timeout": r.timeout},
     }
     if r.retries:
         out["route"]["retry_policy"] = {"retry_on": "5xx", "num_retries": r.retries}
@@ -202,12 +240,13 @@ def render(
     defaults to forwarding the client's x-forwarded-client-cert, standing in
     for the mesh sidecar that would set it; Envoy's own default strips it
     from plain-text requests. `buffer_limit` sets
-    per_connection_buffer_limit_bytes on the listener and on every cluster
-    (Envoy's default, 1 MiB, caps buffered bodies). `tls` ({"cert", "key",
-    "ca"}: file paths) makes the listener terminate mutual TLS, requiring a
-    client certificate signed by "ca"; set `forward_client_cert` to
-    "SANITIZE_SET" to have Envoy write the client's URI SAN into
-    x-forwarded-client-cert itself.
+    per_connection_buffer_limit_bytes on the listener and the ext_proc
+    cluster, and caps request bodies (Envoy's default, 1 MiB, otherwise);
+    whole answers are capped by the stream limit, STREAM_BUFFER_LIMIT.
+    `tls` ({"cert", "key", "ca"}: file paths) makes the listener terminate
+    mutual TLS, requiring a client certificate signed by "ca"; set
+    `forward_client_cert` to "SANITIZE_SET" to have Envoy write the client's
+    URI SAN into x-forwarded-client-cert itself.
     """
     if routes is None:
         routes = model_routes(backends)
@@ -231,11 +270,12 @@ def render(
                                         "name": "models",
                                         "domains": ["*"],
                                         "include_request_attempt_count": True,
+                                        "per_request_buffer_limit_bytes": STREAM_BUFFER_LIMIT,
                                         "routes": [_route(r) for r in routes],
                                     }
                                 ],
                             },
-                            "http_filters": (
+                            "http_filters": [request_cap(buffer_limit or DEFAULT_BUFFER_LIMIT)] + (
                                 [
                                     ext_proc_filter(
                                         response_body="STREAMED",
@@ -317,10 +357,12 @@ def render(
     if buffer_limit is not None:
         # The ext_proc cluster too: Envoy 1.40 crashes when a buffered body
         # above its limit is sent to the gateway (see docs/envoy-notes.md).
-        for cluster in providers + [ext_proc_cluster]:
-            cluster["per_connection_buffer_limit_bytes"] = buffer_limit
+        ext_proc_cluster["per_connection_buffer_limit_bytes"] = buffer_limit
+    for cluster in providers:
+        cluster["per_connection_buffer_limit_bytes"] = PROVIDER_READ_LIMIT
     return {
         "admin": {"address": {"pipe": {"path": admin_path}}},
+        "layered_runtime": {"layers": [{"name": "gateway", "static_layer": dict(RUNTIME)}]},
         "static_resources": {
             "listeners": [listener],
             "clusters": [ext_proc_cluster] + providers,

@@ -70,6 +70,9 @@ class Reply:
     gate_after: int = 1
     gate_timeout: float = 10.0
     gate_timed_out: bool = False
+    # A stream written as fast as the connection takes it (see FastStream);
+    # replaces `chunks`.
+    fast: "FastStream | None" = None
 
     @staticmethod
     def json(obj, status: int = 200) -> "Reply":
@@ -275,6 +278,8 @@ async def _read_request(reader: asyncio.StreamReader) -> Received | None:
 
 async def _write_reply(writer: asyncio.StreamWriter, reply: Reply) -> bool:
     """Writes one response; False when the connection must not be reused."""
+    if reply.fast is not None:
+        return await _write_fast(writer, reply)
     head = [f"HTTP/1.1 {reply.status} {'OK' if reply.status < 400 else 'Error'}"]
     head += [f"{k}: {v}" for k, v in reply.headers.items()]
     if reply.chunks is None:
@@ -298,6 +303,108 @@ async def _write_reply(writer: asyncio.StreamWriter, reply: Reply) -> bool:
     if reply.abort:
         writer.transport.abort()
         return False
+    writer.write(b"0\r\n\r\n")
+    await writer.drain()
+    return True
+
+
+# --- fast streams ---------------------------------------------------------------
+
+@dataclass
+class FastStream:
+    """A well-formed event stream of `total` bytes of `event_size`-byte
+    events, written as fast as the connection takes it: many events per
+    HTTP chunk and no pause between writes, like a provider relaying a
+    cached answer. Event i's text is `piece(i)`, so a client can tell that
+    nothing was lost, repeated or reordered.
+
+    OpenAI: a role chunk, the content chunks, a finish chunk, a usage chunk
+    and "data: [DONE]". Gemini: the content events, the last one with
+    finishReason and usageMetadata.
+    """
+
+    kind: str
+    model: str
+    total: int
+    event_size: int = 1024
+    write_size: int = 256 * 1024
+    # Close the connection after this many bytes instead of ending the body.
+    cut_after: int | None = None
+
+    def __post_init__(self) -> None:
+        assert self.kind in ("openai", "gemini")
+        self._template = self._event(0, "")
+        self.text_size = self.event_size - len(self._template)
+        assert self.text_size >= 16, "event_size too small for the envelope"
+
+    @property
+    def count(self) -> int:
+        return max(1, self.total // self.event_size)
+
+    def piece(self, i: int) -> str:
+        head = f"{i:010d}|"
+        return head + "x" * (self.text_size - len(head))
+
+    def text(self) -> str:
+        return "".join(self.piece(i) for i in range(self.count))
+
+    def _event(self, i: int, text: str, last: bool = False) -> bytes:
+        if self.kind == "openai":
+            return sse_frame({"id": "chatcmpl-fast", "object": "chat.completion.chunk", "created": 1700000000,
+                              "model": self.model,
+                              "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}]})
+        resp = gemini_response(text, finish="STOP" if last else None, usage=last)
+        if last:
+            resp["usageMetadata"]["candidatesTokenCount"] = self.count
+            resp["usageMetadata"]["totalTokenCount"] = 9 + self.count
+        return sse_frame(resp, b"\r\n\r\n")
+
+    def events(self):
+        """The stream's bytes, in pieces of at least `write_size`."""
+        out: list[bytes] = []
+        size = 0
+        if self.kind == "openai":
+            out.append(openai_stream(self.model, [], include_usage=False)[0])
+        n = self.count
+        # Every event but the last is the same envelope around its piece;
+        # building them from one template keeps 100 MiB cheap to produce.
+        before, _, after = self._event(0, self.piece(0)).partition(b"0000000000|")
+        for i in range(n):
+            ev = self._event(i, self.piece(i), last=True) if i == n - 1 else (
+                before + b"%010d|" % i + after)
+            out.append(ev)
+            size += len(ev)
+            if size >= self.write_size:
+                yield b"".join(out)
+                out, size = [], 0
+        if self.kind == "openai":
+            base = {"id": "chatcmpl-fast", "object": "chat.completion.chunk", "created": 1700000000,
+                    "model": self.model}
+            out.append(sse_frame({**base, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}))
+            out.append(sse_frame({**base, "choices": [],
+                                  "usage": {"prompt_tokens": 9, "completion_tokens": n, "total_tokens": 9 + n}}))
+            out.append(b"data: [DONE]\n\n")
+        if out:
+            yield b"".join(out)
+
+
+async def _write_fast(writer: asyncio.StreamWriter, reply: Reply) -> bool:
+    fast = reply.fast
+    head = [f"HTTP/1.1 {reply.status} OK", *(f"{k}: {v}" for k, v in reply.headers.items()),
+            "transfer-encoding: chunked"]
+    writer.write(("\r\n".join(head) + "\r\n\r\n").encode())
+    sent = 0
+    for block in fast.events():
+        if fast.cut_after is not None and sent + len(block) > fast.cut_after:
+            block = block[:max(0, fast.cut_after - sent)]
+            if block:
+                writer.write(f"{len(block):x}\r\n".encode() + block)
+                await writer.drain()
+            writer.transport.abort()
+            return False
+        writer.write(f"{len(block):x}\r\n".encode() + block + b"\r\n")
+        sent += len(block)
+        await writer.drain()
     writer.write(b"0\r\n\r\n")
     await writer.drain()
     return True

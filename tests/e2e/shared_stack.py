@@ -111,7 +111,7 @@ class SharedStack:
 
 @contextlib.contextmanager
 def open_stack(request, name: str, pii: str | None = None, extra_backends=(), envoy_log_level: str = "info",
-               log_level: str = "debug", routes=None):
+               log_level: str = "debug", routes=None, buffer_limit: int | None = None):
     """Yields a SharedStack for a test module; logs stay in
     tests/e2e/logs/<name>/ when a test of the module failed.
 
@@ -140,7 +140,7 @@ def open_stack(request, name: str, pii: str | None = None, extra_backends=(), en
         admin_path = os.path.join(sockets, "envoy-admin.sock")
         config = bootstrap.write(os.path.join(log_dir, "envoy-bootstrap.json"), bootstrap.render(
             socket_path=sock, admin_path=admin_path, backends=backends, routes=routes(backends) if routes else None,
-            pii=pii, body_model_routing=True))
+            pii=pii, body_model_routing=True, buffer_limit=buffer_limit))
         metrics_port = free_port()
         observability = json.dumps({
             "Metrics": {"Prometheus": {"Port": metrics_port}},

@@ -308,15 +308,17 @@ def test_provider_key_added_after_the_gateway_filter(capture_stack, mocks):
 
 @pytest.mark.parametrize(
     "buffer_limit, request_status, response_status",
-    [(None, 413, None), (8 << 20, 200, 200)],
+    [(None, 413, 200), (8 << 20, 200, 200)],
     ids=["default-limit", "raised-limit"],
 )
 def test_buffered_bodies_are_capped_by_connection_buffer_limit(capture_stack, mocks, buffer_limit,
                                                                 request_status, response_status):
-    """BUFFERED bodies must fit Envoy's per-connection buffer (1 MiB unless
-    raised on the listener and the provider clusters): a larger request is
-    refused with 413, a larger whole response never reaches the client (a
-    500, or the connection closed without an answer)."""
+    """A BUFFERED request body must fit the listener's buffer limit (1 MiB
+    unless raised): a larger one is refused with 413, by the buffer filter
+    in front of the downstream filter. A whole answer is held to the
+    per-request limit instead (256 MiB, raised so that a fast provider's
+    stream never sets off Envoy's flow control), so one past the
+    connection limit still reaches the client."""
     stack = capture_stack(buffer_limit=buffer_limit)
     big = json.dumps({"model": OPENAI_MODEL, "messages": [{"role": "user", "content": "x" * 1_500_000}]}).encode()
     sent = curl(stack.url, big, {"x-inference-model": OPENAI_MODEL})

@@ -252,14 +252,23 @@ def test_provider_faults_get_a_clear_answer_and_one_completion(stack, name, prov
 def test_client_leaving_before_the_body_reaches_no_provider(stack):
     request_id = rid()
     before = len(stack.openai.requests()), len(stack.gemini.requests())
+    received = "http.inference.downstream_rq_total"
+
+    def requests_received() -> int:
+        return stack.admin.stats(received.replace(".", r"\.") + "$").get(received, 0)
+
+    requests_before = requests_received()
     with socket.create_connection(("127.0.0.1", stack.port), timeout=5) as s:
         s.sendall((f"POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
                    f"x-forwarded-client-cert: {CALLER_XFCC}\r\nx-request-id: {request_id}\r\n"
                    f"content-length: 4096\r\n\r\n" + '{"model":"' + OPENAI_MODEL + '","mess').encode())
-        harness.wait_for("request admitted", lambda: stack.records(request_id, "request admitted"), timeout=10)
+        # Envoy holds the request at its buffer filter until the body is
+        # complete, so the gateway never hears of this one.
+        harness.wait_for("Envoy received the request", lambda: requests_received() > requests_before, timeout=10)
     stack.settle()
     assert (len(stack.openai.requests()), len(stack.gemini.requests())) == before
     assert stack.records(request_id, "request completed") == []
+    assert stack.records(request_id, "request admitted") == []
     stack.assert_serving()
 
 

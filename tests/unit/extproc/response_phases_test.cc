@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "extproc/dispatcher_fixture.h"
 
 namespace gw::extproc {
@@ -306,14 +309,19 @@ TEST(UpstreamResponse, Retries) {
 }
 
 // How an unfinished stream ends decides its abort reason; usage the decoder
-// saw before the end is still metered once.
+// saw before the end is still metered once. A stream Envoy resets once the
+// request timeout it announced has (nearly) run out was cut by that timeout.
 TEST(Completion, StreamsThatDoNotFinish) {
+  using std::chrono::milliseconds;
+  const HeaderList timeout80 = {{"x-envoy-expected-rq-timeout-ms", "80"}};
   struct Case {
     std::string name;
     std::vector<std::string> chunks;  // none ends the stream
     Error streamEnd;
     std::string wantReason;
     std::optional<metering::Usage> wantUsage;
+    HeaderList headers = {};
+    milliseconds endsAfter{0};
   } cases[] = {
       {"client gone after the usage report",
        {kDelta1, kUsageFrame},
@@ -327,13 +335,68 @@ TEST(Completion, StreamsThatDoNotFinish) {
        Error("send: transport is closing"),
        "transport_error",
        metering::Usage{3, 2, 5}},
+      {"reset when the request timeout ran out",
+       {kDelta1},
+       ErrCanceled(),
+       "timeout",
+       std::nullopt,
+       timeout80,
+       milliseconds(90)},
+      {"reset a little before the request timeout",
+       {kDelta1},
+       ErrCanceled(),
+       "timeout",
+       std::nullopt,
+       timeout80,
+       milliseconds(65)},
+      {"reset long before the request timeout",
+       {kDelta1},
+       ErrCanceled(),
+       "client_disconnect",
+       std::nullopt,
+       {{"x-envoy-expected-rq-timeout-ms", "60000"}}},
+      {"half-closed at the request timeout",
+       {kDelta1},
+       ErrEndOfStream(),
+       "timeout",
+       std::nullopt,
+       timeout80,
+       milliseconds(90)},
+      {"transport failure at the request timeout",
+       {kDelta1},
+       Error("send: transport is closing"),
+       "transport_error",
+       std::nullopt,
+       timeout80,
+       milliseconds(90)},
+      {"timeout header that is not a number",
+       {kDelta1},
+       ErrCanceled(),
+       "client_disconnect",
+       std::nullopt,
+       {{"x-envoy-expected-rq-timeout-ms", "80ms"}},
+       milliseconds(90)},
+      {"largest timeout a header can name",
+       {kDelta1},
+       ErrCanceled(),
+       "client_disconnect",
+       std::nullopt,
+       {{"x-envoy-expected-rq-timeout-ms", "9223372036854775807"}}},
+      {"no request timeout (zero)",
+       {kDelta1},
+       ErrCanceled(),
+       "client_disconnect",
+       std::nullopt,
+       {{"x-envoy-expected-rq-timeout-ms", "0"}},
+       milliseconds(10)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gateway gw;
-    auto d = dispatched(gw, "openai", "", kStreamRequest);
+    auto d = dispatched(gw, "openai", "", kStreamRequest, c.headers);
     send(*d, responseHeaders("200", "text/event-stream"));
     for (const auto& chunk : c.chunks) send(*d, responseBody(chunk, false));
+    std::this_thread::sleep_until(d->startedAt + c.endsAfter);
     d->Finish(c.streamEnd);
     d->Finish(c.streamEnd);  // a second call finds nothing left to do
 
