@@ -88,6 +88,14 @@ struct Usage {
   int64_t CompletionTokens = 0;   // kReported
   int64_t StreamedTextBytes = 0;  // kEstimated: generated text the client was sent
   std::string_view ServedModel;   // prices the settlement; empty: the requested model
+
+  static Usage Reported(int64_t prompt, int64_t completion, std::string_view served = {}) {
+    return Usage{UsageKind::kReported, prompt, completion, 0, served};
+  }
+  static Usage None() { return Usage{UsageKind::kNone, 0, 0, 0, {}}; }
+  static Usage Estimated(int64_t streamedTextBytes, std::string_view served = {}) {
+    return Usage{UsageKind::kEstimated, 0, 0, streamedTextBytes, served};
+  }
 };
 
 // What a settlement charged.

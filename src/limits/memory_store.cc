@@ -40,7 +40,14 @@ class memoryStore final : public CounterStore {
       states[i] = OfferCharge(c.Window, held.tat(c.Key), now, c.Amount);
       fits = fits && states[i].Fits;
     }
-    if (!fits) return false;
+    if (!fits) {
+      // Nothing is charged: the counters that would have fitted report
+      // what they hold now, not what they would have held.
+      for (size_t i = 0; i < charges.size(); ++i) {
+        if (states[i].Fits) states[i] = Peek(charges[i].Window, held.tat(charges[i].Key), now);
+      }
+      return false;
+    }
     for (size_t i = 0; i < charges.size(); ++i) held.set(charges[i].Key, states[i].Tat, now);
     return true;
   }

@@ -36,7 +36,7 @@ using steady = std::chrono::steady_clock;
 constexpr std::string_view kReserveScript = R"lua(
 local t = redis.call('TIME')
 local now = tonumber(t[1]) + tonumber(t[2]) / 1000000
-local out = {'1'}
+local states = {}
 local tats = {}
 local fits = true
 for i = 1, #KEYS do
@@ -46,27 +46,33 @@ for i = 1, #KEYS do
   local tat = tonumber(redis.call('GET', KEYS[i]) or '0') or 0
   local base = math.max(tat, now)
   local nxt = base + cost * window / limit
-  local ok, remaining, reset, retry
+  local st = {limit = limit, window = window, base = base}
   if nxt - now <= window + 1e-9 then
-    ok, tats[i] = '1', nxt
-    remaining, reset, retry = (window - (nxt - now)) * limit / window, nxt - now, 0
+    st.ok, tats[i] = true, nxt
   else
-    ok, fits = '0', false
-    remaining, reset = (window - (base - now)) * limit / window, base - now
-    if cost > limit then retry = window else retry = nxt - window - now end
+    fits = false
+    if cost > limit then st.retry = window else st.retry = nxt - window - now end
   end
+  states[i] = st
+end
+local out = {fits and '1' or '0'}
+for i = 1, #KEYS do
+  local st = states[i]
+  -- Charged counters report what they hold after the charge; the others,
+  -- and every counter of a refusal, what they hold now.
+  local held = st.base
+  if fits then held = tats[i] end
+  local remaining = (st.window - (held - now)) * st.limit / st.window
   if remaining < 0 then remaining = 0 end
-  out[#out + 1] = ok
+  out[#out + 1] = st.ok and '1' or '0'
   out[#out + 1] = string.format('%.17g', remaining)
-  out[#out + 1] = string.format('%.17g', reset)
-  out[#out + 1] = string.format('%.17g', retry)
+  out[#out + 1] = string.format('%.17g', held - now)
+  out[#out + 1] = string.format('%.17g', st.retry or 0)
 end
 if fits then
   for i = 1, #KEYS do
     redis.call('SET', KEYS[i], string.format('%.17g', tats[i]), 'PX', math.ceil((tats[i] - now) * 1000) + 1000)
   end
-else
-  out[1] = '0'
 end
 return out
 )lua";
