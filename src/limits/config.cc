@@ -1,6 +1,7 @@
 #include "limits/config.h"
 
 #include <cmath>
+#include <cstdio>
 #include <initializer_list>
 
 #include "errors/quote.h"
@@ -153,7 +154,9 @@ int maskOf(const Match& m) { return (m.Partition ? 1 : 0) | (m.Namespace ? 2 : 0
 // Appends a length-prefixed part, so no text a caller controls can make two
 // different identities produce one key.
 void appendPart(std::string& out, std::string_view part) {
-  out += std::to_string(part.size());
+  char digits[24];
+  const int n = std::snprintf(digits, sizeof digits, "%zu", part.size());
+  out.append(digits, static_cast<size_t>(n));
   out += ':';
   out += part;
 }
@@ -190,22 +193,24 @@ const std::array<int, 8>& Config::precedence() {
   return kOrder;
 }
 
-std::string Config::lookupKey(int mask, std::string_view p, std::string_view n, std::string_view s) {
-  std::string out;
-  out.reserve(p.size() + n.size() + s.size() + 12);
+void Config::lookupKey(std::string& out, int mask, std::string_view p, std::string_view n, std::string_view s) {
+  out.clear();
   if (mask & kPartition) appendPart(out, p);
   out += '|';
   if (mask & kNamespace) appendPart(out, n);
   out += '|';
   if (mask & kService) appendPart(out, s);
-  return out;
 }
 
 const Rule* Config::Select(const identity::TenantContext& who) const {
+  // Selection runs on every request: the lookup text is built in a buffer
+  // each thread keeps.
+  thread_local std::string key;
   for (int mask : precedence()) {
     if ((masksPresent_ & (1u << mask)) == 0) continue;
     const auto& index = byMask_[static_cast<size_t>(mask)];
-    auto it = index.find(lookupKey(mask, who.Partition, who.Namespace, who.Service));
+    lookupKey(key, mask, who.Partition, who.Namespace, who.Service);
+    auto it = index.find(std::string_view(key));
     if (it != index.end()) return &rules_[it->second];
   }
   return nullptr;
@@ -276,8 +281,8 @@ Result<std::shared_ptr<const Config>> DecodeLimits(std::string_view text) {
   for (size_t i = 0; i < cfg->rules_.size(); ++i) {
     const Match& m = cfg->rules_[i].Match;
     const int mask = maskOf(m);
-    std::string key =
-        Config::lookupKey(mask, m.Partition.value_or(""), m.Namespace.value_or(""), m.Service.value_or(""));
+    std::string key;
+    Config::lookupKey(key, mask, m.Partition.value_or(""), m.Namespace.value_or(""), m.Service.value_or(""));
     auto [it, added] = cfg->byMask_[static_cast<size_t>(mask)].emplace(std::move(key), i);
     if (!added) {
       return fail("Rules[" + std::to_string(i) + "].Match",

@@ -101,13 +101,17 @@ class Config {
   // Masks of named parts, most specific first.
   static constexpr int kPartition = 1, kNamespace = 2, kService = 4;
   static const std::array<int, 8>& precedence();
-  static std::string lookupKey(int mask, std::string_view p, std::string_view n, std::string_view s);
+  static void lookupKey(std::string& out, int mask, std::string_view p, std::string_view n, std::string_view s);
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   std::vector<Rule> rules_;
   std::map<std::string, Price, std::less<>> prices_;
   Price highest_;
   // One index per mask: lookup key -> rule position.
-  std::array<std::unordered_map<std::string, size_t>, 8> byMask_;
+  std::array<std::unordered_map<std::string, size_t, textHash, std::equal_to<>>, 8> byMask_;
   unsigned masksPresent_ = 0;
 };
 

@@ -12,9 +12,8 @@ namespace gw::limits {
 
 namespace {
 
-// The counters of one budget, in the order a reservation lists them.
+// The counters of one budget, by their index in the store (kCounterNames).
 enum slot : uint8_t { kRequestsPerMinute, kTokensPerMinute, kTokensPerDay, kSpendPerDay };
-constexpr std::array<std::string_view, 4> kSuffix = {":rpm", ":tpm", ":tpd", ":spd"};
 constexpr double kMinute = 60;
 constexpr double kDay = 86400;
 // A reservation nobody settled (its exchange never finished) is forgotten
@@ -44,6 +43,37 @@ std::string number(double v) {
   return buf;
 }
 
+// A reservation id as the 128-bit number it spells; absent for any text
+// NewReservationID cannot have made.
+std::optional<std::pair<uint64_t, uint64_t>> parseID(std::string_view id) {
+  if (id.size() != 32) return std::nullopt;
+  uint64_t half[2] = {0, 0};
+  for (size_t i = 0; i < 32; ++i) {
+    const char c = id[i];
+    uint64_t v = 0;
+    if (c >= '0' && c <= '9') {
+      v = static_cast<uint64_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v = static_cast<uint64_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    half[i / 16] = half[i / 16] << 4 | v;
+  }
+  return std::make_pair(half[0], half[1]);
+}
+
+struct idHash {
+  // The id is random: either half is as good a hash as any.
+  size_t operator()(const std::pair<uint64_t, uint64_t>& id) const { return static_cast<size_t>(id.second); }
+};
+
+// A remaining count as a header shows it: whole units, rounded down.
+std::string wholeUnits(double v) {
+  if (!(v > 0)) return "0";
+  return std::to_string(static_cast<int64_t>(std::floor(std::min(v, 1e18) + 1e-9)));
+}
+
 std::string tenantLabel(const identity::TenantContext& who) {
   if (who.Partition.empty() && who.Namespace.empty()) return {};
   return who.Partition + "/" + who.Namespace;
@@ -55,7 +85,7 @@ struct Limiter::pending {
   std::shared_ptr<const Config> config;
   std::string model;
   std::string tenant;
-  std::array<std::string, 4> keys;
+  std::string budget;
   std::array<Window, 4> windows;
   std::array<slot, 4> slots{};
   std::array<double, 4> reserved{};
@@ -66,7 +96,7 @@ struct Limiter::pending {
 
 struct Limiter::shard {
   mutable std::mutex mu;
-  std::unordered_map<std::string, pending> byID;
+  std::unordered_map<std::pair<uint64_t, uint64_t>, pending, idHash> byID;
   size_t sinceSweep = 0;
 };
 
@@ -111,17 +141,27 @@ std::string NewReservationID() {
 }
 
 std::string FormatReset(double seconds) {
+  // Integer arithmetic only: two of these go on every admitted answer.
   if (!(seconds > 0)) return "0s";
-  const double ms = std::ceil(seconds * 1000 - 1e-6);
-  if (ms < 1000) return number(ms) + "ms";
-  const int64_t total = static_cast<int64_t>(ms);
+  const double ceiled = std::ceil(seconds * 1000 - 1e-6);
+  const int64_t total = ceiled < 1 ? 1 : ceiled > 1e15 ? int64_t{1000000000000000} : static_cast<int64_t>(ceiled);
+  if (total < 1000) return std::to_string(total) + "ms";
   const int64_t hours = total / 3600000;
   const int64_t minutes = total / 60000 % 60;
   const int64_t millis = total % 60000;
   std::string out;
   if (hours > 0) out += std::to_string(hours) + "h";
   if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  out += number(static_cast<double>(millis) / 1000) + "s";
+  out += std::to_string(millis / 1000);
+  if (int64_t frac = millis % 1000; frac != 0) {
+    char digits[4] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                      static_cast<char>('0' + frac % 10), 0};
+    size_t len = 3;
+    while (digits[len - 1] == '0') --len;
+    out += '.';
+    out.append(digits, len);
+  }
+  out += 's';
   return out;
 }
 
@@ -137,13 +177,13 @@ std::vector<Header> Limiter::rateHeaders(const Rule& rule, const pending& p, std
   if (requests < p.count) {
     out.reserve(6);
     out.push_back({kLimitRequestsHeader, std::to_string(rule.RequestsPerMinute)});
-    out.push_back({kRemainingRequestsHeader, number(std::floor(states[requests].Remaining + 1e-9))});
+    out.push_back({kRemainingRequestsHeader, wholeUnits(states[requests].Remaining)});
     out.push_back({kResetRequestsHeader, FormatReset(states[requests].ResetSeconds)});
   }
   if (tokens < p.count) {
     const int64_t limit = p.slots[tokens] == kTokensPerMinute ? rule.TokensPerMinute : rule.TokensPerDay;
     out.push_back({kLimitTokensHeader, std::to_string(limit)});
-    out.push_back({kRemainingTokensHeader, number(std::floor(states[tokens].Remaining + 1e-9))});
+    out.push_back({kRemainingTokensHeader, wholeUnits(states[tokens].Remaining)});
     out.push_back({kResetTokensHeader, FormatReset(states[tokens].ResetSeconds)});
   }
   return out;
@@ -198,11 +238,9 @@ Decision Limiter::Reserve(const std::shared_ptr<const Config>& config, const ide
   p.model = facts.Model;
   p.tenant = tenantLabel(who);
   p.promptTokens = prompt;
-  const std::string budget = Config::BudgetKey(*rule, who);
+  p.budget = Config::BudgetKey(*rule, who);
   auto add = [&](slot s, double limit, double window, double amount) {
     if (!(limit > 0)) return;
-    p.keys[p.count] = budget;
-    p.keys[p.count] += kSuffix[s];
     p.windows[p.count] = Window{limit, window};
     p.slots[p.count] = s;
     p.reserved[p.count] = amount;
@@ -214,9 +252,9 @@ Decision Limiter::Reserve(const std::shared_ptr<const Config>& config, const ide
   add(kSpendPerDay, rule->SpendPerDay, kDay, spend);
 
   std::array<CounterCharge, 4> charges;
-  for (size_t i = 0; i < p.count; ++i) charges[i] = CounterCharge{p.keys[i], p.windows[i], p.reserved[i]};
+  for (size_t i = 0; i < p.count; ++i) charges[i] = CounterCharge{p.slots[i], p.windows[i], p.reserved[i]};
   std::array<WindowState, 4> states;
-  Result<bool> fits = store_->Reserve(std::span(charges.data(), p.count), std::span(states.data(), p.count));
+  Result<bool> fits = store_->Reserve(p.budget, std::span(charges.data(), p.count), std::span(states.data(), p.count));
 
   if (!fits.ok()) {
     storeFailed("reserve", fits.error());
@@ -244,20 +282,23 @@ Decision Limiter::Reserve(const std::shared_ptr<const Config>& config, const ide
   }
   d.ReservationID = NewReservationID();
   p.created = clock_();
-  shard& s = (*shards_)[std::hash<std::string>{}(d.ReservationID) % kShards];
+  const std::pair<uint64_t, uint64_t> key = *parseID(d.ReservationID);
+  shard& s = (*shards_)[key.first % kShards];
   std::lock_guard lock(s.mu);
   if (++s.sinceSweep >= kSweepEvery) {
     s.sinceSweep = 0;
     std::erase_if(s.byID, [&](const auto& entry) { return p.created - entry.second.created > kStaleAfter; });
   }
-  s.byID.emplace(d.ReservationID, std::move(p));
+  s.byID.emplace(key, std::move(p));
   return d;
 }
 
 std::optional<Limiter::pending> Limiter::take(std::string_view id) {
-  shard& s = (*shards_)[std::hash<std::string_view>{}(id) % kShards];
+  const std::optional<std::pair<uint64_t, uint64_t>> key = parseID(id);
+  if (!key) return std::nullopt;
+  shard& s = (*shards_)[key->first % kShards];
   std::lock_guard lock(s.mu);
-  auto it = s.byID.find(std::string(id));
+  auto it = s.byID.find(*key);
   if (it == s.byID.end()) return std::nullopt;
   std::optional<pending> out(std::move(it->second));
   s.byID.erase(it);
@@ -301,10 +342,11 @@ Settled Limiter::Settle(std::string_view id, const Usage& usage) {
     if (p->slots[i] == kTokensPerMinute || p->slots[i] == kTokensPerDay) actual = tokens;
     if (p->slots[i] == kSpendPerDay) actual = out.Spend;
     const double delta = actual - p->reserved[i];
-    if (delta != 0) corrections[n++] = CounterCharge{p->keys[i], p->windows[i], delta};
+    if (delta != 0) corrections[n++] = CounterCharge{p->slots[i], p->windows[i], delta};
   }
   if (n == 0) return out;
-  if (Status st = store_->Settle(std::span(corrections.data(), n)); !st.ok()) storeFailed("settle", st.error());
+  if (Status st = store_->Settle(p->budget, std::span(corrections.data(), n)); !st.ok())
+    storeFailed("settle", st.error());
   return out;
 }
 

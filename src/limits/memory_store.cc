@@ -1,9 +1,7 @@
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "limits/counter_store.h"
 
@@ -11,118 +9,103 @@ namespace gw::limits {
 
 namespace {
 
-struct keyHash {
+struct budgetHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// The budget part of a key ("{...}"), so every counter of one budget falls
-// in one shard and a reservation locks one mutex.
-std::string_view hashTag(std::string_view key) {
-  const size_t open = key.find('{');
-  if (open == std::string_view::npos) return key;
-  const size_t close = key.find('}', open + 1);
-  if (close == std::string_view::npos) return key;
-  return key.substr(open + 1, close - open - 1);
-}
+// The counters of one budget; 0 is a counter never charged.
+using tats = std::array<double, kMaxCounters>;
 
 class memoryStore final : public CounterStore {
  public:
   explicit memoryStore(Clock clock) : clock_(std::move(clock)) {}
 
-  Result<bool> Reserve(std::span<const CounterCharge> charges, std::span<WindowState> states) override {
-    if (charges.size() > kMaxCharges || states.size() < charges.size()) return tooMany();
-    locks held(*this, charges);
+  Result<bool> Reserve(std::string_view budget, std::span<const CounterCharge> charges,
+                       std::span<WindowState> states) override {
+    if (Status st = check(charges); !st.ok()) return st.error();
+    if (states.size() < charges.size()) return Error("limits: fewer states than charges");
+    shard& s = shardOf(budget);
+    std::lock_guard lock(s.mu);
     const double now = clock_();
+    auto it = s.budgets.find(budget);
+    const tats held = it == s.budgets.end() ? tats{} : it->second;
     bool fits = true;
     for (size_t i = 0; i < charges.size(); ++i) {
       const CounterCharge& c = charges[i];
-      states[i] = OfferCharge(c.Window, held.tat(c.Key), now, c.Amount);
+      states[i] = OfferCharge(c.Window, held[c.Counter], now, c.Amount);
       fits = fits && states[i].Fits;
     }
     if (!fits) {
       // Nothing is charged: the counters that would have fitted report
       // what they hold now, not what they would have held.
       for (size_t i = 0; i < charges.size(); ++i) {
-        if (states[i].Fits) states[i] = Peek(charges[i].Window, held.tat(charges[i].Key), now);
+        if (states[i].Fits) states[i] = Peek(charges[i].Window, held[charges[i].Counter], now);
       }
       return false;
     }
-    for (size_t i = 0; i < charges.size(); ++i) held.set(charges[i].Key, states[i].Tat, now);
+    tats next = held;
+    for (size_t i = 0; i < charges.size(); ++i) next[charges[i].Counter] = states[i].Tat;
+    store(s, it, budget, next, now);
     return true;
   }
 
-  Status Settle(std::span<const CounterCharge> corrections) override {
-    if (corrections.size() > kMaxCharges) return tooMany();
-    locks held(*this, corrections);
+  Status Settle(std::string_view budget, std::span<const CounterCharge> corrections) override {
+    if (Status st = check(corrections); !st.ok()) return st;
+    shard& s = shardOf(budget);
+    std::lock_guard lock(s.mu);
     const double now = clock_();
-    for (const CounterCharge& c : corrections) {
-      held.set(c.Key, AdjustCharge(c.Window, held.tat(c.Key), now, c.Amount), now);
-    }
+    auto it = s.budgets.find(budget);
+    tats next = it == s.budgets.end() ? tats{} : it->second;
+    for (const CounterCharge& c : corrections) next[c.Counter] = AdjustCharge(c.Window, next[c.Counter], now, c.Amount);
+    store(s, it, budget, next, now);
     return {};
   }
 
  private:
-  static constexpr size_t kShards = 32;     // one bit each in a uint32_t
-  static constexpr size_t kMaxCharges = 8;  // a reservation touches at most four counters
-
-  static Error tooMany() { return Error("limits: too many counters in one call"); }
+  static constexpr size_t kShards = 32;
   static constexpr size_t kSweepEvery = 4096;
 
   struct shard {
     std::mutex mu;
-    std::unordered_map<std::string, double, keyHash, std::equal_to<>> tats;
+    std::unordered_map<std::string, tats, budgetHash, std::equal_to<>> budgets;
     size_t sinceSweep = 0;
   };
+  using iterator = std::unordered_map<std::string, tats, budgetHash, std::equal_to<>>::iterator;
 
-  static size_t shardOf(std::string_view key) { return keyHash{}(hashTag(key)) % kShards; }
-
-  // Holds the mutexes of every shard the keys fall in, taken in shard
-  // order so two calls never wait on each other crosswise.
-  class locks {
-   public:
-    locks(memoryStore& store, std::span<const CounterCharge> charges) : store_(store) {
-      for (const CounterCharge& c : charges) held_ |= uint32_t{1} << shardOf(c.Key);
-      for (size_t i = 0; i < kShards; ++i) {
-        if (held_ & (uint32_t{1} << i)) store_.shards_[i].mu.lock();
-      }
+  static Status check(std::span<const CounterCharge> charges) {
+    if (charges.size() > kMaxCounters) return Error("limits: too many counters in one call");
+    for (const CounterCharge& c : charges) {
+      if (c.Counter >= kMaxCounters) return Error("limits: no such counter");
     }
-    ~locks() {
-      for (size_t i = kShards; i > 0; --i) {
-        if (held_ & (uint32_t{1} << (i - 1))) store_.shards_[i - 1].mu.unlock();
-      }
-    }
-    locks(const locks&) = delete;
-    locks& operator=(const locks&) = delete;
+    return {};
+  }
 
-    double tat(std::string_view key) const {
-      const shard& s = store_.shards_[shardOf(key)];
-      auto it = s.tats.find(key);
-      return it == s.tats.end() ? 0 : it->second;
-    }
+  shard& shardOf(std::string_view budget) { return shards_[budgetHash{}(budget) % kShards]; }
 
-    void set(std::string_view key, double tat, double now) {
-      shard& s = store_.shards_[shardOf(key)];
-      if (tat <= now) {
-        // Drained: the same as never charged.
-        if (auto it = s.tats.find(key); it != s.tats.end()) s.tats.erase(it);
-        return;
-      }
-      if (auto it = s.tats.find(key); it != s.tats.end()) {
-        it->second = tat;
-        return;
-      }
-      s.tats.emplace(std::string(key), tat);
-      if (++s.sinceSweep >= kSweepEvery) {
-        s.sinceSweep = 0;
-        std::erase_if(s.tats, [now](const auto& entry) { return entry.second <= now; });
-      }
+  static bool drained(const tats& t, double now) {
+    for (double v : t) {
+      if (v > now) return false;
     }
+    return true;
+  }
 
-   private:
-    memoryStore& store_;
-    uint32_t held_ = 0;
-  };
+  // Keeps `next` for the budget, or forgets a budget that holds nothing.
+  static void store(shard& s, iterator it, std::string_view budget, const tats& next, double now) {
+    if (drained(next, now)) {
+      if (it != s.budgets.end()) s.budgets.erase(it);
+      return;
+    }
+    if (it != s.budgets.end()) {
+      it->second = next;
+      return;
+    }
+    s.budgets.emplace(std::string(budget), next);
+    if (++s.sinceSweep >= kSweepEvery) {
+      s.sinceSweep = 0;
+      std::erase_if(s.budgets, [now](const auto& entry) { return drained(entry.second, now); });
+    }
+  }
 
   Clock clock_;
   std::array<shard, kShards> shards_;

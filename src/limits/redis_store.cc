@@ -108,14 +108,21 @@ Error redisError(std::string_view what) { return Error("limits: redis: " + std::
 
 Error sysError(std::string_view what, int err) { return redisError(std::string(what) + ": " + std::strerror(err)); }
 
-// The command that evaluates `script` over `charges`, in RESP.
-std::string evalCommand(std::string_view script, std::span<const CounterCharge> charges) {
+// The command that evaluates `script` over the budget's counters in
+// `charges`, in RESP; empty when a counter is out of range.
+std::string evalCommand(std::string_view script, std::string_view budget, std::span<const CounterCharge> charges) {
   std::vector<std::string> args;
   args.reserve(3 + 4 * charges.size());
   args.emplace_back("EVAL");
   args.emplace_back(script);
   args.push_back(std::to_string(charges.size()));
-  for (const CounterCharge& c : charges) args.emplace_back(c.Key);
+  for (const CounterCharge& c : charges) {
+    if (c.Counter >= kMaxCounters) return std::string();
+    std::string key(budget);
+    key += ':';
+    key += kCounterNames[c.Counter];
+    args.push_back(std::move(key));
+  }
   for (const CounterCharge& c : charges) {
     args.push_back(formatDouble(c.Window.Limit));
     args.push_back(formatDouble(c.Window.Seconds));
@@ -291,9 +298,10 @@ class redisStore final : public CounterStore {
   redisStore(RedisOptions opts, endpoint ep)
       : opts_(std::move(opts)), ep_(ep), auth_(opts_.Password.empty() ? std::string() : authCommand(opts_)) {}
 
-  Result<bool> Reserve(std::span<const CounterCharge> charges, std::span<WindowState> states) override {
+  Result<bool> Reserve(std::string_view budget, std::span<const CounterCharge> charges,
+                       std::span<WindowState> states) override {
     if (states.size() < charges.size()) return redisError("too few states");
-    Result<replyPtr> reply = call(evalCommand(kReserveScript, charges));
+    Result<replyPtr> reply = call(evalCommand(kReserveScript, budget, charges));
     if (!reply.ok()) return reply.error();
     const redisReply* r = reply->get();
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 1 + 4 * charges.size()) {
@@ -314,8 +322,8 @@ class redisStore final : public CounterStore {
     return fits == 1;
   }
 
-  Status Settle(std::span<const CounterCharge> corrections) override {
-    Result<replyPtr> reply = call(evalCommand(kSettleScript, corrections));
+  Status Settle(std::string_view budget, std::span<const CounterCharge> corrections) override {
+    Result<replyPtr> reply = call(evalCommand(kSettleScript, budget, corrections));
     if (!reply.ok()) return reply.error();
     if ((*reply)->type == REDIS_REPLY_ERROR) return redisError(std::string((*reply)->str, (*reply)->len));
     return {};

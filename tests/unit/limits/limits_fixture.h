@@ -64,14 +64,15 @@ class SwitchableStore final : public CounterStore {
   std::atomic<bool> down{false};
   std::atomic<int> settles{0};
 
-  Result<bool> Reserve(std::span<const CounterCharge> charges, std::span<WindowState> states) override {
+  Result<bool> Reserve(std::string_view budget, std::span<const CounterCharge> charges,
+                       std::span<WindowState> states) override {
     if (down) return ErrStoreTimeout();
-    return inner_->Reserve(charges, states);
+    return inner_->Reserve(budget, charges, states);
   }
-  Status Settle(std::span<const CounterCharge> corrections) override {
+  Status Settle(std::string_view budget, std::span<const CounterCharge> corrections) override {
     ++settles;
     if (down) return Error("limits: test store is down");
-    return inner_->Settle(corrections);
+    return inner_->Settle(budget, corrections);
   }
 
  private:

@@ -224,13 +224,14 @@ TEST_F(RedisStoreTest, StalledServerTimesOutAtTheDeadline) {
   RedisOptions opts;
   opts.Deadline = std::chrono::milliseconds(50);
   auto s = store(opts);
-  CounterCharge c{"gwl:{t:test}:rpm", Window{10, 60}, 1};
+  const std::string_view budget = "gwl:{t:test}";
+  CounterCharge c{0, Window{10, 60}, 1};
   WindowState st;
-  ASSERT_TRUE(s->Reserve(std::span(&c, 1), std::span(&st, 1)).ok());
+  ASSERT_TRUE(s->Reserve(budget, std::span(&c, 1), std::span(&st, 1)).ok());
 
   server->Kill(SIGSTOP);  // accepts nothing, answers nothing
   const auto start = steady::now();
-  Result<bool> r = s->Reserve(std::span(&c, 1), std::span(&st, 1));
+  Result<bool> r = s->Reserve(budget, std::span(&c, 1), std::span(&st, 1));
   const auto took = steady::now() - start;
   server->Kill(SIGCONT);
   ASSERT_FALSE(r.ok());
@@ -238,7 +239,7 @@ TEST_F(RedisStoreTest, StalledServerTimesOutAtTheDeadline) {
   EXPECT_GE(took, std::chrono::milliseconds(45));
   EXPECT_LT(took, std::chrono::milliseconds(500));
   // The late connection was dropped: the next call gets a clean answer.
-  EXPECT_TRUE(s->Reserve(std::span(&c, 1), std::span(&st, 1)).ok());
+  EXPECT_TRUE(s->Reserve(budget, std::span(&c, 1), std::span(&st, 1)).ok());
 }
 
 class RedisAuthTest : public RedisStoreTest {
@@ -247,7 +248,8 @@ class RedisAuthTest : public RedisStoreTest {
 };
 
 TEST_F(RedisAuthTest, PasswordFromTheEnvironment) {
-  CounterCharge c{"gwl:{t:auth}:rpm", Window{10, 60}, 1};
+  const std::string_view budget = "gwl:{t:auth}";
+  CounterCharge c{0, Window{10, 60}, 1};
   WindowState st;
   std::map<std::string, std::string> env = {{std::string(kRedisPasswordEnv), "s3cret"}};
   RedisOptions opts;
@@ -256,14 +258,14 @@ TEST_F(RedisAuthTest, PasswordFromTheEnvironment) {
                 return it == env.end() ? nullptr : it->second.c_str();
               }).ok());
   auto good = store(opts);
-  EXPECT_TRUE(good->Reserve(std::span(&c, 1), std::span(&st, 1)).ok());
-  EXPECT_TRUE(good->Reserve(std::span(&c, 1), std::span(&st, 1)).ok());  // pooled, already authenticated
+  EXPECT_TRUE(good->Reserve(budget, std::span(&c, 1), std::span(&st, 1)).ok());
+  EXPECT_TRUE(good->Reserve(budget, std::span(&c, 1), std::span(&st, 1)).ok());  // pooled, already authenticated
 
   opts.Password = "wrong";
-  Result<bool> bad = store(opts)->Reserve(std::span(&c, 1), std::span(&st, 1));
+  Result<bool> bad = store(opts)->Reserve(budget, std::span(&c, 1), std::span(&st, 1));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), HasSubstr("limits: redis: auth"));
-  Result<bool> none = store(RedisOptions{})->Reserve(std::span(&c, 1), std::span(&st, 1));
+  Result<bool> none = store(RedisOptions{})->Reserve(budget, std::span(&c, 1), std::span(&st, 1));
   ASSERT_FALSE(none.ok());
   EXPECT_THAT(none.error().message(), HasSubstr("NOAUTH"));
 }
