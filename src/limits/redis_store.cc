@@ -221,6 +221,7 @@ class connection {
   }
 
   void callDone() { received_ = 0; }
+  bool receivedAny() const { return received_ > 0; }
 
   static Status waitFd(int fd, short events, steady::time_point deadline) {
     for (;;) {
@@ -341,35 +342,55 @@ class redisStore final : public CounterStore {
   }
 
   // Sends `command` (with AUTH in front on a fresh connection) and returns
-  // its reply. The whole call, connecting included, ends by the deadline.
+  // its reply. The whole call, connecting included, ends by the deadline. A
+  // pooled connection the server has closed (it restarted, or dropped idle
+  // clients) fails before any reply byte arrives; the call then forgets the
+  // pool, which is as old, and tries once more on a new connection.
   Result<replyPtr> call(const std::string& command) {
     if (command.empty()) return redisError("cannot format the command");
     const steady::time_point deadline = steady::now() + opts_.Deadline;
-    Result<std::unique_ptr<connection>> got = acquire(deadline);
-    if (!got.ok()) return got.error();
-    std::unique_ptr<connection> conn = std::move(*got);
-    const bool authenticate = conn->fresh && !auth_.empty();
-    Status st = authenticate ? conn->send(auth_ + command, deadline) : conn->send(command, deadline);
+    for (int attempt = 0;; ++attempt) {
+      Result<std::unique_ptr<connection>> got = acquire(deadline);
+      if (!got.ok()) return got.error();
+      std::unique_ptr<connection> conn = std::move(*got);
+      const bool pooled = !conn->fresh;
+      Result<replyPtr> reply = exchange(*conn, command, deadline);
+      if (!reply.ok()) {
+        // The connection is out of step (or gone): it is closed here.
+        const bool stale = pooled && attempt == 0 && !conn->receivedAny() && !Is(reply.error(), ErrStoreTimeout());
+        if (!stale) return reply.error();
+        dropIdle();
+        continue;
+      }
+      conn->callDone();
+      if ((*reply)->type == REDIS_REPLY_ERROR) {
+        // The server answered in full: the connection is still in step.
+        std::string msg((*reply)->str, (*reply)->len);
+        release(std::move(conn));
+        return redisError(msg);
+      }
+      release(std::move(conn));
+      return reply;
+    }
+  }
+
+  Result<replyPtr> exchange(connection& conn, const std::string& command, steady::time_point deadline) {
+    const bool authenticate = conn.fresh && !auth_.empty();
+    Status st = authenticate ? conn.send(auth_ + command, deadline) : conn.send(command, deadline);
     if (!st.ok()) return st.error();
     if (authenticate) {
-      Result<replyPtr> auth = conn->receive(deadline);
+      Result<replyPtr> auth = conn.receive(deadline);
       if (!auth.ok()) return auth.error();
-      if ((*auth)->type == REDIS_REPLY_ERROR) {
-        return redisError("auth: " + std::string((*auth)->str, (*auth)->len));
-      }
+      if ((*auth)->type == REDIS_REPLY_ERROR) return redisError("auth: " + std::string((*auth)->str, (*auth)->len));
     }
-    conn->fresh = false;
-    Result<replyPtr> reply = conn->receive(deadline);
-    if (!reply.ok()) return reply.error();
-    conn->callDone();
-    if ((*reply)->type == REDIS_REPLY_ERROR) {
-      // The server answered in full: the connection is still in step.
-      std::string msg((*reply)->str, (*reply)->len);
-      release(std::move(conn));
-      return redisError(msg);
-    }
-    release(std::move(conn));
-    return reply;
+    conn.fresh = false;
+    return conn.receive(deadline);
+  }
+
+  void dropIdle() {
+    std::vector<std::unique_ptr<connection>> old;
+    std::lock_guard lock(mu_);
+    old.swap(idle_);
   }
 
   Result<std::unique_ptr<connection>> acquire(steady::time_point deadline) {

@@ -28,6 +28,7 @@ extern char** environ;
 namespace gw::limits {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using steady = std::chrono::steady_clock;
 
@@ -218,6 +219,18 @@ TEST_F(RedisStoreTest, KilledServerFollowsOnStoreErrorWithinTheDeadlineAndRestar
   EXPECT_EQ(l->Reserve(cfg, bob, kRequest).Outcome, Outcome::kAdmitted);
   EXPECT_EQ(l->Reserve(cfg, bob, kRequest).Outcome, Outcome::kAdmitted);
   EXPECT_EQ(l->Reserve(cfg, bob, kRequest).Outcome, Outcome::kRefused);
+
+  // A restart between two calls: the pooled connection is dead, and the
+  // next call finds a live one without failing the request.
+  server->Kill(SIGKILL);
+  ASSERT_TRUE(server->Start());
+  const size_t failures = metrics->Events().size();
+  Decision after = l->Reserve(cfg, bob, kRequest);
+  EXPECT_EQ(after.Outcome, Outcome::kAdmitted);
+  EXPECT_FALSE(after.Headers.empty());  // counted by the store, not admitted unchecked
+  const std::vector<std::string> events = metrics->Events();
+  EXPECT_THAT(std::vector<std::string>(events.begin() + static_cast<ptrdiff_t>(failures), events.end()),
+              ElementsAre("decided default/team-b admitted none"));
 }
 
 TEST_F(RedisStoreTest, StalledServerTimesOutAtTheDeadline) {
