@@ -1,0 +1,78 @@
+// The CPU the in-process limits add to one exchange: a reservation at the
+// request body (rule selection, the estimate, four counters charged at
+// once, the reservation id minted and kept) and its settlement when the
+// usage arrives (one correction per counter). Beside it, the same pair from
+// several threads at once (one budget shared, or one budget per thread),
+// and the parts on their own. The clock is the real steady clock.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "limits/limiter.h"
+#include "log/logger.h"
+
+namespace {
+
+using namespace gw::limits;
+
+class discardSink final : public gw::log::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// Limits large enough that nothing is ever refused: the bench measures the
+// admission path, which is the common one.
+std::shared_ptr<const Config> limits() {
+  auto cfg = DecodeLimits(R"({"Rules": [
+      {"Match": {"Namespace": "team-a"}, "RequestsPerMinute": 1000000000, "TokensPerMinute": 1000000000000,
+       "TokensPerDay": 1000000000000000, "SpendPerDay": 1000000000},
+      {"Match": {"Namespace": "team-b", "Service": "batch"}, "TokensPerMinute": 5},
+      {"Match": {"Partition": "eu"}, "TokensPerMinute": 5},
+      {"TokensPerMinute": 1000000000000}],
+    "Prices": {"gpt-4o-mini": {"InputPerMillion": 0.15, "OutputPerMillion": 0.60},
+               "gpt-4o": {"InputPerMillion": 2.5, "OutputPerMillion": 10}}})");
+  if (!cfg.ok()) std::abort();
+  return *cfg;
+}
+
+Limiter& limiter() {
+  static Limiter* l = new Limiter(
+      LimiterOptions{NewMemoryStore(), nullptr, gw::log::Logger(std::make_shared<discardSink>(), gw::log::kInfo), {}});
+  return *l;
+}
+
+const RequestFacts kFacts{"gpt-4o-mini", 1800, std::nullopt, 256};
+
+void BM_ReserveSettle(benchmark::State& state) {
+  static const std::shared_ptr<const Config> cfg = limits();
+  // Threads share one budget (argument 0) or have one each (argument 1).
+  const std::string ns = state.range(0) == 0 ? "team-a" : "team-a-" + std::to_string(state.thread_index());
+  const gw::identity::TenantContext who{"default", ns, "checkout", "spiffe://cluster.local/ns/team-a/sa/checkout",
+                                        false};
+  for (auto _ : state) {
+    Decision d = limiter().Reserve(cfg, who, kFacts);
+    Settled s = limiter().Settle(d.ReservationID, Usage::Reported(430, 212, "gpt-4o-mini"));
+    benchmark::DoNotOptimize(s);
+  }
+  if (limiter().Pending() != 0) state.SkipWithError("reservations left unsettled");
+}
+BENCHMARK(BM_ReserveSettle)->Arg(0)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReserveSettle)->Arg(0)->Threads(2)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ReserveSettle)->Arg(1)->Threads(2)->MeasureProcessCPUTime()->UseRealTime();
+
+void BM_Select(benchmark::State& state) {
+  const std::shared_ptr<const Config> cfg = limits();
+  const gw::identity::TenantContext who{"default", "team-a", "checkout", "", false};
+  for (auto _ : state) benchmark::DoNotOptimize(cfg->Select(who));
+}
+BENCHMARK(BM_Select);
+
+void BM_ReservationID(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(NewReservationID());
+}
+BENCHMARK(BM_ReservationID);
+
+}  // namespace
+
+BENCHMARK_MAIN();
