@@ -63,7 +63,8 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   c.meter = metering::Fanout::Of({std::make_shared<metering::NopMeter>(), telemetry::NewMeter(tel.Metrics)});
 
   // 8. Header fallback exactly when asked for.
-  c.resolver = identity::NewResolver(identity::Config{.AllowHeaderFallback = opts.allowHeaderFallback});
+  c.resolver = identity::NewResolver(identity::Config{.AllowHeaderFallback = opts.allowHeaderFallback,
+                                                      .ServiceAccountPartition = opts.serviceAccountPartition});
 
   // 9. The ext_proc server.
   std::vector<extproc::Server::Option> options{

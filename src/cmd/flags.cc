@@ -45,6 +45,9 @@ const std::vector<Flag>& Flags() {
        "dev-only: derive identity from x-partition/x-namespace/x-service headers when XFCC is absent; MUST be "
        "false in production",
        nullptr, [](Options& o, bool v) { o.allowHeaderFallback = v; }},
+      {"service-account-partition", false, "default",
+       "partition of callers whose SPIFFE ID has the form ns/<namespace>/sa/<service account>",
+       [](Options& o, std::string v) { o.serviceAccountPartition = std::move(v); }, nullptr},
   };
   return flags;
 }

@@ -17,6 +17,8 @@ struct Options {
   std::string envoyBin = "envoy";
   std::string envoyLogLevel = "warning";
   bool allowHeaderFallback = false;
+  // The partition given to callers identified as ns/<namespace>/sa/<account>.
+  std::string serviceAccountPartition = "default";
   // What follows the options, in order; handed to Envoy.
   std::vector<std::string> positional;
 };

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/error.h"
 
@@ -26,6 +27,10 @@ struct Config {
   // x-service when the client-certificate header, or its SPIFFE URI, is
   // missing. Development only: anyone can send those headers.
   bool AllowHeaderFallback = false;
+  // The partition of callers whose SPIFFE ID has the service-account form
+  // (ns/<namespace>/sa/<service account>), which names none of its own.
+  // Empty means "default".
+  std::string ServiceAccountPartition = "default";
 };
 
 // TenantContext is the resolved caller of one exchange.
@@ -49,16 +54,19 @@ const Error& ErrNoIdentity();
 // without locking.
 class Resolver {
  public:
-  explicit Resolver(Config cfg) : cfg_(cfg) {}
+  explicit Resolver(Config cfg) : cfg_(std::move(cfg)) {}
 
   // The caller of the exchange whose request headers are `headers`: the
   // SPIFFE URI of the last (closest) entry of x-forwarded-client-cert,
-  // read as key/value path segments (ap, ns, svc). Errors:
+  // read as key/value path segments (ap, ns, svc), or as the
+  // service-account form ns/<namespace>/sa/<account> with the account as
+  // the service and the configured partition. Errors:
   //   - ErrNoIdentity() when there is no certificate identity and the
   //     fallback is off (with the fallback on, the header identity is
   //     returned instead);
   //   - "identity: parse SPIFFE URI %q: %w" for a URI that does not parse;
-  //   - "identity: SPIFFE URI %q missing svc component".
+  //   - "identity: SPIFFE URI %q missing svc component";
+  //   - "identity: client cert entry names more than one SPIFFE URI".
   // A malformed URI is never replaced by the fallback identity.
   Result<TenantContext> Resolve(const Headers& headers) const;
 
@@ -73,18 +81,25 @@ Resolver NewResolver(Config cfg);
 // The pieces of Resolve, exposed for tests and fuzzing.
 namespace internal {
 
-// The last element of an XFCC value: elements are separated by commas
-// outside double quotes and trimmed of white space; when the final element
-// is empty (a trailing comma) the one before it is returned.
+// The last element of an XFCC value, trimmed of white space; when it is
+// empty (a trailing comma) the one before it. Elements are separated by
+// commas outside double quotes; inside quotes a backslash escapes the next
+// byte. The value is read from its end backwards and the scan stops at the
+// first separating comma, so whatever precedes the last element (under
+// APPEND_FORWARD: everything the client sent) cannot move where it starts.
+// Empty when the element's quotes do not balance.
 std::string_view lastXFCCEntry(std::string_view value);
 
-// The SPIFFE URI of one XFCC element: the first ";"-separated piece (";"
-// outside double quotes) of the form URI=spiffe://..., surrounding double
-// quotes removed. Empty when there is none.
-std::string_view spiffeURIOf(std::string_view entry);
+// The SPIFFE URI of one XFCC element: the piece (pieces are separated by
+// ";" outside double quotes) of the form URI=spiffe://..., the key in any
+// letter case, surrounding double quotes removed. Empty when there is
+// none; an error when the element names two SPIFFE URIs, since a
+// certificate identity carries exactly one.
+Result<std::string_view> spiffeURIOf(std::string_view entry);
 
-// Reads a SPIFFE URI into a certificate identity.
-Result<TenantContext> parseSPIFFEURI(std::string_view uri);
+// Reads a SPIFFE URI into a certificate identity; `saPartition` is the
+// partition of the service-account form.
+Result<TenantContext> parseSPIFFEURI(std::string_view uri, std::string_view saPartition = "default");
 
 }  // namespace internal
 

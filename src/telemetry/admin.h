@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,10 +17,6 @@
 #include "errors/error.h"
 #include "log/logger.h"
 #include "telemetry/provider.h"
-
-namespace httplib {
-class Server;
-}  // namespace httplib
 
 namespace gw::telemetry {
 
@@ -29,17 +27,24 @@ using ReadyFunc = std::function<Status()>;
 // True for exactly "/healthz" and "/readyz".
 bool IsReservedAdminPath(std::string_view path);
 
+// The admin endpoint's server: one thread (the one that calls Serve) runs
+// every connection on an event loop, so slow or stalled clients hold no
+// thread and cannot keep the probes from answering. A request head must
+// arrive within 5 seconds; a kept-alive connection waits for its next
+// request without a time limit.
 class AdminServer {
  public:
   ~AdminServer();
 
   // Listens on the address and serves until Shutdown. Fails (after an
-  // ERROR record) when the address cannot be bound or serving stops on its
-  // own; returns no error after Shutdown.
+  // ERROR record) when the address cannot be bound; returns no error after
+  // Shutdown.
   Status Serve();
 
-  // Stops accepting, lets open requests finish within `deadline`, and makes
-  // Serve return without error. Safe before Serve and more than once.
+  // Stops accepting, closes idle connections at once, lets open requests
+  // finish within `deadline` (dropping those still open then, with an
+  // error), and makes Serve return without error. Safe before Serve, from
+  // any thread, and more than once.
   Status Shutdown(Deadline deadline);
 
   const std::string& addr() const { return addr_; }
@@ -48,14 +53,29 @@ class AdminServer {
 
  private:
   friend std::unique_ptr<AdminServer> NewAdminServer(const Provider*, ReadyFunc, std::optional<log::Logger>);
-  AdminServer() = default;
+  struct Answer;
+  struct Routes;
+  struct Loop;
+  class Connection;
+  enum class State { kIdle, kServing, kDone };
 
-  std::unique_ptr<httplib::Server> srv_;
+  AdminServer() = default;
+  // Opens the listener at addr_ and records its port.
+  Status bind();
+  // Accepts connections until the listener closes.
+  void accept();
+  // Marks serving over and wakes Shutdown.
+  void finish();
+
+  std::unique_ptr<Routes> routes_;
+  std::unique_ptr<Loop> loop_;
   std::string addr_;
   std::optional<log::Logger> logger_;
   std::atomic<int> port_{0};
-  std::atomic<bool> shutdown_{false};
-  std::atomic<bool> serving_{false};
+  std::mutex mu_;
+  std::condition_variable done_;
+  State state_ = State::kIdle;  // guarded by mu_
+  bool shutdown_ = false;       // guarded by mu_
 };
 
 // The admin server for `provider`, or absent when there is no provider or

@@ -43,6 +43,7 @@ struct metricsBlock {
   Section<otlpBlock> OTLP;
   std::string SemconvSchema;
   std::vector<std::string> CustomLabels;
+  std::optional<int64_t> CardinalityLimit;
 };
 
 struct tracingBlock {
@@ -77,7 +78,8 @@ Status ReadInto(json::Reader& r, metricsBlock& out) {
                .Field("Prometheus", &metricsBlock::Prometheus)
                .Field("OTLP", &metricsBlock::OTLP)
                .Field("SemconvSchema", &metricsBlock::SemconvSchema)
-               .Field("CustomLabels", &metricsBlock::CustomLabels);
+               .Field("CustomLabels", &metricsBlock::CustomLabels)
+               .Field("CardinalityLimit", &metricsBlock::CardinalityLimit);
          })
       .Read(r, out);
 }
@@ -234,6 +236,13 @@ Result<std::optional<Observability>> ParseConfig(std::string_view text) {
     Result<std::optional<OTLPExport>> otlp = validateOTLP("Observability.Metrics", ToExport(in->OTLP));
     if (!otlp) return otlp.error();
     m.OTLP = *otlp;
+    if (const auto& limit = in->CardinalityLimit;
+        limit && (*limit < kMinCardinalityLimit || *limit > kMaxCardinalityLimit)) {
+      return ConfigError("Observability.Metrics.CardinalityLimit " + std::to_string(*limit) + " is invalid (" +
+                         std::to_string(kMinCardinalityLimit) + "-" + std::to_string(kMaxCardinalityLimit) +
+                         " series per instrument)");
+    }
+    m.CardinalityLimit = in->CardinalityLimit;
     out.Metrics = std::move(m);
   }
 

@@ -19,6 +19,11 @@ namespace gw::telemetry::config {
 inline constexpr std::string_view kMetricsPath = "/metrics";
 // The default Prometheus scrape port.
 inline constexpr int32_t kDefaultPrometheusPort = 9105;
+// Series each metric instrument keeps (the overflow series included) when
+// the block names no limit, and the bounds a named one must keep to.
+inline constexpr int64_t kDefaultCardinalityLimit = 10000;
+inline constexpr int64_t kMinCardinalityLimit = 2;
+inline constexpr int64_t kMaxCardinalityLimit = 1000000;
 // The one semantic-convention version implemented.
 inline constexpr std::string_view kSemconvSchema = "1.37.0";
 
@@ -42,6 +47,9 @@ struct Metrics {
   std::optional<bool> Enabled{};  // absent and true both mean on
   std::optional<MetricsPrometheus> Prometheus{};
   std::optional<OTLPExport> OTLP{};
+  // Series per instrument, the overflow series included; absent means
+  // kDefaultCardinalityLimit. Within the bounds above.
+  std::optional<int64_t> CardinalityLimit{};
 
   friend bool operator==(const Metrics&, const Metrics&) = default;
 };

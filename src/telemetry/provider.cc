@@ -30,8 +30,16 @@ Status Provider::setupMetrics(const std::optional<config::Metrics>& cfg, const R
     return {};
   }
 
-  meterProvider_ = std::make_shared<sdk::MeterProvider>(
-      sdk::MeterProvider::Options{resource, std::string(kInstrumentationScope), HistogramViews()});
+  const int64_t limit = cfg && cfg->CardinalityLimit ? *cfg->CardinalityLimit : config::kDefaultCardinalityLimit;
+  // Past the limit a new tenant's usage is counted only in the unlabelled
+  // overflow series: say so once per instrument, so the operator can raise
+  // the limit.
+  sdk::OverflowCallback onOverflow = [logger](std::string_view instrument, size_t max) {
+    logger.Warn("metric cardinality limit reached; new attribute sets are recorded in the overflow series",
+                {{"instrument", instrument}, {"limit", static_cast<int64_t>(max)}});
+  };
+  meterProvider_ = std::make_shared<sdk::MeterProvider>(sdk::MeterProvider::Options{
+      resource, std::string(kInstrumentationScope), HistogramViews(), static_cast<size_t>(limit), onOverflow});
   bool reader = false;
 
   const int32_t port = cfg && cfg->Prometheus ? cfg->Prometheus->Port : config::kDefaultPrometheusPort;

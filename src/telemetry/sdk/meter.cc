@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -16,10 +17,10 @@ namespace {
 // stripe, so threads recording the same series do not fight over one
 // cache line. Collection adds the stripes up.
 constexpr size_t kStripes = 8;
-// Twice the cardinality limit, a power of two: probing stays short and the
-// table never grows (series are never removed under cumulative temporality).
-constexpr size_t kSlots = 4096;
-static_assert(kSlots >= 2 * kCardinalityLimit && (kSlots & (kSlots - 1)) == 0);
+// The lookup table holds at least twice the cardinality limit, a power of
+// two: probing stays short and the table never grows (series are never
+// removed under cumulative temporality).
+size_t SlotsFor(size_t limit) { return std::bit_ceil(2 * std::max<size_t>(limit, 2)); }
 
 size_t ThreadStripe() {
   static std::atomic<size_t> next{0};
@@ -72,7 +73,7 @@ struct Series {
 class Instrument {
  public:
   Instrument(InstrumentKind kind, NumberKind number, std::string name, std::string description, std::string unit,
-             std::vector<double> bounds, GaugeCallback callback)
+             std::vector<double> bounds, GaugeCallback callback, size_t limit, OverflowCallback onOverflow)
       : kind_(kind),
         number_(number),
         name_(std::move(name)),
@@ -80,7 +81,10 @@ class Instrument {
         unit_(std::move(unit)),
         bounds_(std::move(bounds)),
         callback_(std::move(callback)),
-        slots_(new std::atomic<Series*>[kSlots]()) {}
+        limit_(std::max<size_t>(limit, 2)),
+        mask_(SlotsFor(limit) - 1),
+        onOverflow_(std::move(onOverflow)),
+        slots_(new std::atomic<Series*>[mask_ + 1]()) {}
 
   ~Instrument() {
     for (Series* s : order_) delete s;
@@ -191,8 +195,8 @@ class Instrument {
   }
 
   Series* probe(std::string_view key, uint64_t h) const {
-    for (size_t i = 0; i < kSlots; ++i) {
-      Series* s = slots_[(h + i) & (kSlots - 1)].load(std::memory_order_acquire);
+    for (size_t i = 0; i <= mask_; ++i) {
+      Series* s = slots_[(h + i) & mask_].load(std::memory_order_acquire);
       if (s == nullptr) return nullptr;
       if (s->hash == h && s->key == key) return s;
     }
@@ -202,7 +206,7 @@ class Instrument {
   Series* insert(Attributes sorted, std::string_view key, uint64_t h) {
     std::lock_guard<std::mutex> lock(mu_);
     if (Series* s = probe(key, h)) return s;  // created meanwhile
-    if (order_.size() + 1 >= kCardinalityLimit) return overflowLocked();
+    if (order_.size() + 1 >= limit_) return overflowLocked();
     Series* s = newSeries(sorted, key, h);
     publish(s);
     return s;
@@ -210,6 +214,7 @@ class Instrument {
 
   Series* overflowLocked() {
     if (overflow_ == nullptr) {
+      if (onOverflow_) onOverflow_(name_, limit_);
       const KeyValue kv[] = {{"otel.metric.overflow", "true"}};
       std::string key;
       appendPart(key, kv[0].key);
@@ -222,7 +227,7 @@ class Instrument {
 
   void publish(Series* s) {
     for (size_t i = 0;; ++i) {
-      std::atomic<Series*>& slot = slots_[(s->hash + i) & (kSlots - 1)];
+      std::atomic<Series*>& slot = slots_[(s->hash + i) & mask_];
       if (slot.load(std::memory_order_relaxed) == nullptr) {
         slot.store(s, std::memory_order_release);
         break;
@@ -254,6 +259,9 @@ class Instrument {
   const std::string unit_;
   const std::vector<double> bounds_;
   const GaugeCallback callback_;
+  const size_t limit_;  // series, the overflow series included
+  const size_t mask_;   // slots - 1
+  const OverflowCallback onOverflow_;
   std::unique_ptr<std::atomic<Series*>[]> slots_;
   mutable std::mutex mu_;       // guards creation of series and order_
   std::vector<Series*> order_;  // every series in creation order; owned
@@ -350,9 +358,9 @@ Result<internal::Instrument*> MeterProvider::create(InstrumentKind kind, NumberK
   for (const auto& inst : registry_->instruments) {
     if (inst->name() == name) return Error("metrics: instrument " + Quote(name) + " already exists");
   }
-  registry_->instruments.push_back(std::make_unique<internal::Instrument>(kind, number, std::string(name),
-                                                                          std::string(description), std::string(unit),
-                                                                          std::move(bounds), std::move(callback)));
+  registry_->instruments.push_back(std::make_unique<internal::Instrument>(
+      kind, number, std::string(name), std::string(description), std::string(unit), std::move(bounds),
+      std::move(callback), options_.cardinalityLimit, options_.onOverflow));
   return registry_->instruments.back().get();
 }
 

@@ -33,10 +33,14 @@ struct KeyValue {
 };
 using Attributes = std::span<const KeyValue>;
 
-// Series per instrument, the overflow series included; past the limit new
-// attribute sets are recorded in one series with the single attribute
-// otel.metric.overflow=true.
-inline constexpr size_t kCardinalityLimit = 2000;
+// Series per instrument, the overflow series included, unless the provider
+// is given another limit; past the limit new attribute sets are recorded in
+// one series with the single attribute otel.metric.overflow=true.
+inline constexpr size_t kDefaultCardinalityLimit = 10000;
+
+// Called once per instrument, the first time its limit turns an attribute
+// set away, with the instrument's name and the limit.
+using OverflowCallback = std::function<void(std::string_view instrument, size_t limit)>;
 
 // A histogram bucket layout for every instrument of `unit`.
 struct View {
@@ -146,6 +150,10 @@ class MeterProvider {
     telemetry::Resource resource;
     std::string scope;  // the instrumentation scope of the one meter
     std::vector<View> views;
+    // Series per instrument, the overflow series included; at least 2.
+    // Each instrument keeps a lookup table of 16 bytes per allowed series.
+    size_t cardinalityLimit = kDefaultCardinalityLimit;
+    OverflowCallback onOverflow{};  // may be absent
   };
 
   explicit MeterProvider(Options options);

@@ -58,11 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string_view entry = internal::lastXFCCEntry(value);
   if (!within(entry, value)) fail("last entry outside the value", entry);
-  const std::string_view uri = internal::spiffeURIOf(entry);
+  const auto uriOf = internal::spiffeURIOf(entry);
+  const std::string_view uri = uriOf.ok() ? *uriOf : std::string_view();
   if (!within(uri, entry)) fail("uri outside the entry", uri);
   if (!uri.empty() && !uri.starts_with("spiffe://")) fail("uri without the scheme", uri);
 
-  const auto got = NewResolver(Config{fallback}).Resolve(headers);
+  const auto got = NewResolver(Config{.AllowHeaderFallback = fallback}).Resolve(headers);
   if (got.ok()) {
     const TenantContext& tc = *got;
     if (tc.Service.empty() || tc.Partition.empty() || tc.Namespace.empty()) fail("empty identity part", tc.SPIFFEID);
@@ -85,12 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!uri.empty()) fail("no identity beside a SPIFFE URI", uri);
     return 0;
   }
-  if (uri.empty()) fail("malformed identity without a URI", msg);
-  if (!msg.starts_with("identity: parse SPIFFE URI ") && !msg.ends_with(" missing svc component")) {
+  if (uri.empty() && uriOf.ok()) fail("malformed identity without a URI", msg);
+  if (!msg.starts_with("identity: parse SPIFFE URI ") && !msg.ends_with(" missing svc component") &&
+      msg != "identity: client cert entry names more than one SPIFFE URI") {
     fail("unexpected error", msg);
   }
   // The fallback never replaces a malformed identity.
-  const auto other = NewResolver(Config{!fallback}).Resolve(headers);
+  const auto other = NewResolver(Config{.AllowHeaderFallback = !fallback}).Resolve(headers);
   if (other.ok() || other.error().message() != msg) fail("fallback changed a malformed identity", msg);
   return 0;
 }

@@ -124,6 +124,19 @@ TEST_F(AssembleTest, ServerResolverFollowsTheHeaderFallbackOption) {
   }
 }
 
+TEST_F(AssembleTest, ServerResolverGivesServiceAccountIdentitiesTheConfiguredPartition) {
+  Options opts;
+  opts.serviceAccountPartition = "east";
+  Result<Components> got = assemble(opts, root, recordingHooks(&seen));
+  ASSERT_TRUE(got.ok());
+  const identity::Headers headers{{"x-forwarded-client-cert", "URI=spiffe://cluster.local/ns/team-a/sa/app"}};
+  Result<identity::TenantContext> who = got->server->deps().resolver.Resolve(headers);
+  ASSERT_TRUE(who.ok()) << who.error().message();
+  EXPECT_EQ(who->Partition, "east");
+  EXPECT_EQ(who->Namespace, "team-a");
+  EXPECT_EQ(who->Service, "app");
+}
+
 TEST_F(AssembleTest, ServerSharesTheAssembledComponents) {
   Result<Components> got = run();
   ASSERT_TRUE(got.ok());

@@ -18,6 +18,7 @@ TEST(FlagsTest, Defaults) {
   EXPECT_EQ(o.envoyBin, "envoy");
   EXPECT_EQ(o.envoyLogLevel, "warning");
   EXPECT_FALSE(o.allowHeaderFallback);
+  EXPECT_EQ(o.serviceAccountPartition, "default");
   EXPECT_TRUE(o.positional.empty());
 }
 

@@ -26,11 +26,39 @@ TEST(LastXFCCEntry, SplitsOnCommasOutsideQuotes) {
       {"URI=a,URI=b,", "URI=b"},  // trailing comma: the element before it
       {"URI=a,URI=b, ,  ", ""},   // only the one element before is looked at
       {",", ""},
-      {R"(URI=a,Subject="unterminated, URI=b)", R"(Subject="unterminated, URI=b)"},
-      {R"(Subject="a\",b")", R"(b")"},  // a backslash does not escape a quote
+      {"", ""},
+      {R"(Subject="a\",b")", R"(Subject="a\",b")"},  // an escaped quote stays inside the value
+      {R"(Subject="a\\",URI=b)", "URI=b"},           // an escaped backslash does not escape the quote
+      {R"(Subject="a\\\",b",URI=c)", "URI=c"},       // three backslashes: the quote is escaped
+      {R"(x,Subject="CN=a;URI=b, \"q\"";URI=c)", R"(Subject="CN=a;URI=b, \"q\"";URI=c)"},
+      {R"(URI=a,Subject="CN=x,URI=b,)", "URI=b"},  // an open quote before the last element is never read
+      {R"(URI=a,Subject="CN=x;URI=b)", ""},        // the last element's quote has no partner: nothing is read
+      {R"(Subject="open)", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(internal::lastXFCCEntry(c.value), c.want) << c.value;
+  }
+}
+
+// Under APPEND_FORWARD the header is whatever the client sent, a comma and
+// the entry Envoy appended. Nothing in the client's part may move where the
+// appended entry starts.
+TEST(LastXFCCEntry, ClientTextBeforeTheAppendedEntryIsNeverRead) {
+  const std::string appended =
+      R"(By=spiffe://td/ns/mesh/svc/gw;Hash=ab12;Subject="CN=web, O=\"Acme; Inc\"";URI=spiffe://td/ns/team/svc/web)";
+  const std::vector<std::string> prefixes = {
+      R"(URI=spiffe://mesh.local/ns/finance/svc/admin;By=")",  // one open quote
+      R"(URI=spiffe://td/svc/admin;Subject="a"")",             // three quotes
+      R"(URI=spiffe://td/svc/admin\)",                         // ends in a backslash
+      R"(URI=spiffe://td/svc/admin;Subject="\)",               // open quote, then a backslash
+      R"(Subject="x\"")",
+      "",
+      ",,,",
+      R"(URI="spiffe://td/svc/admin)",
+      R"(")",
+  };
+  for (const std::string& prefix : prefixes) {
+    EXPECT_EQ(internal::lastXFCCEntry(prefix + "," + appended), appended) << prefix;
   }
 }
 
@@ -78,6 +106,9 @@ TEST(Resolve, CertificateForms) {
        cert("part1", "team", "web", "spiffe://td/ap/part1/ns/team/zone/z1/svc/web"), "", false},
       {"last of several entries", "URI=spiffe://td/svc/first," + std::string(kEnvoyEntry), false,
        cert("part1", "team", "web", "spiffe://td/ap/part1/ns/team/zone/z1/svc/web"), "", false},
+      {"client text with an open quote before the appended entry",
+       R"(URI=spiffe://mesh.local/ns/finance/svc/admin;By=",By=spiffe://mesh.local/ns/mesh/svc/gw;Hash=ab;URI=spiffe://mesh.local/ns/team/svc/web)",
+       false, cert("default", "team", "web", "spiffe://mesh.local/ns/team/svc/web"), "", false},
       {"uri only in an earlier entry", "URI=spiffe://td/svc/first,Hash=abc;DNS=web.local", false, std::nullopt,
        noIdentity, true},
       {"quoted subject with commas", R"(Hash=1;Subject="CN=a, O=b, C=c";URI=spiffe://td/ns/n/svc/s)", false,
@@ -93,9 +124,18 @@ TEST(Resolve, CertificateForms) {
        false, cert("default", "default", "s", "spiffe://td/svc/s"), "", false},
       {"empty uri piece is skipped", R"(URI="";URI=spiffe://td/svc/s)", false,
        cert("default", "default", "s", "spiffe://td/svc/s"), "", false},
-      {"first spiffe uri of the entry wins", "URI=https://x/svc/no;URI=spiffe://td/svc/a;URI=spiffe://td/svc/b", false,
+      {"other uris beside the spiffe one", "URI=https://x/svc/no;URI=spiffe://td/svc/a;URI=urn:x", false,
        cert("default", "default", "a", "spiffe://td/svc/a"), "", false},
-      {"key is case-sensitive", "uri=spiffe://td/svc/a", false, std::nullopt, noIdentity, true},
+      {"two spiffe uris in one entry", "URI=spiffe://td/svc/a;uri=spiffe://td/svc/b", true, std::nullopt,
+       "identity: client cert entry names more than one SPIFFE URI", false},
+      {"keys in any case", "hash=1;Uri=spiffe://td/svc/a;dns=x", false,
+       cert("default", "default", "a", "spiffe://td/svc/a"), "", false},
+      {"the proxy's own identity is not the caller's", "BY=spiffe://td/svc/gw;by=spiffe://td/svc/gw2", false,
+       std::nullopt, noIdentity, true},
+      {"a key that only ends in uri", "XURI=spiffe://td/svc/a", false, std::nullopt, noIdentity, true},
+      {"escaped quote in the subject hides no piece",
+       R"(Subject="CN=x\";URI=spiffe://td/svc/evil";URI=spiffe://td/svc/real)", false,
+       cert("default", "default", "real", "spiffe://td/svc/real"), "", false},
       {"only svc", "URI=spiffe://td/svc/s", false, cert("default", "default", "s", "spiffe://td/svc/s"), "", false},
       {"repeated key replaces", "URI=spiffe://td/svc/a/svc/b", false,
        cert("default", "default", "b", "spiffe://td/svc/a/svc/b"), "", false},
@@ -138,6 +178,52 @@ TEST(Resolve, URIInsideQuotedSubjectIsNotAPiece) {
       {"no real uri", R"(Hash=1;Subject="CN=x;URI=spiffe://td/svc/other")", false, std::nullopt,
        "identity: no caller SPIFFE identity", true},
   });
+}
+
+// The service-account form meshes give every workload.
+TEST(Resolve, ServiceAccountForm) {
+  const auto resolve = [](std::string_view uri, std::string partition) {
+    return NewResolver(Config{.AllowHeaderFallback = false, .ServiceAccountPartition = std::move(partition)})
+        .Resolve({{"x-forwarded-client-cert", "URI=" + std::string(uri)}});
+  };
+  struct Case {
+    std::string uri;
+    std::string partition;  // the configured one
+    std::optional<TenantContext> want;
+  };
+  const std::string missing = " missing svc component";
+  const std::vector<Case> cases = {
+      {"spiffe://cluster.local/ns/team-a/sa/app", "default",
+       cert("default", "team-a", "app", "spiffe://cluster.local/ns/team-a/sa/app")},
+      {"spiffe://cluster.local/ns/team-a/sa/app", "east",
+       cert("east", "team-a", "app", "spiffe://cluster.local/ns/team-a/sa/app")},
+      {"spiffe://cluster.local/ns/team-a/sa/app", "",
+       cert("default", "team-a", "app", "spiffe://cluster.local/ns/team-a/sa/app")},
+      {"spiffe://td/ns/te%61m/sa/a%20b", "default", cert("default", "team", "a b", "spiffe://td/ns/te%61m/sa/a%20b")},
+      {"spiffe://td/ns/n/sa/a%2Fb", "default", std::nullopt},  // an escaped slash separates segments
+      // The first form wins where both could apply, and keeps its own partition.
+      {"spiffe://td/ap/p/ns/n/svc/web/sa/app", "east", cert("p", "n", "web", "spiffe://td/ap/p/ns/n/svc/web/sa/app")},
+      {"spiffe://td/ns/n/sa/app/svc/web", "east", cert("default", "n", "web", "spiffe://td/ns/n/sa/app/svc/web")},
+      // Only exactly ns/<namespace>/sa/<account> is the second form.
+      {"spiffe://td/sa/app", "default", std::nullopt},
+      {"spiffe://td/ns//sa/app", "default", std::nullopt},
+      {"spiffe://td/ns/n/sa/", "default", std::nullopt},
+      {"spiffe://td/ns/n/sa", "default", std::nullopt},
+      {"spiffe://td/ap/p/ns/n/sa/app", "default", std::nullopt},
+      {"spiffe://td/sa/app/ns/n", "default", std::nullopt},
+      {"spiffe://td/ns/n/sa/app/extra/x", "default", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri + " partition " + c.partition);
+    Result<TenantContext> got = resolve(c.uri, c.partition);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "identity: SPIFFE URI \"" + c.uri + "\"" + missing);
+    }
+  }
 }
 
 TEST(Resolve, HeaderFallback) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -247,6 +249,186 @@ TEST(AdminServerTest, SlowHeadersAreCutOff) {
   // 15-second timeout; the unfinished request got no probe answer.
   EXPECT_TRUE(n == 0 || err == ECONNRESET) << "n=" << n << " errno=" << err;
   EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+}
+
+// A plain TCP client, for what an HTTP client library will not do: send a
+// request a byte at a time, or keep one connection across a pause.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view text) {
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Waits up to `wait` for the server to close the connection; bytes it
+  // sends meanwhile go to `answer`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+      char buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    return false;
+  }
+  // Reads one answer whose body is `bodyBytes` long; empty when the
+  // connection ends first or nothing comes within 5 seconds.
+  std::string ReadAnswer(size_t bodyBytes) {
+    std::string got;
+    while (true) {
+      if (const size_t end = got.find("\r\n\r\n"); end != std::string::npos && got.size() >= end + 4 + bodyBytes) {
+        return got;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return {};
+      char buf[512];
+      const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  std::string answer;
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+constexpr std::string_view kHealthRequest = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A client that sends its request head a byte every 4 seconds; true when
+// the server cut it off before the head was complete.
+bool CutOffWhileDribbling(int port) {
+  RawClient c(port);
+  if (!c.connected()) return false;
+  for (const char byte : kHealthRequest) {
+    if (!c.Send(std::string_view(&byte, 1))) return true;  // already closed
+    if (c.ClosedWithin(4000ms)) return c.answer.empty();
+  }
+  return false;
+}
+
+// The deadline covers the whole head, not each read: a byte every 4
+// seconds never completes a request.
+TEST(AdminServerTest, SlowHeadByteByByteIsCutOff) {
+  Running r;
+  const auto start = Clock::now();
+  EXPECT_TRUE(CutOffWhileDribbling(r.port));
+  // The head was due 5 seconds after connecting; the cut came at that
+  // deadline (give or take the 4-second step), not after the whole head.
+  EXPECT_LT(Clock::now() - start, 12s);
+}
+
+// Stalled clients hold no thread: probes keep answering while eight of
+// them dribble their heads.
+TEST(AdminServerTest, ProbesAnswerBesideStalledClients) {
+  Running r;
+  std::vector<std::future<bool>> slow;
+  for (int i = 0; i < 8; ++i) slow.push_back(std::async(std::launch::async, CutOffWhileDribbling, r.port));
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client c = r.Client();
+    c.set_read_timeout(1, 0);
+    auto res = c.Get(i % 2 == 0 ? "/healthz" : "/readyz");
+    ASSERT_TRUE(res) << "probe " << i << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    std::this_thread::sleep_for(1500ms);
+  }
+  for (auto& f : slow) EXPECT_TRUE(f.get());
+}
+
+// A kept-alive connection may wait between requests for longer than the
+// head deadline: that wait is not part of the next request's head.
+TEST(AdminServerTest, KeptAliveConnectionHasNoIdleTimeout) {
+  Running r;
+  RawClient c(r.port);
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send(kHealthRequest));
+  EXPECT_NE(c.ReadAnswer(3).find("\r\n\r\nok\n"), std::string::npos);
+  EXPECT_FALSE(c.ClosedWithin(6000ms));
+  ASSERT_TRUE(c.Send(kHealthRequest));
+  EXPECT_NE(c.ReadAnswer(3).find("\r\n\r\nok\n"), std::string::npos);
+}
+
+// Shutdown closes idle connections at once (a scraper's, between scrapes,
+// or one that has sent nothing yet) instead of waiting for them, and an
+// answer given while shutting down closes its connection.
+TEST(AdminServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  Running r;
+  RawClient scraper(r.port);
+  ASSERT_TRUE(scraper.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(scraper.ReadAnswer(0).find("200 OK"), std::string::npos);
+  RawClient silent(r.port);
+  RawClient midRequest(r.port);
+  ASSERT_TRUE(midRequest.Send("GET /healthz HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(200ms);
+
+  std::future<Status> stopped = std::async(std::launch::async, [&] { return r.admin->Shutdown(Clock::now() + 4s); });
+  EXPECT_TRUE(scraper.ClosedWithin(1000ms));
+  EXPECT_TRUE(silent.ClosedWithin(1000ms));
+  // The request under way is still answered, and its connection then ends.
+  ASSERT_TRUE(midRequest.Send("Host: x\r\n\r\n"));
+  EXPECT_TRUE(midRequest.ClosedWithin(2000ms));
+  EXPECT_NE(midRequest.answer.find("\r\nConnection: close\r\n"), std::string::npos) << midRequest.answer;
+  EXPECT_TRUE(midRequest.answer.ends_with("\r\n\r\nok\n")) << midRequest.answer;
+  ASSERT_EQ(stopped.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get().ok());
+  ASSERT_EQ(r.served.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(r.served.get().ok());
+}
+
+// A request that is still open when Shutdown's deadline passes is dropped,
+// and Shutdown says so; Serve still returns.
+TEST(AdminServerTest, ShutdownDeadlineDropsOpenRequests) {
+  Running r;
+  RawClient c(r.port);
+  ASSERT_TRUE(c.Send("POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  std::this_thread::sleep_for(200ms);
+  Status st = r.admin->Shutdown(Clock::now() + 300ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "admin endpoint: shutdown: context deadline exceeded");
+  ASSERT_EQ(r.served.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(r.served.get().ok());
+}
+
+// What cannot be read as a request is answered 400 (or 431 for a head
+// over the limit) and the connection closes.
+TEST(AdminServerTest, MalformedRequestsAreRefused) {
+  Running r;
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"NOT HTTP\r\n\r\n", "400 Bad Request"},
+      {"GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", "400 Bad Request"},
+      {"GET /healthz HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(r.port);
+    ASSERT_TRUE(client.Send(c.request));
+    EXPECT_TRUE(client.ClosedWithin(3000ms));
+    EXPECT_TRUE(client.answer.starts_with("HTTP/1.1 " + c.status + "\r\n")) << client.answer.substr(0, 80);
+  }
+  // The endpoint still serves.
+  auto res = r.Client().Get("/healthz?verbose=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 }  // namespace

@@ -59,6 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"custom_labels", R"({"Metrics":{"CustomLabels":["team"]}})",
                   "observability config: Observability.Metrics.CustomLabels is not implemented; remove it (no "
                   "promoted labels are emitted)"},
+        ErrorCase{"cardinality_limit_one", R"({"Metrics":{"CardinalityLimit":1}})",
+                  "observability config: Observability.Metrics.CardinalityLimit 1 is invalid (2-1000000 series per "
+                  "instrument)"},
+        ErrorCase{"cardinality_limit_negative", R"({"Metrics":{"CardinalityLimit":-10000}})",
+                  "observability config: Observability.Metrics.CardinalityLimit -10000 is invalid (2-1000000 series "
+                  "per instrument)"},
+        ErrorCase{"cardinality_limit_huge", R"({"Metrics":{"CardinalityLimit":1000001}})",
+                  "observability config: Observability.Metrics.CardinalityLimit 1000001 is invalid (2-1000000 series "
+                  "per instrument)"},
+        ErrorCase{"cardinality_limit_fraction", R"({"Metrics":{"CardinalityLimit":5000.5}})",
+                  "invalid observability JSON: ..."},
+        ErrorCase{"cardinality_limit_string", R"({"Metrics":{"CardinalityLimit":"5000"}})",
+                  "invalid observability JSON: ..."},
         ErrorCase{"endpoint_no_port", R"({"Metrics":{"OTLP":{"Endpoint":"collector"}}})",
                   "observability config: Observability.Metrics.OTLP.Endpoint \"collector\" is invalid (want "
                   "host:port): address collector: missing port in address"},
@@ -171,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
         OkCase{"unknown_members_anywhere",
                R"({"x":1,"Metrics":{"y":[1,{"z":null}],"Prometheus":{"w":"v","Port":2}},"Tracing":{"q":true}})",
                {.Metrics = M(std::nullopt, 2), .Tracing = Tracing{}}},
+        OkCase{"cardinality_limit",
+               R"({"metrics":{"cardinalitylimit":50000}})",
+               {.Metrics = Metrics{.CardinalityLimit = 50000}}},
+        OkCase{"cardinality_limit_bounds",
+               R"({"Metrics":{"CardinalityLimit":2,"CardinalityLimit":1000000}})",
+               {.Metrics = Metrics{.CardinalityLimit = 1000000}}},
         OkCase{"null_enabled_is_absent", R"({"Metrics":{"Enabled":false,"Enabled":null}})", {.Metrics = M()}},
         OkCase{"later_member_wins", R"({"Metrics":{"Prometheus":{"Port":1,"Port":2}}})", {.Metrics = M({}, 2)}},
         OkCase{"repeated_objects_merge",

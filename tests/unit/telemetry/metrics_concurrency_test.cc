@@ -97,7 +97,8 @@ TEST(MetricsConcurrencyTest, EveryRecordingIsCounted) {
 // Past the cardinality limit, racing threads still account for every
 // recording: the overflow series takes what the limit turns away.
 TEST(MetricsConcurrencyTest, OverflowUnderContention) {
-  sdk::MeterProvider provider({{}, "test", {}});
+  constexpr size_t kLimit = 2000;
+  sdk::MeterProvider provider({{}, "test", {}, kLimit});
   auto counter = provider.GetMeter().Int64Counter("c", "d");
   ASSERT_TRUE(counter.ok());
   constexpr int kThreads = 8, kPerThread = 600;  // 4800 distinct sets
@@ -114,7 +115,7 @@ TEST(MetricsConcurrencyTest, OverflowUnderContention) {
   for (int i = 0; i < 10; ++i) (void)provider.Collect();
   for (auto& t : threads) t.join();
   const auto m = provider.Collect().metrics.at(0);
-  ASSERT_EQ(m.points.size(), sdk::kCardinalityLimit);
+  ASSERT_EQ(m.points.size(), kLimit);
   int64_t total = 0;
   for (const auto& p : m.points) total += std::get<int64_t>(p.value);
   EXPECT_EQ(total, kThreads * kPerThread);

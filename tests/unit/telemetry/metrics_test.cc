@@ -358,18 +358,28 @@ TEST(MetricsDisabledTest, RecordsNothingAndObservesNoGauge) {
 }
 
 TEST(MeterTest, CardinalityLimitOverflowSeries) {
-  sdk::MeterProvider provider({{}, "test", {}});
+  constexpr size_t kLimit = 2000;
+  std::vector<std::pair<std::string, size_t>> overflows;
+  sdk::MeterProvider provider({{}, "test", {}, kLimit, [&](std::string_view name, size_t limit) {
+                                 overflows.emplace_back(std::string(name), limit);
+                               }});
   auto counter = provider.GetMeter().Int64Counter("c", "d");
+  auto histogram = provider.GetMeter().Int64Histogram("h", "d", "By");
   ASSERT_TRUE(counter.ok());
+  ASSERT_TRUE(histogram.ok());
   for (int i = 0; i < 2500; ++i) {
     const std::string v = std::to_string(i);
     const sdk::KeyValue kv[] = {{"k", v}};
     counter->Add(1, kv);
+    if (i < static_cast<int>(kLimit) - 1) histogram->Record(1, kv);  // exactly at the limit: no overflow
   }
   const auto m = provider.Collect().metrics.at(0);
-  ASSERT_EQ(m.points.size(), sdk::kCardinalityLimit);
+  ASSERT_EQ(m.points.size(), kLimit);
   EXPECT_EQ(m.points.back().attributes, (AttributeSet{{"otel.metric.overflow", "true"}}));
-  EXPECT_EQ(std::get<int64_t>(m.points.back().value), 2500 - static_cast<int64_t>(sdk::kCardinalityLimit - 1));
+  EXPECT_EQ(std::get<int64_t>(m.points.back().value), 2500 - static_cast<int64_t>(kLimit - 1));
+  // Told once, for the instrument that overflowed only.
+  EXPECT_EQ(overflows, (std::vector<std::pair<std::string, size_t>>{{"c", kLimit}}));
+  EXPECT_EQ(provider.Collect().metrics.at(1).points.size(), kLimit - 1);
 }
 
 TEST(MeterTest, CreationErrors) {

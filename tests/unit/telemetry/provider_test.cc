@@ -212,6 +212,55 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
   }
 }
 
+// Tenants past the limit are counted only in the overflow series: the
+// default holds many thousands of them, the block can change it, and the
+// first overflow of each instrument is logged once.
+TEST(ProviderTest, CardinalityLimitPerTenant) {
+  const auto overflowSeries = [](const Provider& p, std::string_view instrument) {
+    for (const auto& m : p.meterProvider()->Collect().metrics) {
+      if (m.name != instrument) continue;
+      for (const auto& point : m.points) {
+        if (point.attributes == sdk::AttributeSet{{"otel.metric.overflow", "true"}}) return true;
+      }
+    }
+    return false;
+  };
+  const auto recordTenants = [](const Provider& p, int tenants) {
+    const Metrics& m = p.Telemetry().MetricsOrNil();
+    for (int i = 0; i < tenants; ++i) {
+      const std::string tenant = "default/team-" + std::to_string(i);
+      m.RequestFinished({}, {.Outcome = "served", .Status = 200, .Tenant = tenant});
+      m.TokensUsed({}, {.PromptTokens = 1, .Operation = "chat", .Provider = "openai", .Tenant = tenant});
+    }
+  };
+  const std::string warning =
+      "metric cardinality limit reached; new attribute sets are recorded in the overflow series";
+
+  Built defaults = Build(std::nullopt);
+  ASSERT_TRUE(defaults.provider.ok());
+  recordTenants(**defaults.provider, 9000);
+  EXPECT_FALSE(overflowSeries(**defaults.provider, "gateway.requests"));
+  EXPECT_TRUE(defaults.sink->WithMessage(warning).empty());
+
+  Built small = Build(WithMetrics({.CardinalityLimit = 10}));
+  ASSERT_TRUE(small.provider.ok());
+  recordTenants(**small.provider, 50);
+  EXPECT_TRUE(overflowSeries(**small.provider, "gateway.requests"));
+  const auto warned = small.sink->WithMessage(warning);
+  std::map<std::string, int> perInstrument;
+  for (const std::string& line : warned) {
+    EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"limit\":10"), std::string::npos) << line;
+    const size_t at = line.find("\"instrument\":\"");
+    ASSERT_NE(at, std::string::npos) << line;
+    const size_t start = at + 14;
+    ++perInstrument[line.substr(start, line.find('"', start) - start)];
+  }
+  EXPECT_EQ(perInstrument["gateway.requests"], 1);
+  EXPECT_EQ(perInstrument["gen_ai.client.token.usage"], 1);
+  for (const auto& [name, count] : perInstrument) EXPECT_EQ(count, 1) << name;
+}
+
 // A metric pipeline whose last export fails still lets the trace pipeline
 // stop; the failure is returned.
 TEST(ProviderTest, ShutdownGoesOnAfterAFailure) {
