@@ -98,21 +98,16 @@ class walker {
     if (depth >= kMaxDepth) return syntax("nesting too deep");
     Result<Kind> kind = peekKind();
     if (!kind.ok()) return kind.error();
+    if (skipping_ > 0) return visit(*kind, depth);
     Entry entry = visitor_.Enter(path_, *kind);
     if (entry.action == Entry::kVisit) return visit(*kind, depth);
     const size_t start = pos_;
     // A kept or replaced value is still checked, so a document is rewritten
-    // only when it is valid as a whole.
-    const size_t savedCopied = copied_;
-    const bool savedChanged = changed_;
-    const size_t savedOut = out_.size();
+    // only when it is valid as a whole; nothing inside it is visited.
     skipping_++;
     Status st = visit(*kind, depth);
     skipping_--;
     if (!st.ok()) return st;
-    out_.resize(savedOut);
-    copied_ = savedCopied;
-    changed_ = savedChanged;
     if (entry.action == Entry::kReplace) splice(start, pos_, entry.raw);
     return {};
   }
