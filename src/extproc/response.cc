@@ -36,6 +36,9 @@ std::optional<int> parseInt(std::string_view text) {
   return value;
 }
 
+// What the client is told when its answer was withheld.
+constexpr std::string_view kWithheldResponseMessage = "upstream response withheld by policy";
+
 }  // namespace
 
 std::string_view outcomeForStatus(int status) { return status < 400 ? "served" : "error"; }
@@ -148,6 +151,14 @@ pb::ProcessingResponse dispatcher::handleUpstreamBody(const telemetry::Context& 
     return continueResponseBody();
   }
   Result<std::string> canonical = deps->proc->TransformResponse(ctx, request.provider, request.model, body);
+  if (!canonical && Is(canonical.error(), pipeline::ErrResponseWithheld())) {
+    // Under a response policy an answer that could not be scanned, or was
+    // blocked whole, never reaches the client; it is still metered.
+    log.Warn("response withheld", {{"provider", request.provider}, {"error", canonical.error()}});
+    finishObservedUpstream(ctx, body, end);
+    response.statusCode = 502;
+    return immediateResponse(502, errorEnvelope(kWithheldResponseMessage, "upstream_error"));
+  }
   if (!canonical) {
     log.Warn("response transform failed, passing through",
              {{"provider", request.provider}, {"error", canonical.error()}});

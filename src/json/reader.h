@@ -175,6 +175,15 @@ class Binding {
     return *this;
   }
 
+  // A member read by `read(Reader&, T&) -> Status` instead of a field's
+  // own ReadInto: for members whose accepted shapes differ from their
+  // field's type.
+  template <typename F>
+  Binding& Custom(std::string_view name, F read) {
+    entries_.push_back(Entry{std::string(name), std::function<Status(Reader&, T&)>(std::move(read))});
+    return *this;
+  }
+
   // Reads an object into `out`; null leaves `out` unchanged.
   Status Read(Reader& r, T& out) const {
     if (r.ConsumeNull()) return {};

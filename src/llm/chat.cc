@@ -1,8 +1,67 @@
 #include "llm/chat.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "json/text.h"
 
 namespace gw::llm {
+namespace {
+
+// Providers write `created` as a number of seconds, some with a fraction
+// (1700000000.5) or in exponent form; the whole seconds are kept. Only a
+// value outside the 64-bit range, or not a number, fails.
+Status readSeconds(json::Reader& r, int64_t& out) {
+  if (r.ConsumeNull()) return {};
+  Result<json::Kind> kind = r.Type();
+  if (!kind.ok()) return kind.error();
+  if (*kind != json::Kind::kNumber) return r.ReadInt64(out);  // the reader's own type error
+  std::string token;
+  if (Status st = r.ReadRaw(token); !st.ok()) return st;
+  const std::string_view text = json::TrimSpace(token);
+  const char* end = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    int64_t whole = 0;
+    const auto [at, ec] = std::from_chars(text.data(), end, whole);
+    if (ec != std::errc() || at != end) return Error("integer out of range");
+    out = whole;
+    return {};
+  }
+  double seconds = 0;
+  const auto [at, ec] = std::from_chars(text.data(), end, seconds);
+  // Doubles below 2^63 in magnitude convert exactly once truncated.
+  if (ec != std::errc() || at != end || !(std::fabs(seconds) < 9223372036854775808.0)) {
+    return Error("integer out of range");
+  }
+  out = static_cast<int64_t>(std::trunc(seconds));
+  return {};
+}
+
+// One element of a content array: its text, when it has one.
+struct contentPart {
+  std::string Text;
+};
+
+Status ReadInto(json::Reader& r, contentPart& v) {
+  return json::StaticBinding<contentPart>([](auto& b) { b.Field("text", &contentPart::Text); }).Read(r, v);
+}
+
+// A message's content: a string, null (left as it is), or an array of
+// parts whose texts are joined with no separator; parts without text
+// (images, audio) add nothing.
+Status readContentText(json::Reader& r, std::string& out) {
+  if (r.ConsumeNull()) return {};
+  Result<json::Kind> kind = r.Type();
+  if (!kind.ok()) return kind.error();
+  if (*kind != json::Kind::kArray) return r.ReadString(out);
+  std::vector<contentPart> parts;
+  if (Status st = json::ReadInto(r, parts); !st.ok()) return st;
+  out.clear();
+  for (const contentPart& part : parts) out += part.Text;
+  return {};
+}
+
+}  // namespace
 
 Status ReadInto(json::Reader& r, Message& v) {
   return json::StaticBinding<Message>(
@@ -73,7 +132,7 @@ Status ReadInto(json::Reader& r, ErrorEnvelope& v) {
 Status ReadInto(json::Reader& r, ResponseMessage& v) {
   return json::StaticBinding<ResponseMessage>([](auto& b) {
            b.Field("role", &ResponseMessage::Role)
-               .Field("content", &ResponseMessage::Content)
+               .Custom("content", [](json::Reader& in, ResponseMessage& m) { return readContentText(in, m.Content); })
                .Field("tool_calls", &ResponseMessage::ToolCalls);
          })
       .Read(r, v);
@@ -92,7 +151,7 @@ Status ReadInto(json::Reader& r, ChatResponse& v) {
   return json::StaticBinding<ChatResponse>([](auto& b) {
            b.Field("id", &ChatResponse::ID)
                .Field("object", &ChatResponse::Object)
-               .Field("created", &ChatResponse::Created)
+               .Custom("created", [](json::Reader& in, ChatResponse& out) { return readSeconds(in, out.Created); })
                .Field("model", &ChatResponse::Model)
                .Field("choices", &ChatResponse::Choices)
                .Field("usage", &ChatResponse::Usage)

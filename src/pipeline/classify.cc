@@ -19,6 +19,11 @@ const Error& ErrPIIBlocked() {
   return err;
 }
 
+const Error& ErrResponseWithheld() {
+  static const Error err("pipeline: response withheld by policy");
+  return err;
+}
+
 Result<llm::ChatRequest> classifyRequest(std::string_view body) {
   Result<llm::ChatRequest> request = llm::ReadChatRequest(body);
   if (!request.ok()) {

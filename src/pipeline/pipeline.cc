@@ -4,6 +4,7 @@
 
 #include "pipeline/classify.h"
 #include "pipeline/stage.h"
+#include "pipeline/textscan.h"
 #include "pipeline/transform.h"
 
 namespace gw::pipeline {
@@ -60,12 +61,12 @@ Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, 
   std::optional<std::string> redacted;
   std::vector<Detection> detected;
   std::vector<std::string> blocked;
-  if (Result<MessageScan> scan = applyPIIToMessages(body, *engine); scan.ok()) {
+  if (Result<TextScan> scan = scanRequestTexts(body, *engine); scan.ok()) {
     redacted = std::move(scan->Out);
     detected = std::move(scan->Detected);
     blocked = std::move(scan->Blocked);
   } else {
-    // A body whose messages cannot be taken apart is still scanned, as one
+    // A body the text walk cannot take apart is still scanned, as one
     // text, rather than let through unseen.
     PIIResult whole = engine->Apply(body);
     if (!whole.Detected.empty()) redacted = std::move(whole.Out);

@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "pipeline/pii.h"
 #include "pipeline/processor.h"
+#include "pipeline/textscan.h"
 #include "providers/provider.h"
 #include "providers/registry.h"
 #include "telemetry/metrics.h"
@@ -90,6 +91,20 @@ class Pipeline final : public RequestProcessor {
   void reportResponseDetection(const Detection& detection, bool blocked) const;
 
  private:
+  // Counts what a scan of an answer found: each blocking detector once as
+  // "block", then each other detection once by its action.
+  void reportResponseScan(const TextScan& scan) const;
+
+  // Scans an answer under `engine` and counts the finds: JSON of any shape
+  // text by text (scanAnswerTexts), other text as one text. Fails with
+  // ErrResponseWithheld for bytes that are not text, or a blocking find in
+  // such text.
+  Result<std::string> scanAnswer(std::string_view body, const PIIEngine& engine) const;
+
+  // The canonical error body for a provider's error answer, before any
+  // scanning.
+  Result<std::string> normalizeError(std::string_view provider, int status, std::string_view body) const;
+
   Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger);
 
   const telemetry::Metrics& metrics() const { return tel_.Metrics; }

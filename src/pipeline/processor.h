@@ -20,6 +20,12 @@ namespace gw::pipeline {
 // Request headers by lower-case name.
 using Headers = std::map<std::string, std::string, std::less<>>;
 
+// An answer under a response policy that cannot be scanned (bytes that are
+// not text) or that, read as one text, holds a blocking find: it must not
+// reach the client. "pipeline: response withheld by policy". TransformResponse
+// returns it; the dispatcher answers 502 instead of the answer.
+const Error& ErrResponseWithheld();
+
 // RoutingDecision tells the dispatcher how a translated request leaves for
 // its provider.
 struct RoutingDecision {

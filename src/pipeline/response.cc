@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/utf8.h"
 #include "llm/chat.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/redact.h"
 #include "pipeline/stage.h"
+#include "pipeline/textscan.h"
 #include "pipeline/transform.h"
 
 // The response operations of the pipeline: whole answers, error answers and
@@ -21,48 +23,101 @@ void countResponseDetection(const telemetry::Metrics& metrics, const Detection& 
                       blocked ? std::string(kBlockLabel) : piiActionLabel(detection));
 }
 
+// True when `body` is text the engine can read: valid UTF-8 without
+// control characters other than white space.
+bool scannableText(std::string_view body) {
+  for (size_t i = 0; i < body.size();) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c >= 0x80) {
+      const size_t n = json::ValidUTF8Sequence(body, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return false;
+    if (c == 0x7F) return false;
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Pipeline::reportResponseDetection(const Detection& detection, bool blocked) const {
   countResponseDetection(metrics(), detection, blocked);
 }
 
+void Pipeline::reportResponseScan(const TextScan& scan) const {
+  for (const std::string& name : scan.Blocked) reportResponseDetection(Detection{name, std::string(kBlockLabel)}, true);
+  for (const Detection& d : scan.Detected) {
+    if (!std::binary_search(scan.Blocked.begin(), scan.Blocked.end(), d.Name)) reportResponseDetection(d, false);
+  }
+}
+
+Result<std::string> Pipeline::scanAnswer(std::string_view body, const PIIEngine& engine) const {
+  // An answer in JSON, whatever its shape, is walked text by text, so
+  // every member the provider sent stays as sent unless it held a find.
+  if (Result<TextScan> scan = scanAnswerTexts(body, engine); scan.ok()) {
+    reportResponseScan(*scan);
+    if (scan->Out.has_value()) return std::move(*scan->Out);
+    return std::string(body);
+  }
+  // Not JSON: plain text is scanned as one text; bytes that are not text
+  // (binary, compressed) cannot be scanned and never reach the client.
+  if (!scannableText(body)) return ErrResponseWithheld();
+  PIIResult whole = engine.Apply(body);
+  TextScan scan{std::nullopt, std::move(whole.Detected), std::move(whole.Blocked)};
+  reportResponseScan(scan);
+  if (!scan.Blocked.empty()) return ErrResponseWithheld();
+  return std::move(whole.Out);
+}
+
 Result<std::string> Pipeline::TransformResponse(const telemetry::Context& ctx, std::string_view provider,
                                                 std::string_view model, std::string_view body) const {
   stage response(tel_, ctx, kStageResponse);
+  const std::shared_ptr<const PIIEngine> engine = PIIEngineInForce();
+  const bool scans = engine != nullptr && engine->RedactsResponse();
 
   std::string out;
   if (canonicalNative(provider)) {
     out.assign(body);
   } else {
     Result<std::string> translated = pipeline::TransformResponse(response.context(), provider, model, body, *adapters_);
-    if (!translated.ok()) return response.Finish(std::move(translated));
-    out = std::move(*translated);
+    // Without a response policy an answer that does not translate goes on
+    // as it came (the dispatcher's choice); under one it is scanned as it
+    // is, or withheld, below.
+    if (!translated.ok() && (!scans || Is(translated.error(), providers::ErrNoAdapter()))) {
+      return response.Finish(std::move(translated));
+    }
+    out = translated.ok() ? std::move(*translated) : std::string(body);
   }
 
-  const std::shared_ptr<const PIIEngine> engine = PIIEngineInForce();
-  if (engine != nullptr && engine->RedactsResponse()) {
-    // Redaction is best effort on the body as translated: an answer that is
-    // not a canonical response goes on unchanged and uncounted.
+  if (scans) {
     stage pii(tel_, response.context(), kStagePIIResponse);
-    if (Result<llm::ChatResponse> canonical = llm::ReadChatResponse(out); canonical.ok()) {
-      const PIIResponseResult found = engine->RedactResponse(*canonical);
-      for (const std::string& name : found.Blocked) {
-        reportResponseDetection(Detection{name, std::string(kBlockLabel)}, true);
-      }
-      for (const Detection& d : found.Detected) {
-        if (!std::binary_search(found.Blocked.begin(), found.Blocked.end(), d.Name)) {
-          reportResponseDetection(d, false);
-        }
-      }
-      if (Result<std::string> written = llm::WriteJSON(*canonical); written.ok()) out = std::move(*written);
-    }
+    Result<std::string> scanned = scanAnswer(out, *engine);
     pii.End();
+    if (!scanned.ok()) return response.Finish(std::move(scanned));
+    out = std::move(*scanned);
   }
   return response.Finish(Result<std::string>(std::move(out)));
 }
 
 Result<std::string> Pipeline::TransformError(std::string_view provider, int status, std::string_view body) const {
+  Result<std::string> envelope = normalizeError(provider, status, body);
+  if (!envelope.ok()) return envelope;
+  // Error messages repeat what the provider was sent, and sometimes the
+  // credentials it was given: under a response policy they are scanned
+  // like any answer.
+  const std::shared_ptr<const PIIEngine> engine = PIIEngineInForce();
+  if (engine == nullptr || !engine->RedactsResponse()) return envelope;
+  Result<TextScan> scan = scanAnswerTexts(*envelope, *engine);
+  if (!scan.ok()) return Error::Wrap("transform error: scan", scan.error());
+  reportResponseScan(*scan);
+  if (scan->Out.has_value()) return std::move(*scan->Out);
+  return envelope;
+}
+
+Result<std::string> Pipeline::normalizeError(std::string_view provider, int status, std::string_view body) const {
   // The provider's own envelope already has the canonical shape, except
   // that authentication failures must not show the client what the
   // provider said about the gateway's credentials.

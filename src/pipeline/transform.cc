@@ -118,52 +118,6 @@ Status ReadInto(json::Reader& r, errorProbe& v) {
 
 }  // namespace
 
-namespace {
-
-using Finds = std::map<std::string, std::string, std::less<>>;
-using Names = std::set<std::string, std::less<>>;
-
-// Records what one scan of a text found.
-void record(PIIResult& scanned, Finds& found, Names& blocked) {
-  for (Detection& d : scanned.Detected) found[d.Name] = std::move(d.Action);
-  blocked.insert(scanned.Blocked.begin(), scanned.Blocked.end());
-}
-
-// One pass over the body that scans every message text: under any spelling
-// of "messages" and "content", and in every duplicate of them, since the
-// provider's reader may bind another duplicate than ours. Nothing is
-// copied but the texts; `redacted` keeps the engine's output for each text
-// it changed. Fails where the re-write would.
-Status scanMessageTexts(std::string_view body, const PIIEngine& engine, Finds& found, Names& blocked,
-                        std::map<std::string, std::string, std::less<>>& redacted) {
-  return json::ParseDocument(body, [&](json::Reader& root) -> Status {
-    found.clear();
-    blocked.clear();
-    redacted.clear();
-    if (root.ConsumeNull()) return {};
-    return root.ForEachMember([&](std::string_view name, json::Reader& messages) -> Status {
-      if (!json::MemberNameFolds(name, "messages") || messages.ConsumeNull()) return {};
-      return messages.ForEachElement([&](json::Reader& message) -> Status {
-        if (message.ConsumeNull()) return {};
-        return message.ForEachMember([&](std::string_view key, json::Reader& content) -> Status {
-          if (!json::MemberNameFolds(key, "content")) return {};
-          Result<json::Kind> kind = content.Type();
-          if (!kind.ok()) return kind.error();
-          if (*kind != json::Kind::kString) return {};
-          std::string text;
-          if (Status st = content.ReadString(text); !st.ok()) return st;
-          PIIResult scanned = engine.Apply(text);
-          record(scanned, found, blocked);
-          if (scanned.Out != text) redacted.emplace(std::move(text), std::move(scanned.Out));
-          return {};
-        });
-      });
-    });
-  });
-}
-
-}  // namespace
-
 Status ReadInto(json::Reader& r, RoutingFields& v) {
   return json::StaticBinding<RoutingFields>([](auto& b) {
            b.Field("model", &RoutingFields::Model)
@@ -171,65 +125,6 @@ Status ReadInto(json::Reader& r, RoutingFields& v) {
                .Field("stream_options", &RoutingFields::StreamOptions);
          })
       .Read(r, v);
-}
-
-Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& engine) {
-  // Most bodies hold nothing to redact: one scanning pass settles that, and
-  // the body then stands as received.
-  Finds found;
-  Names blocked;
-  std::map<std::string, std::string, std::less<>> redacted;
-  if (Status st = scanMessageTexts(body, engine, found, blocked, redacted); !st.ok()) return st.error();
-  MessageScan scan;
-  if (found.empty()) return scan;
-  for (auto& [name, action] : found) scan.Detected.push_back(Detection{name, std::move(action)});
-  scan.Blocked.assign(blocked.begin(), blocked.end());
-  if (!scan.Blocked.empty()) return scan;  // refused whole: no body is needed
-
-  // The re-write keeps the members our reader binds (the last of
-  // duplicates), so a text found only in a dropped duplicate is dropped
-  // with it.
-  Result<json::RawObject> object = json::Decode<json::RawObject>(body);
-  if (!object.ok()) return object.error();
-  using MessageList = std::vector<std::optional<json::RawObject>>;
-  std::map<std::string_view, MessageList> lists;
-  for (auto& [name, raw] : *object) {
-    if (!json::MemberNameFolds(name, "messages")) continue;
-    Result<MessageList> messages = json::Decode<MessageList>(raw.text);
-    if (!messages.ok()) return messages.error();
-    for (std::optional<json::RawObject>& message : *messages) {
-      if (!message.has_value()) continue;
-      for (auto& [key, content] : *message) {
-        if (!json::MemberNameFolds(key, "content") || !rawIsString(content)) continue;
-        Result<std::string> text = json::Decode<std::string>(content.text);
-        if (!text.ok()) return text.error();
-        // The scan already ran the engine over every text. Every content
-        // is written anew, also one the engine left alone.
-        const auto it = redacted.find(*text);
-        Result<std::string> encoded = json::Encode(it == redacted.end() ? *text : it->second);
-        if (!encoded.ok()) return encoded.error();
-        content.text = std::move(*encoded);
-      }
-    }
-    lists.emplace(name, std::move(*messages));
-  }
-  // The object is written member by member, the message lists straight
-  // from their records, so no long text is compacted twice.
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject();
-  for (const auto& [name, raw] : *object) {
-    w.Key(name);
-    if (const auto it = lists.find(name); it != lists.end()) {
-      json::Write(w, it->second);
-    } else {
-      w.Raw(raw.text);
-    }
-  }
-  w.EndObject();
-  if (!w.status().ok()) return w.status().error();
-  scan.Out = std::move(out);
-  return scan;
 }
 
 namespace {

@@ -19,23 +19,6 @@
 
 namespace gw::pipeline {
 
-// What scanning the message texts of a request found.
-struct MessageScan {
-  // The re-written body; absent when nothing was found and the body stands
-  // as received, or when a blocking detector matched (the body is refused).
-  std::optional<std::string> Out;
-  std::vector<Detection> Detected;   // by name, ascending
-  std::vector<std::string> Blocked;  // ascending, no repeats
-};
-
-// Applies `engine` to the text content of every message, and to nothing
-// else. Members are matched by name the way the chat-request reader binds
-// them (exactly, or without regard to case), so no spelling of "messages"
-// or "content" the reader accepts escapes the scan, and every duplicate is
-// scanned, whichever one a later reader binds. Fails when the body or its
-// messages are not of the expected shape.
-Result<MessageScan> applyPIIToMessages(std::string_view body, const PIIEngine& engine);
-
 // Sets "model" to `model`, the route's model, whatever the body names (and
 // drops other spellings of the member). Absent: the body already says
 // exactly that and stands.

@@ -196,9 +196,9 @@ UPSTREAM_FAULTS = [
      lambda: Reply.sse([gemini_stream(["before ", "x"])[0], BIG_FRAME, b"\r\n\r\n",
                         sse_frame(gemini_response("after"), b"\r\n\r\n")], delay=0.05),
      {"text_starts": "before ", "done": True}, True),
-    # OpenAI bodies are the canonical shape already: one that cannot be
-    # read passes unchanged, without a warning; a Gemini body must be
-    # translated, and one that cannot be is passed on with one.
+    # Under this module's response policy a body that cannot be read or
+    # translated is scanned as text and passes with nothing found (binary
+    # bodies are withheld: test_pii_fields.py).
     ("garbage JSON body with status 200", "openai", False,
      lambda: Reply(body=b'{"id":"x","choices":[{"message":'),
      {"body": b'{"id":"x","choices":[{"message":'}, False),
@@ -207,7 +207,7 @@ UPSTREAM_FAULTS = [
      {"body": b"<html>maintenance</html>"}, False),
     ("Gemini answering 200 with plain text", "gemini", False,
      lambda: Reply(headers={"content-type": "text/plain"}, body=b"upstream maintenance"),
-     {"body": b"upstream maintenance", "warn": "response transform failed, passing through"}, False),
+     {"body": b"upstream maintenance"}, False),
     ("empty body with status 200", "gemini", False, lambda: Reply(body=b""), {"status": 200}, False),
 ]
 

@@ -424,7 +424,7 @@ TEST(RequestBodyPhase, RequestPII) {
 
   auto d = admitted(gw, true, {}, policy);
   const std::string redacted =
-      R"({"messages":[{"content":"mail [REDACTED_EMAIL] now","role":"user"}],"model":"gpt-4o"})";
+      R"({"model":"gpt-4o","messages":[{"role":"user","content":"mail [REDACTED_EMAIL] now"}]})";
   pb::ProcessingResponse got =
       send(*d, requestBody(R"({"model":"gpt-4o","messages":[{"role":"user","content":"mail a@b.example now"}]})"));
   EXPECT_EQ(got.request_body().response().body_mutation().body(), redacted);

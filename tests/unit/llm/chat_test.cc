@@ -127,9 +127,36 @@ TEST(ChatResponseTest, OmissionRulesAndRawToolCalls) {
     ASSERT_TRUE(resp.ok()) << c.in << ": " << resp.error().message();
     EXPECT_EQ(*WriteJSON(*resp), c.out) << c.in;
   }
-  EXPECT_FALSE(ReadChatResponse(R"({"created":1.5})").ok());
+  EXPECT_FALSE(ReadChatResponse(R"({"created":1e19})").ok());
+  EXPECT_FALSE(ReadChatResponse(R"({"created":"1"})").ok());
+  EXPECT_FALSE(ReadChatResponse(R"({"choices":[{"message":{"content":7}}]})").ok());
+  EXPECT_FALSE(ReadChatResponse(R"({"choices":[{"message":{"content":[{"text":7}]}}]})").ok());
   EXPECT_FALSE(ReadChatResponse(R"({"usage":{"prompt_tokens":3000000000}})").ok());
   EXPECT_FALSE(ReadChatResponse(R"({"error":{"code":400}})").ok());
+}
+
+TEST(ChatResponseTest, ValidShapesReadLeniently) {
+  // Seconds with a fraction or an exponent keep their whole part; content
+  // as parts reads as their texts joined.
+  const struct {
+    const char* in;
+    int64_t created;
+    const char* content;
+  } cases[] = {
+      {R"({"created":1700000000.75,"choices":[{"message":{"content":"a"}}]})", 1700000000, "a"},
+      {R"({"created":-1.5,"choices":[{"message":{"content":null}}]})", -1, ""},
+      {R"({"created":1.7e9,"choices":[{"message":{"content":[{"type":"text","text":"a"},)"
+       R"({"type":"image_url","image_url":{"url":"x"}},{"type":"text","text":"b"}]}}]})",
+       1700000000, "ab"},
+      {R"({"created":9007199254740993,"choices":[{"message":{"content":[]}}]})", 9007199254740993, ""},
+  };
+  for (const auto& c : cases) {
+    Result<ChatResponse> resp = ReadChatResponse(c.in);
+    ASSERT_TRUE(resp.ok()) << c.in << ": " << resp.error().message();
+    EXPECT_EQ(resp->Created, c.created) << c.in;
+    ASSERT_EQ(resp->Choices.size(), 1u) << c.in;
+    EXPECT_EQ(resp->Choices[0].Message.Content, c.content) << c.in;
+  }
 }
 
 TEST(ChatCompletionChunkTest, OmissionRules) {

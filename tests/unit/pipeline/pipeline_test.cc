@@ -97,7 +97,7 @@ TEST(PrepareRequestTest, BodyPassesByteForByteWhenNothingIsRedacted) {
   }
 }
 
-TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
+TEST(PrepareRequestTest, RedactsTextsInPlace) {
   struct Case {
     const char* name;
     std::shared_ptr<const PIIEngine> engine;
@@ -106,38 +106,38 @@ TEST(PrepareRequestTest, RedactsMessageTextsOnlyAndRewritesInKeyOrder) {
     Counts counts;
   };
   const Case cases[] = {
-      {"placeholder in one message; tools, names and null elements untouched",
+      {"names, descriptions and contents redacted; every other byte as sent",
        Engine({{"email", "placeholder"}}),
        R"({"tools":[{"type":"function","function":{"name":"mail","description":"to ann@example.com"}}],)"
        R"( "model":"m","messages":[{"role":"system","content":null},)"
        R"({"role":"user","name":"bob@example.com","content":"write to ann@example.com"}],"stream":false})",
-       R"({"messages":[{"content":null,"role":"system"},)"
-       R"({"content":"write to [REDACTED_EMAIL]","name":"bob@example.com","role":"user"}],"model":"m",)"
-       R"("stream":false,"tools":[{"type":"function","function":{"name":"mail","description":"to ann@example.com"}}]})",
+       R"({"tools":[{"type":"function","function":{"name":"mail","description":"to [REDACTED_EMAIL]"}}],)"
+       R"( "model":"m","messages":[{"role":"system","content":null},)"
+       R"({"role":"user","name":"[REDACTED_EMAIL]","content":"write to [REDACTED_EMAIL]"}],"stream":false})",
        {{"email/request/redact", 1}}},
-      {"an observed find re-writes the body but leaves the text",
+      {"an observed find leaves the body as sent",
        Engine({{"ssn", "off"}}),
        R"({"model":"m","messages":[{"role":"user","content":"ssn 123-45-6789"}]})",
-       R"({"messages":[{"content":"ssn 123-45-6789","role":"user"}],"model":"m"})",
+       R"({"model":"m","messages":[{"role":"user","content":"ssn 123-45-6789"}]})",
        {{"ssn/request/observe", 1}}},
-      {"a find in a duplicate the reader does not bind: the re-write keeps the bound one",
+      {"every duplicate is redacted, whichever a reader binds",
        Engine({{"ssn", "placeholder"}}),
        R"({"model":"m","messages":[{"role":"user","content":"123-45-6789"}],)"
        R"("messages":[{"content":"555-12-3456","role":"user","content":"hi"}]})",
-       R"({"messages":[{"content":"hi","role":"user"}],"model":"m"})",
+       R"({"model":"m","messages":[{"role":"user","content":"[REDACTED_SSN]"}],)"
+       R"("messages":[{"content":"[REDACTED_SSN]","role":"user","content":"hi"}]})",
        {{"ssn/request/redact", 1}}},
-      {"every text is written anew, also one without a find",
+      {"only the changed text is written anew",
        Engine({{"email", "placeholder"}}),
        R"({"model":"m","messages":[{"role":"user","content":"\u0041\/b <i>"},{"role":"user","content":"a@b.io"}]})",
-       R"({"messages":[{"content":"A/b \u003ci\u003e","role":"user"},{"content":"[REDACTED_EMAIL]","role":"user"}],)"
-       R"("model":"m"})",
+       R"({"model":"m","messages":[{"role":"user","content":"\u0041\/b <i>"},{"role":"user","content":"[REDACTED_EMAIL]"}]})",
        {{"email/request/redact", 1}}},
       {"finds in several messages counted once per detector",
        Engine({{"ssn", "mask"}, {"email", "placeholder"}}),
        R"({"model":"m","messages":[{"role":"user","content":"123-45-6789"},)"
        R"({"role":"user","content":"987-65-4321 or a@b.io"}]})",
-       R"({"messages":[{"content":"***-**-****","role":"user"},)"
-       R"({"content":"***-**-**** or [REDACTED_EMAIL]","role":"user"}],"model":"m"})",
+       R"({"model":"m","messages":[{"role":"user","content":"***-**-****"},)"
+       R"({"role":"user","content":"***-**-**** or [REDACTED_EMAIL]"}]})",
        {{"email/request/redact", 1}, {"ssn/request/redact", 1}}},
   };
   for (const Case& c : cases) {
@@ -165,40 +165,6 @@ TEST(PrepareRequestTest, BlockCountsOnlyTheBlockingDetector) {
   EXPECT_EQ(rec.PIICounts(), (Counts{{"email/request/block", 1}}));
   EXPECT_EQ(rec.StageSpans(), (Strings{"classify", "pii_request!pii: request blocked by policy"}));
   rec.ExpectStagesBalanced();
-}
-
-TEST(ApplyPIIToMessagesTest, ShapesItCannotTakeApart) {
-  // PrepareRequest scans the whole body as one text when the message scan
-  // fails; a body that classifies never gets here, so the scan's own
-  // contract is checked directly.
-  const auto engine = Engine({{"ssn", "placeholder"}});
-  struct Case {
-    const char* name;
-    std::string body;
-    bool ok;
-    std::optional<std::string> out;  // absent: the body stands
-  };
-  const Case cases[] = {
-      {"not an object", R"(["123-45-6789"])", false, std::nullopt},
-      {"messages not a list", R"({"messages":"123-45-6789"})", false, std::nullopt},
-      {"a message not an object", R"({"messages":["123-45-6789"]})", false, std::nullopt},
-      {"no messages", R"({"prompt":"123-45-6789"})", true, std::nullopt},
-      {"null messages", R"({"messages":null,"x":"123-45-6789"})", true, std::nullopt},
-      {"content of other types skipped", R"({"messages":[{"content":["123-45-6789"]},{"content":7}]})", true,
-       std::nullopt},
-      // The reader binds member names without regard to case, so the scan
-      // does too: no spelling escapes it.
-      {"any spelling of the names", R"({"Messages":[{"CONTENT":"123-45-6789"}]})", true,
-       R"({"Messages":[{"CONTENT":"[REDACTED_SSN]"}]})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = applyPIIToMessages(c.body, *engine);
-    ASSERT_EQ(got.ok(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(got->Out, c.out);
-    EXPECT_EQ(got->Detected.empty(), !c.out.has_value());
-  }
 }
 
 TEST(PrepareRequestTest, TheTraceSeesTheRequestBeforeRedaction) {
@@ -486,12 +452,10 @@ TEST(TransformResponseTest, OpenAIBodies) {
        kOpenAIResponse,
        {"response"},
        {}},
-      {"response engine, nothing found: canonical re-write",
+      {"response engine, nothing found: byte for byte",
        BuiltinEngine("response"),
        kOpenAIResponse,
-       R"({"id":"r1","object":"chat.completion","created":7,"model":"gpt-x","choices":[{"index":0,)"
-       R"("message":{"role":"assistant","content":"plain answer"},"finish_reason":"stop"}],)"
-       R"("usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})",
+       kOpenAIResponse,
        {"pii_response", "response"},
        {}},
       {"blocked only choice is withheld",
@@ -514,12 +478,12 @@ TEST(TransformResponseTest, OpenAIBodies) {
        R"("finish_reason":"content_filter"}]})",
        {"pii_response", "response"},
        {{"email/response/block", 1}, {"ssn/response/redact", 1}}},
-      {"not a response: unchanged and uncounted",
+      {"not JSON: scanned as one text",
        BuiltinEngine("both"),
        "upstream said no a@b.io",
-       "upstream said no a@b.io",
+       "upstream said no [REDACTED_EMAIL]",
        {"pii_response", "response"},
-       {}},
+       {{"email/response/redact", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,8 +531,9 @@ TEST(TransformResponseTest, Errors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingPipeline rec;
-    // An engine in force changes nothing for a failed translation.
-    rec.pipeline->SetPIIEngine(BuiltinEngine("both"));
+    // Without a response policy a failed translation is the caller's to
+    // handle.
+    rec.pipeline->SetPIIEngine(BuiltinEngine("request"));
     auto got = rec.pipeline->TransformResponse(telemetry::Context(), c.provider, "m", c.body);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(errorText(got.error()).starts_with(c.prefix)) << errorText(got.error());
@@ -721,7 +686,7 @@ TEST(PipelineTest, WorksWithoutTelemetry) {
   auto prepared = pipeline->PrepareRequest(
       telemetry::Context(), R"({"model":"m","messages":[{"role":"user","content":"a@b.io"}]})", {}, engine.get());
   ASSERT_TRUE(prepared.ok());
-  EXPECT_EQ(prepared->Body, R"({"messages":[{"content":"[REDACTED_EMAIL]","role":"user"}],"model":"m"})");
+  EXPECT_EQ(prepared->Body, R"({"model":"m","messages":[{"role":"user","content":"[REDACTED_EMAIL]"}]})");
   EXPECT_TRUE(pipeline->TransformResponse(telemetry::Context(), "openai", "m", kOpenAIResponse).ok());
   EXPECT_FALSE(canonicalNative("gemini"));
   EXPECT_TRUE(canonicalNative("openai"));
