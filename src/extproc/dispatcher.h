@@ -100,7 +100,8 @@ class dispatcher final : public StreamHandler {
     bool bodyModelRouting = false;
     std::shared_ptr<const pipeline::PIIEngine> pii;  // the request-side engine
     bool stripUsage = false;
-    int denyStatus = 0;  // the status of a refusal this stream answered with
+    bool streaming = false;  // upstream: the request asked for a stream
+    int denyStatus = 0;      // the status of a refusal this stream answered with
     bool inFlight = false;
     std::optional<Clock::time_point> dispatchedAt;  // upstream body sent on
   };

@@ -35,6 +35,7 @@ pb::ProcessingResponse dispatcher::handleRequestBody(const telemetry::Context& c
     const pipeline::RoutingDecision& decision = out->Decision;
     request.model = decision.Model;
     request.stripUsage = decision.StripForcedUsage;
+    request.streaming = decision.Streaming;
     log.Debug("upstream request", {{"provider", request.provider},
                                    {"cluster", request.cluster},
                                    {"model", decision.Model},

@@ -10,6 +10,7 @@
 #include "json/reader.h"
 #include "llm/chat.h"
 #include "llm/usage.h"
+#include "providers/common.h"
 
 namespace gw::extproc {
 namespace {
@@ -40,6 +41,9 @@ std::optional<int> parseInt(std::string_view text) {
 constexpr std::string_view kWithheldResponseMessage = "upstream response withheld by policy";
 
 }  // namespace
+
+// The upstream error class of a stream from which no event could be read.
+constexpr std::string_view kUnreadableStreamClass = "unreadable_stream";
 
 std::string_view outcomeForStatus(int status) { return status < 400 ? "served" : "error"; }
 
@@ -74,7 +78,10 @@ pb::ProcessingResponse dispatcher::handleResponseHeaders(const telemetry::Contex
       }
     }
   }
-  response.streaming = eventStream;
+  // A stream is one by the request's word as well as by its label: a
+  // provider that labels its events text/plain or JSON is still decoded,
+  // redacted and metered.
+  response.streaming = eventStream || request.streaming;
   if (role != streamRole::upstream) return continueResponseHeaders();
 
   // A provider's error answer gets exactly one canonical error envelope,
@@ -105,7 +112,12 @@ pb::ProcessingResponse dispatcher::handleResponseHeaders(const telemetry::Contex
         response.decoder = std::move(*decoder);
       }
     }
-    return streamResponseHeaders();
+    pb::ProcessingResponse answer = streamResponseHeaders();
+    if (!eventStream && response.decoder) {
+      *answer.mutable_response_headers()->mutable_response()->mutable_header_mutation()->add_set_headers() =
+          overwriteHeader(kContentTypeHeader, kEventStreamContentType);
+    }
+    return answer;
   }
   return dropContentLengthResponseHeaders();
 }
@@ -215,7 +227,13 @@ pb::ProcessingResponse dispatcher::handleDecodedChunk(const telemetry::Context& 
 
   if (message.end_of_stream()) {
     providers::DecodeResult tail = response.decoder->Flush();
-    if (!tail.ok()) {
+    if (!tail.ok() && tail.Err->Is(providers::ErrNoStreamEvent())) {
+      // Not one event could be read: the client gets the canonical error
+      // event the decoder ended the stream with, never an empty success.
+      metrics.UpstreamError(ctx, request.provider, kUnreadableStreamClass, response.statusCode);
+      log.Warn("stream carried no readable event", {{"provider", request.provider}, {"error", *tail.Err}});
+      send += tail.Output;
+    } else if (!tail.ok()) {
       log.Warn("stream flush failed", {{"provider", request.provider}, {"error", *tail.Err}});
     } else {
       if (recording) response.streamFacts.Add(tail.Output);

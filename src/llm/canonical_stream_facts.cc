@@ -259,22 +259,20 @@ void CanonicalStreamFacts::Add(std::string_view chunk) {
     // its separator is then dropped at the same byte however the stream is
     // cut, so the facts do not depend on chunk boundaries. The separator
     // counts against the bound like any other byte.
-    const size_t take = std::min(chunk.size(), kFactsBufferLimit - buffer_.pending());
+    const size_t held = buffer_.pending();
+    const size_t take = std::min(chunk.size(), held < kFactsBufferLimit ? kFactsBufferLimit - held : 1);
     buffer_.Append(chunk.substr(0, take));
     chunk.remove_prefix(take);
-    while (std::optional<std::string_view> event = buffer_.Next()) consumeFrame(*event);
+    while (std::optional<SSEEvent> event = buffer_.Next()) consumeFrame(*event);
     // An event larger than the buffer is dropped whole; the facts say so.
     if (buffer_.Settle()) truncated_ = true;
   }
 }
 
-void CanonicalStreamFacts::consumeFrame(std::string_view event) {
+void CanonicalStreamFacts::consumeFrame(const SSEEvent& event) {
+  const std::string_view data = event.data;
   // Once the id is known, ordinary content chunks cannot change the facts.
-  // The test runs on the raw event: a key inside the data lies within one
-  // data line, so it is in the event too, and most events are decided here
-  // without copying their data out.
-  if (!id_.empty() && !ContainsAnyKey(event, {"\"tool_calls\"", "\"finish_reason\"", "\"error\""})) return;
-  const std::string data = sseFrameData(event);
+  if (!id_.empty() && !ContainsAnyKey(data, {"\"tool_calls\"", "\"finish_reason\"", "\"error\""})) return;
   if (data.empty() || json::TrimSpace(data) == sseDoneMarker) return;
   Result<streamChunk> read = json::Decode<streamChunk>(data);
   if (!read.ok()) return;

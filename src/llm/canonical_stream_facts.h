@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "llm/frame_buffer.h"
+#include "llm/stream.h"
 
 // Response facts: a small summary of a canonical answer (its id, finish
 // reason, error type and tool calls) that ends up on the provider-call
@@ -99,14 +99,14 @@ class CanonicalStreamFacts {
     bool argumentsClipped = false;
   };
 
-  void consumeFrame(std::string_view event);
+  void consumeFrame(const SSEEvent& event);
   // Appends as much of `value` to `current` as the shared tool-call budget
   // allows; returns true when `value` was cut.
   bool appendText(std::string& current, std::string_view value);
 
   // Unconsumed stream bytes. Add never lets them pass kFactsBufferLimit, and
   // an unfinished event that reaches it is dropped.
-  FrameBuffer buffer_{kFactsBufferLimit - 1};
+  SSEReader buffer_{kFactsBufferLimit - 1};
   std::string id_;
   std::string finish_;
   std::string err_;

@@ -13,10 +13,10 @@ struct SeparatorAt;
 inline constexpr size_t kSSEBufferLimit = 1 << 20;
 
 // FrameBuffer holds the bytes of an event stream that have not yet been
-// consumed as complete events, and cuts events off its front. Every reader
-// of an event stream in the gateway (provider decoders, the redacting
-// decoder, the stream facts) frames and bounds its input with it, so they
-// all agree on where events end and on what happens to an oversized one.
+// consumed as complete events, and cuts events off its front at blank lines
+// written "\n\n" or "\r\n\r\n". Incoming streams are read with SSEReader
+// (llm/stream.h), which knows every line end the format allows; this
+// cutter suits only streams the gateway wrote itself.
 //
 // The bound is on one unfinished event: complete events are never dropped
 // by it, however many are waiting to be consumed.

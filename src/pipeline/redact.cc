@@ -10,6 +10,7 @@
 
 #include "json/text.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "llm/chat.h"
 #include "llm/frame_buffer.h"
 #include "llm/stream.h"
@@ -17,7 +18,6 @@
 namespace gw::pipeline {
 namespace {
 
-constexpr std::string_view kDataField = "data:";
 constexpr std::string_view kContentFilter = "content_filter";
 constexpr int kDefaultWindow = 64;
 // How many windows of a choice's text may be held at most (see
@@ -31,14 +31,6 @@ int64_t truncateNumber(double d) {
   if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
   if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(d);
-}
-
-// The payload of a data event: everything after the first "data:", trimmed.
-// Not ok for comments, event-name lines and other non-data events.
-std::pair<std::string_view, bool> sseDataPayload(std::string_view event) {
-  const std::string_view trimmed = json::TrimSpace(event);
-  if (trimmed.size() < kDataField.size() || trimmed.substr(0, kDataField.size()) != kDataField) return {{}, false};
-  return {json::TrimSpace(trimmed.substr(kDataField.size())), true};
 }
 
 bool isContinuationByte(char c) {
@@ -86,7 +78,7 @@ size_t splitHoldback(std::string_view buf, size_t window) {
   return cutBefore(buf, buf.size() - window);
 }
 
-// The generated text of one choice that has not reached the client yet.
+// One generated text of a choice that has not reached the client yet.
 //
 // The hold keeps the text as the provider sent it, not the engine's output:
 // a find that is still growing at the end (an address whose domain has more
@@ -95,7 +87,42 @@ size_t splitHoldback(std::string_view buf, size_t window) {
 struct choiceHold {
   std::string raw;       // unreleased text, as received
   std::string redacted;  // the engine's output for `raw`, from its last scan
+  bool clean = false;    // that scan found nothing
+};
+
+// The generated texts of a choice, each held and scanned on its own: every
+// one is a text of its own to the client (a tool call's arguments are
+// joined per call), so a find can only span pieces of the same text.
+enum class textField { kContent, kRefusal, kReasoningContent, kReasoning, kToolArguments };
+
+// The delta members of the plain texts, in the order a flushed delta
+// writes them.
+struct namedField {
+  textField field;
+  std::string_view name;
+};
+constexpr namedField kPlainTexts[] = {{textField::kContent, "content"},
+                                      {textField::kRefusal, "refusal"},
+                                      {textField::kReasoningContent, "reasoning_content"},
+                                      {textField::kReasoning, "reasoning"}};
+
+// Which text: the field, and for tool-call arguments the call's index.
+using textKey = std::pair<textField, int64_t>;
+
+// Everything the decoder holds of one choice.
+struct choiceState {
+  std::map<textKey, choiceHold> texts;
+  // The finish reason, held back with the choice's text: text a provider
+  // sends after it (a split address) is still joined to what came before,
+  // and the client sees the choice finish after its last text.
+  std::optional<json::Value> finish;
   bool blocked = false;  // a blocking find ended the choice
+};
+
+// One text member found in a delta, and where its released part goes.
+struct textSlot {
+  textKey key;
+  json::Value* value;  // the string member in the delta
 };
 
 class redactingStreamDecoder final : public providers::StreamDecoder {
@@ -128,10 +155,20 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
 
  private:
   std::string process(std::string_view bytes);
-  std::string handleFrame(std::string_view event);
-  // Runs one element of "choices" through its hold. Returns true when the
+  std::string handleFrame(std::string_view payload);
+  // A payload that is no chunk object, as text: scanned whole, dropped when
+  // it blocks.
+  std::string handleText(std::string_view payload);
+  // Runs one element of "choices" through its holds. Returns true when the
   // element is to be removed from the chunk.
   bool choiceStep(json::Object& choice, bool& allDropped);
+  // Ends a choice on a blocking find: its held texts are discarded and this
+  // element carries none of its own.
+  void blockChoice(choiceState& state, json::Object& choice, json::Object* delta, const std::vector<textSlot>& slots);
+  // Appends `text` to its hold and scans it; false when it blocks.
+  bool holdText(choiceHold& hold, std::string_view text);
+  // What of a hold may leave after a delta (see releaseSafePrefix).
+  std::string release(choiceHold& hold);
   // Releases the longest prefix of the hold it finds safe to cut off (see
   // the definition), if any, and returns the engine's output for it.
   // `clean` tells that the last scan of the whole hold found nothing.
@@ -140,16 +177,19 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
   // the engine redacts it on its own.
   std::string releaseOverBound(choiceHold& hold);
   std::string flushHolds();
+  // The chunk that hands a choice its held texts and held finish reason;
+  // empty when it has neither.
+  std::string flushChoice(int32_t index, choiceState& state);
   void reportDetections(const std::vector<Detection>& detected, const std::vector<std::string>& blocked);
 
   std::unique_ptr<providers::StreamDecoder> inner_;
   std::shared_ptr<const PIIEngine> engine_;
   size_t window_;
-  size_t holdLimit_;  // the most raw text one choice may hold
+  size_t holdLimit_;  // the most raw text one hold may keep
   DetectionFunc report_;
 
-  llm::FrameBuffer frames_;  // the inner decoder's output not yet cut into events
-  std::map<int32_t, choiceHold> holds_;
+  llm::SSEReader frames_;  // the inner decoder's output not yet cut into events
+  std::map<int32_t, choiceState> choices_;
   std::string id_;
   std::string model_;
   int64_t created_ = 0;
@@ -159,27 +199,85 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
 std::string redactingStreamDecoder::process(std::string_view bytes) {
   frames_.Append(bytes);
   std::string out;
-  // The tail of an event too large to hold never comes out of the buffer:
+  // The tail of an event too large to hold never comes out of the reader:
   // its start is gone, and what is left of it must not reach the client
   // unscanned.
-  while (std::optional<std::string_view> frame = frames_.Next()) out += handleFrame(*frame);
+  while (std::optional<llm::SSEEvent> event = frames_.Next()) out += handleFrame(json::TrimSpace(event->payload()));
   frames_.Settle();
   return out;
 }
 
-std::string redactingStreamDecoder::handleFrame(std::string_view event) {
-  const auto [payload, isData] = sseDataPayload(event);
-  if (!isData) {
-    std::string out(event);
-    out += llm::sseFrameSep;
-    return out;
+std::string redactingStreamDecoder::handleText(std::string_view payload) {
+  PIIResult scanned = engine_->Apply(payload);
+  reportDetections(scanned.Detected, scanned.Blocked);
+  if (!scanned.Blocked.empty()) return {};
+  std::string out;
+  llm::AppendSSEDataLines(out, scanned.Out);
+  return out;
+}
+
+// Returns the string members of a delta that are generated text, in a
+// fixed order; tool-call arguments by the call's index (its position when
+// it has none).
+std::vector<textSlot> textSlotsOf(json::Object* delta) {
+  std::vector<textSlot> slots;
+  if (delta == nullptr) return slots;
+  for (const namedField& f : kPlainTexts) {
+    if (auto it = delta->find(f.name); it != delta->end() && it->second.if_string() != nullptr) {
+      slots.push_back({{f.field, 0}, &it->second});
+    }
   }
+  auto calls = delta->find("tool_calls");
+  json::Array* list = calls == delta->end() ? nullptr : calls->second.if_array();
+  if (list == nullptr) return slots;
+  for (size_t i = 0; i < list->size(); ++i) {
+    json::Object* call = (*list)[i].if_object();
+    if (call == nullptr) continue;
+    int64_t index = static_cast<int64_t>(i);
+    if (auto it = call->find("index"); it != call->end() && it->second.if_number() != nullptr) {
+      index = truncateNumber(*it->second.if_number());
+    }
+    auto fn = call->find("function");
+    json::Object* function = fn == call->end() ? nullptr : fn->second.if_object();
+    if (function == nullptr) continue;
+    if (auto it = function->find("arguments"); it != function->end() && it->second.if_string() != nullptr) {
+      slots.push_back({{textField::kToolArguments, index}, &it->second});
+    }
+  }
+  return slots;
+}
+
+// Removes from a delta's tool calls the entries left with nothing for the
+// client: only an index and an empty arguments text. The whole member goes
+// when no entry is left.
+void dropEmptyToolCalls(json::Object& delta) {
+  auto calls = delta.find("tool_calls");
+  json::Array* list = calls == delta.end() ? nullptr : calls->second.if_array();
+  if (list == nullptr) return;
+  std::erase_if(*list, [](const json::Value& v) {
+    const json::Object* call = v.if_object();
+    if (call == nullptr) return false;
+    for (const auto& [name, value] : *call) {
+      if (name == "index") continue;
+      if (name != "function") return false;
+      const json::Object* function = value.if_object();
+      if (function == nullptr || function->size() != 1) return false;
+      const std::string* args =
+          function->begin()->first == "arguments" ? function->begin()->second.if_string() : nullptr;
+      if (args == nullptr || !args->empty()) return false;
+    }
+    return true;
+  });
+  if (list->empty()) delta.erase(calls);
+}
+
+std::string redactingStreamDecoder::handleFrame(std::string_view payload) {
   if (payload.empty()) return {};
   if (payload == llm::sseDoneMarker) return flushHolds() + std::string(llm::SSEDone);
 
   Result<json::Value> parsed = json::Parse(payload);
   json::Object* chunk = parsed.ok() ? parsed->if_object() : nullptr;
-  if (chunk == nullptr) return llm::EncodeSSEData(payload);
+  if (chunk == nullptr) return handleText(payload);
 
   if (auto it = chunk->find("id"); it != chunk->end()) {
     if (const std::string* s = it->second.if_string(); s != nullptr && !s->empty()) id_ = *s;
@@ -195,7 +293,8 @@ std::string redactingStreamDecoder::handleFrame(std::string_view event) {
   if (auto it = chunk->find("choices"); it != chunk->end()) choices = it->second.if_array();
   if (choices == nullptr || choices->empty()) {
     Result<std::string> written = json::WriteValue(*parsed);
-    return llm::EncodeSSEData(written.ok() ? std::string_view(*written) : payload);
+    if (!written.ok()) return handleText(payload);
+    return llm::EncodeSSEData(*written);
   }
 
   bool allDropped = true;
@@ -221,8 +320,44 @@ std::string redactingStreamDecoder::handleFrame(std::string_view event) {
   const auto usage = chunk->find("usage");
   const bool reportsUsage = usage != chunk->end() && !usage->second.is_null();
   if (choices->empty() && !reportsUsage && allDropped) return {};
+  // The chunk's texts are the engine's output now; one that cannot be
+  // written back is dropped rather than sent as it came.
   Result<std::string> written = json::WriteValue(*parsed);
-  return llm::EncodeSSEData(written.ok() ? std::string_view(*written) : payload);
+  return written.ok() ? llm::EncodeSSEData(*written) : std::string();
+}
+
+bool redactingStreamDecoder::holdText(choiceHold& hold, std::string_view text) {
+  // The whole unreleased text is scanned with every delta, so a blocking
+  // find is caught as soon as its last byte arrives, and nothing of it has
+  // left: it lies within the hold (see releaseSafePrefix).
+  hold.raw.append(text);
+  PIIResult scanned = engine_->Apply(hold.raw);
+  reportDetections(scanned.Detected, scanned.Blocked);
+  if (!scanned.Blocked.empty()) return false;
+  hold.clean = scanned.Detected.empty();
+  hold.redacted = std::move(scanned.Out);
+  return true;
+}
+
+std::string redactingStreamDecoder::release(choiceHold& hold) {
+  std::string released = releaseSafePrefix(hold, hold.clean);
+  if (hold.raw.size() > holdLimit_) released += releaseOverBound(hold);
+  return released;
+}
+
+void redactingStreamDecoder::blockChoice(choiceState& state, json::Object& choice, json::Object* delta,
+                                         const std::vector<textSlot>& slots) {
+  state.texts.clear();
+  state.finish.reset();
+  state.blocked = true;
+  for (const textSlot& slot : slots) *slot.value = json::Value(std::string());
+  if (delta != nullptr) {
+    for (const namedField& f : kPlainTexts) {
+      if (f.field != textField::kContent) delta->erase(std::string(f.name));
+    }
+    (*delta)["content"] = json::Value(std::string());
+  }
+  choice["finish_reason"] = json::Value(std::string(kContentFilter));
 }
 
 bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) {
@@ -235,57 +370,57 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
                                                        std::numeric_limits<int32_t>::max()));
     }
   }
-  choiceHold& hold = holds_[index];
-  if (hold.blocked) return true;
+  choiceState& state = choices_[index];
+  if (state.blocked) return true;
 
   json::Object* delta = nullptr;
   if (auto it = choice.find("delta"); it != choice.end()) delta = it->second.if_object();
-  std::string_view text;
-  if (delta != nullptr) {
-    if (auto it = delta->find("content"); it != delta->end()) {
-      if (const std::string* s = it->second.if_string(); s != nullptr) text = *s;
-    }
-  }
-  bool terminal = false;
-  if (auto it = choice.find("finish_reason"); it != choice.end()) {
-    const std::string* s = it->second.if_string();
-    terminal = !it->second.is_null() && !(s != nullptr && s->empty());
-  }
+  const std::vector<textSlot> slots = textSlotsOf(delta);
 
-  std::string released;
-  if (!text.empty()) {
-    // The whole unreleased text is scanned with every delta, so a blocking
-    // find is caught as soon as its last byte arrives, and nothing of it has
-    // left: it lies within the hold (see releaseSafePrefix).
-    hold.raw.append(text);
-    PIIResult scanned = engine_->Apply(hold.raw);
-    reportDetections(scanned.Detected, scanned.Blocked);
-
-    if (!scanned.Blocked.empty()) {
-      // The held text is discarded, never sent; the choice ends here.
-      hold.raw.clear();
-      hold.redacted.clear();
-      hold.blocked = true;
-      if (delta != nullptr) (*delta)["content"] = json::Value(std::string());
-      choice["finish_reason"] = json::Value(std::string(kContentFilter));
+  // Every text of the delta is scanned before any of it is released: a
+  // block in one ends the whole choice.
+  for (const textSlot& slot : slots) {
+    const std::string& text = *slot.value->if_string();
+    if (text.empty()) continue;
+    if (!holdText(state.texts[slot.key], text)) {
+      blockChoice(state, choice, delta, slots);
       allDropped = false;
       return false;
     }
-    hold.redacted = std::move(scanned.Out);
-    if (!terminal) released = releaseSafePrefix(hold, scanned.Detected.empty());
   }
-  // At the choice's end everything goes.
-  if (terminal) {
-    released += hold.redacted;
-    hold.raw.clear();
-    hold.redacted.clear();
-  } else if (hold.raw.size() > holdLimit_) {
-    released += releaseOverBound(hold);
-  }
-  const bool nothingReleased = released.empty();
-  if (delta != nullptr) (*delta)["content"] = json::Value(std::move(released));
 
-  if (nothingReleased && !terminal && (delta == nullptr || delta->size() == 1)) return true;
+  // The finish reason waits with the choice's held text for the end of the
+  // stream.
+  if (auto it = choice.find("finish_reason"); it != choice.end()) {
+    const std::string* s = it->second.if_string();
+    if (!it->second.is_null() && !(s != nullptr && s->empty())) state.finish = std::move(it->second);
+    choice.erase(it);
+  }
+
+  bool nothingReleased = true;
+  for (const textSlot& slot : slots) {
+    std::string released;
+    if (!slot.value->if_string()->empty()) released = release(state.texts[slot.key]);
+    if (!released.empty()) nothingReleased = false;
+    *slot.value = json::Value(std::move(released));
+  }
+  if (delta != nullptr) {
+    // Texts other than content that released nothing are left out; content
+    // is always there, as clients of the canonical stream expect it.
+    for (const namedField& f : kPlainTexts) {
+      if (f.field == textField::kContent) continue;
+      auto it = delta->find(f.name);
+      if (it != delta->end() && it->second.if_string() != nullptr && it->second.if_string()->empty()) delta->erase(it);
+    }
+    dropEmptyToolCalls(*delta);
+    // Content that is not a text (parts, a number) is nothing this decoder
+    // can hold; it never leaves as it came.
+    if (auto it = delta->find("content"); it == delta->end() || it->second.if_string() == nullptr) {
+      (*delta)["content"] = json::Value(std::string());
+    }
+  }
+
+  if (nothingReleased && (delta == nullptr || delta->size() == 1)) return true;
   allDropped = false;
   return false;
 }
@@ -366,25 +501,77 @@ std::string redactingStreamDecoder::releaseOverBound(choiceHold& hold) {
 
 std::string redactingStreamDecoder::flushHolds() {
   std::string out;
-  for (auto& [index, hold] : holds_) {
-    if (hold.blocked || hold.raw.empty()) continue;
-    llm::ChatCompletionChunk chunk;
-    chunk.ID = id_;
-    chunk.Object = std::string(llm::kChunkObject);
-    chunk.Created = created_;
-    chunk.Model = model_;
-    llm::ChunkChoice choice;
-    choice.Index = index;
-    // The hold's last scan already gave the engine's output for its text.
-    choice.Delta.Content = std::move(hold.redacted);
-    hold.redacted.clear();
-    hold.raw.clear();
-    chunk.Choices.push_back(std::move(choice));
-    Result<std::string> written = llm::WriteJSON(chunk);
-    if (!written.ok()) continue;
-    llm::AppendSSEData(out, *written);
+  for (auto& [index, state] : choices_) {
+    if (!state.blocked) out += flushChoice(index, state);
   }
   return out;
+}
+
+std::string redactingStreamDecoder::flushChoice(int32_t index, choiceState& state) {
+  // The holds' last scans already gave the engine's output for their text.
+  std::map<textKey, std::string> texts;
+  for (auto& [key, hold] : state.texts) {
+    if (!hold.raw.empty()) texts[key] = std::move(hold.redacted);
+  }
+  state.texts.clear();
+  std::optional<json::Value> finish = std::exchange(state.finish, std::nullopt);
+  if (texts.empty() && !finish.has_value()) return {};
+
+  std::string body;
+  json::Writer w(body);
+  w.BeginObject();
+  w.Key("id");
+  w.String(id_);
+  w.Key("object");
+  w.String(llm::kChunkObject);
+  w.Key("created");
+  w.Int(created_);
+  w.Key("model");
+  w.String(model_);
+  w.Key("choices");
+  w.BeginArray();
+  w.BeginObject();
+  w.Key("index");
+  w.Int(index);
+  w.Key("delta");
+  w.BeginObject();
+  for (const namedField& f : kPlainTexts) {
+    if (auto it = texts.find({f.field, 0}); it != texts.end()) {
+      w.Key(f.name);
+      w.String(it->second);
+    }
+  }
+  // Each call's held arguments go to the call they came from; its id and
+  // name reached the client with its first delta.
+  bool calls = false;
+  for (const auto& [key, text] : texts) {
+    if (key.first != textField::kToolArguments) continue;
+    if (!calls) {
+      w.Key("tool_calls");
+      w.BeginArray();
+      calls = true;
+    }
+    w.BeginObject();
+    w.Key("index");
+    w.Int(key.second);
+    w.Key("function");
+    w.BeginObject();
+    w.Key("arguments");
+    w.String(text);
+    w.EndObject();
+    w.EndObject();
+  }
+  if (calls) w.EndArray();
+  w.EndObject();
+  if (finish.has_value()) {
+    w.Key("finish_reason");
+    w.Generic(*finish);
+  }
+  w.EndObject();
+  w.EndArray();
+  w.EndObject();
+  if (!w.status().ok()) return {};
+  return llm::EncodeSSEData(body);
 }
 
 void redactingStreamDecoder::reportDetections(const std::vector<Detection>& detected,

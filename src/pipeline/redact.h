@@ -19,24 +19,31 @@ using DetectionFunc = std::function<void(const Detection& detection, bool blocke
 inline constexpr size_t kRedactFrameLimit = llm::kSSEBufferLimit;
 
 // NewRedactingDecoder wraps the canonical stream that `inner` produces so
-// that every choice's generated text passes `engine` before it reaches the
-// client. Each choice's unreleased text is held as received and scanned
-// whole with every delta; only a prefix that ends at least HoldbackBytes()
-// before the end of the held text, and whose cut no find crosses, is
-// released, as the engine's output for it. So for any text whose finds are
-// each at most HoldbackBytes() long, the client receives exactly the
-// engine's output for the whole text, however the deltas split it. Text
-// that is no find yet may leave once it lies before the window, so a find
-// longer than the window can be released in part before it is complete. A
-// choice holds at most 64 windows of text; past that all but its last
-// window is released, redacted as it stands.
+// that every generated text of every choice passes `engine` before it
+// reaches the client: content, refusal, reasoning text
+// ("reasoning_content", "reasoning") and each tool call's arguments, each
+// held and scanned as a text of its own (per choice, and per tool-call
+// index). A held text is kept as received and scanned whole with every
+// delta; only a prefix that ends at least HoldbackBytes() before the end of
+// the held text, and whose cut no find crosses, is released, as the
+// engine's output for it. So for any text whose finds are each at most
+// HoldbackBytes() long, the client receives exactly the engine's output for
+// the whole text, however the deltas split it. Text that is no find yet may
+// leave once it lies before the window, so a find longer than the window
+// can be released in part before it is complete. A text holds at most 64
+// windows; past that all but its last window is released, redacted as it
+// stands.
 //
-// A blocking find ends that choice at once with the finish reason
-// "content_filter" (no byte of it reaches the client) and suppresses
-// everything the choice sends afterwards. Held text is released at the
-// choice's finish, before "[DONE]", or at Flush. The engine is fixed for
-// the stream; `report`, when set, is told each (detector, action) once per
-// stream. A null `engine` returns `inner` itself.
+// A choice's finish reason is held with its text: text sent after it is
+// joined to what came before, and the held rest of every text leaves with
+// the finish reason, in one chunk per choice (ascending index), before
+// "[DONE]" or at Flush. A blocking find in any text ends that choice at
+// once with the finish reason "content_filter" (no held byte of it reaches
+// the client) and suppresses everything the choice sends afterwards.
+// Event data that is no chunk object is scanned as text and dropped when it
+// blocks. The engine is fixed for the stream; `report`, when set, is told
+// each (detector, action) once per stream. A null `engine` returns `inner`
+// itself.
 std::unique_ptr<providers::StreamDecoder> NewRedactingDecoder(std::unique_ptr<providers::StreamDecoder> inner,
                                                               std::shared_ptr<const PIIEngine> engine,
                                                               DetectionFunc report = nullptr);

@@ -6,7 +6,7 @@
 
 #include "errors/error.h"
 #include "llm/chat.h"
-#include "llm/frame_buffer.h"
+#include "llm/stream.h"
 #include "providers/provider.h"
 
 // Pieces every provider adapter and decoder shares, so that they agree on
@@ -14,7 +14,7 @@
 
 namespace gw::providers {
 
-// Cuts the complete events out of `frames` and hands each to `process`,
+// Hands each complete event of `frames` to `process`,
 // which appends its canonical output. At the first error it stops and
 // returns the output so far together with that error; the complete events
 // behind the failing one stay buffered for the next call. Only when more
@@ -22,9 +22,9 @@ namespace gw::providers {
 // event (still returning the first error), so a stream that fails on every
 // call cannot grow the buffer without limit and no complete event is lost.
 template <typename Process>
-DecodeResult DrainFrames(llm::FrameBuffer& frames, Process&& process) {
+DecodeResult DrainFrames(llm::SSEReader& frames, Process&& process) {
   DecodeResult result;
-  while (std::optional<std::string_view> frame = frames.Next()) {
+  while (std::optional<llm::SSEEvent> frame = frames.Next()) {
     Status st = process(*frame, result.Output);
     if (st.ok()) continue;
     if (!result.Err.has_value()) result.Err = st.error();
@@ -33,6 +33,32 @@ DecodeResult DrainFrames(llm::FrameBuffer& frames, Process&& process) {
   frames.Settle();
   return result;
 }
+
+// The error a decoder's Flush returns when not one event of the stream
+// could be read (an empty body, an HTML page, a JSON answer sent in place
+// of a stream). Callers may test for it by identity: such a stream failed
+// upstream even though its status said otherwise.
+const Error& ErrNoStreamEvent();
+
+// The canonical error event a decoder ends such a stream with, so the
+// client is told the answer failed instead of receiving an empty success.
+inline constexpr std::string_view kNoStreamEventError =
+    R"({"error":{"message":"upstream stream carried no readable event","type":"upstream_error"}})";
+
+// Counts the events of a stream a decoder could read, and ends a stream
+// that had none with the canonical error event and ErrNoStreamEvent.
+class StreamEventCount {
+ public:
+  void Read() { ++read_; }
+
+  // At Flush, when no event was read: appends the error event to `result`
+  // (an end-of-stream event may follow) and sets its error to
+  // ErrNoStreamEvent. Returns true when it did.
+  bool EndIfNoneRead(DecodeResult& result) const;
+
+ private:
+  int64_t read_ = 0;
+};
 
 // The rough prompt size of a request: per message, the byte length of its
 // content divided by 4 (rounded down), summed.

@@ -135,6 +135,49 @@ def gemini_stream(pieces: list[str]) -> list[bytes]:
 STREAM_PIECES = ["Hel", "lo ", "from ", "the ", "mock."]
 
 
+# Ways an upstream may write one event of data `d` (bytes), as the
+# event-stream format allows; "plain" is how the gateway writes its own.
+SSE_FRAMINGS = {
+    "plain": lambda d: b"data: " + d + b"\n\n",
+    "no space after colon": lambda d: b"data:" + d + b"\n\n",
+    "crlf": lambda d: b"data: " + d + b"\r\n\r\n",
+    "bare cr": lambda d: b"data: " + d + b"\r\r",
+    "event line first": lambda d: b"event: message\ndata: " + d + b"\n\n",
+    "id retry and comments": lambda d: b": keep-alive\n\nid: 1\nretry: 500\n:note\ndata: " + d + b"\n\n",
+    "multi-line data": lambda d: (b"data: {\ndata:" + d[1:] + b"\n\n") if d.startswith(b"{") else b"data: " + d + b"\n\n",
+}
+
+
+def reframe(frames: list[bytes], framing: str, bom: bool = False) -> list[bytes]:
+    """`frames` written with "data: " and a blank line, re-written in one of
+    SSE_FRAMINGS (each frame stays one HTTP chunk); `bom` puts a byte-order
+    mark before the first."""
+    out = []
+    for frame in frames:
+        data = frame.rstrip(b"\r\n")
+        assert data.startswith(b"data: "), frame
+        out.append(SSE_FRAMINGS[framing](data[len(b"data: "):]))
+    if bom and out:
+        out[0] = b"\xef\xbb\xbf" + out[0]
+    return out
+
+
+def openai_delta_stream(model: str, deltas: list[dict], finish: str = "stop", usage: bool = True) -> list[bytes]:
+    """An OpenAI event stream of the given choice-0 deltas, a finish chunk,
+    a usage chunk and [DONE]."""
+    def chunk(choices, **extra):
+        return sse_frame({"id": "chatcmpl-mock-2", "object": "chat.completion.chunk", "created": 1700000000,
+                          "model": model, "choices": choices, **extra})
+
+    frames = [chunk([{"index": 0, "delta": d, "finish_reason": None}]) for d in deltas]
+    frames.append(chunk([{"index": 0, "delta": {}, "finish_reason": finish}]))
+    if usage:
+        frames.append(chunk([], usage={"prompt_tokens": 9, "completion_tokens": len(deltas),
+                                       "total_tokens": 9 + len(deltas)}))
+    frames.append(b"data: [DONE]\n\n")
+    return frames
+
+
 def _echo_text(kind: str, body: dict) -> str:
     """What the last user turn said, for mocks that answer with it."""
     try:

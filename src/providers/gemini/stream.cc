@@ -56,9 +56,11 @@ DecodeResult geminiStreamDecoder::Decode(std::string_view chunk) {
 }
 
 DecodeResult geminiStreamDecoder::Flush() {
-  DecodeResult result = drain();
-  if (!result.ok()) return result;
+  DecodeResult result = drainAll();
+  if (!result.ok() && !events_.EndIfNoneRead(result)) return result;
   buf_.Clear();
+  // Read nothing and failed nothing: the stream still carried no answer.
+  if (result.ok()) events_.EndIfNoneRead(result);
   if (!doneSent_) {
     doneSent_ = true;
     result.Output.append(llm::SSEDone);
@@ -66,26 +68,36 @@ DecodeResult geminiStreamDecoder::Flush() {
   return result;
 }
 
-DecodeResult geminiStreamDecoder::drain() {
-  return DrainFrames(buf_, [this](std::string_view frame, std::string& out) { return processFrame(frame, out); });
+DecodeResult geminiStreamDecoder::drainAll() {
+  DecodeResult result = drain();
+  // At the end of the stream nothing comes after a failing event to wait
+  // for: the events behind it are decoded too (each call consumes the one
+  // that failed), and the first error is kept.
+  while (!result.ok()) {
+    DecodeResult more = drain();
+    result.Output += more.Output;
+    if (more.ok()) break;
+  }
+  return result;
 }
 
-Status geminiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
-  const std::string_view trimmed = json::TrimSpace(frame);
-  if (trimmed == llm::sseDoneFrame) {
+DecodeResult geminiStreamDecoder::drain() {
+  return DrainFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
+}
+
+Status geminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
+  const std::string_view payload = json::TrimSpace(event.payload());
+  if (payload == llm::sseDoneMarker) {
+    events_.Read();
     // The client sees one end-of-stream marker, however many the upstream
     // sends.
     if (!doneSent_) out.append(llm::SSEDone);
     doneSent_ = true;
     return {};
   }
-  // Keep-alive comments carry nothing for the client.
-  if (llm::sseCommentOnly(trimmed)) return {};
-  std::string_view payload = trimmed;
-  if (payload.starts_with(llm::sseDataPrefix)) payload.remove_prefix(llm::sseDataPrefix.size());
-
   Result<streamFrame> upstream = json::Decode<streamFrame>(payload);
   if (!upstream.ok()) return Error::Wrap("gemini: decode stream frame", upstream.error());
+  events_.Read();
 
   const bool has_usage = upstream->UsageMetadata.has_value();
   if (has_usage) usage_ = usageFromMetadata(*upstream->UsageMetadata);

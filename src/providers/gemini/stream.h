@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "llm/frame_buffer.h"
+#include "llm/stream.h"
+#include "providers/common.h"
 #include "providers/provider.h"
 
 namespace gw::providers::gemini {
@@ -19,7 +20,10 @@ namespace gw::providers::gemini {
 // marker is passed on the first time only, and Flush adds one when none was
 // sent.
 //
-// Events made only of comment lines (keep-alives) yield nothing.
+// Events are read as any event-stream client reads them (see SSEReader);
+// an object sent bare, without "data:", is read as the data it stands for.
+// A stream from which not one event could be read ends with the canonical
+// error event (see StreamEventCount) before "data: [DONE]".
 //
 // Usage reports replace each other; the last one is Usage(). When the
 // gateway forced the report on, chunks carry no usage and an event holding
@@ -33,17 +37,21 @@ class geminiStreamDecoder final : public StreamDecoder {
   // Decodes the complete events still buffered, drops an unterminated last
   // event and ends the stream with "data: [DONE]" unless one was already
   // sent. When a buffered event fails, the error is returned and the stream
-  // is not ended.
+  // is not ended, unless no event at all could be read: then it ends with
+  // the canonical error event and ErrNoStreamEvent.
   DecodeResult Flush() override;
 
   std::optional<llm::Usage> Usage() const override { return usage_; }
 
  private:
   DecodeResult drain();
-  Status processFrame(std::string_view frame, std::string& out);
+  // drain, and at a failing event go on to the end of what is buffered.
+  DecodeResult drainAll();
+  Status processFrame(const llm::SSEEvent& event, std::string& out);
 
   DecodeOptions opts_;
-  llm::FrameBuffer buf_;
+  llm::SSEReader buf_;
+  StreamEventCount events_;
   std::optional<llm::Usage> usage_;
   std::string id_;
   bool doneSent_ = false;

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "json/reader.h"
+#include "json/text.h"
 #include "json/writer.h"
 #include "llm/stream.h"
 #include "providers/common.h"
@@ -10,14 +11,6 @@
 namespace gw::providers::openai {
 
 namespace {
-
-bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trimASCIISpace(std::string_view s) {
-  while (!s.empty() && isASCIISpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isASCIISpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The number of elements of "choices"; their content is validated but not
 // kept, since only whether there are any matters here.
@@ -46,14 +39,16 @@ Status ReadInto(json::Reader& r, chunkProbe& p) {
       .Read(r, p);
 }
 
-// Appends a JSON payload that arrived without "data: " as a data event.
-// Line breaks in valid JSON can only stand between tokens, so they become
-// spaces: every line of an event must be a field line for a client to read
-// it.
-void appendBareJSON(std::string_view payload, std::string& out) {
+// Appends the data of an event as one data event. Line breaks in valid JSON
+// can only stand between tokens that need no space between them, so they
+// are left out: the event the client reads has one data line, the same
+// bytes whichever way the upstream split its data into lines.
+void appendData(std::string_view payload, std::string& out) {
   out.reserve(out.size() + llm::sseDataPrefix.size() + payload.size() + llm::sseFrameSep.size());
   out.append(llm::sseDataPrefix);
-  for (const char c : payload) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  for (const char c : payload) {
+    if (c != '\n') out.push_back(c);
+  }
   out.append(llm::sseFrameSep);
 }
 
@@ -76,29 +71,39 @@ DecodeResult openaiStreamDecoder::Decode(std::string_view chunk) {
 }
 
 DecodeResult openaiStreamDecoder::Flush() {
-  DecodeResult result = drain();
+  DecodeResult result = drainAll();
   buf_.Clear();
+  if (events_.EndIfNoneRead(result)) result.Output.append(llm::SSEDone);
+  return result;
+}
+
+DecodeResult openaiStreamDecoder::drainAll() {
+  DecodeResult result = drain();
+  // At the end of the stream nothing comes after a failing event to wait
+  // for: the events behind it are decoded too (each call consumes the one
+  // that failed), and the first error is kept.
+  while (!result.ok()) {
+    DecodeResult more = drain();
+    result.Output += more.Output;
+    if (more.ok()) break;
+  }
   return result;
 }
 
 DecodeResult openaiStreamDecoder::drain() {
-  return DrainFrames(buf_, [this](std::string_view frame, std::string& out) { return processFrame(frame, out); });
+  return DrainFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
-Status openaiStreamDecoder::processFrame(std::string_view frame, std::string& out) {
-  const std::string_view trimmed = trimASCIISpace(frame);
-  if (trimmed == llm::sseDoneFrame) {
+Status openaiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
+  const std::string_view payload = json::TrimSpace(event.payload());
+  if (payload == llm::sseDoneMarker) {
+    events_.Read();
     out.append(llm::SSEDone);
     return {};
   }
-  // Keep-alive comments carry nothing for the client.
-  if (llm::sseCommentOnly(trimmed)) return {};
-  std::string_view payload = trimmed;
-  const bool dataEvent = payload.starts_with(llm::sseDataPrefix);
-  if (dataEvent) payload.remove_prefix(llm::sseDataPrefix.size());
-
   Result<chunkProbe> probe = json::Decode<chunkProbe>(payload);
   if (!probe.ok()) return Error::Wrap("openai: decode stream frame", probe.error());
+  events_.Read();
 
   if (probe->Usage.has_value()) {
     usage_ = probe->Usage;
@@ -108,15 +113,7 @@ Status openaiStreamDecoder::processFrame(std::string_view frame, std::string& ou
       return stripUsageField(payload, out);
     }
   }
-  // A bare JSON object is passed on as the data event it stands for, so
-  // every reader after this one (the redacting decoder included) sees it as
-  // data.
-  if (!dataEvent) {
-    appendBareJSON(payload, out);
-    return {};
-  }
-  out.append(trimmed);
-  out.append(llm::sseFrameSep);
+  appendData(payload, out);
   return {};
 }
 

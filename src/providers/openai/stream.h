@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "llm/frame_buffer.h"
+#include "llm/stream.h"
+#include "providers/common.h"
 #include "providers/provider.h"
 
 namespace gw::providers::openai {
@@ -18,11 +19,13 @@ namespace gw::providers::openai {
 // then re-written in ascending key order), and the usage-only chunk is
 // dropped.
 //
-// Every event must be a JSON object (or null), optionally after "data: ",
-// or exactly "data: [DONE]"; an object that came without "data: " is passed
-// on as a data event. Events made only of comment lines (keep-alives) are
-// skipped. Anything else (event-name lines, empty events) is reported as an
-// error, together with the events decoded before it in the same call.
+// Events are read as any event-stream client reads them (see SSEReader);
+// each one's data must be a JSON object (or null), or "[DONE]". An object
+// sent bare, without "data:", is read as the data it stands for. Each
+// event goes on as one "data: " line. An event whose data does not read is
+// reported as an error, together with the events decoded before it in the
+// same call. A stream from which not one event could be read ends with the
+// canonical error event (see StreamEventCount).
 class openaiStreamDecoder final : public StreamDecoder {
  public:
   explicit openaiStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
@@ -30,17 +33,21 @@ class openaiStreamDecoder final : public StreamDecoder {
   DecodeResult Decode(std::string_view chunk) override;
 
   // Decodes the complete events still buffered; an unterminated last event
-  // is dropped, never decoded.
+  // is dropped, never decoded. Ends a stream that had no readable event with
+  // the canonical error event and "data: [DONE]", and ErrNoStreamEvent.
   DecodeResult Flush() override;
 
   std::optional<llm::Usage> Usage() const override { return usage_; }
 
  private:
   DecodeResult drain();
-  Status processFrame(std::string_view frame, std::string& out);
+  // drain, and at a failing event go on to the end of what is buffered.
+  DecodeResult drainAll();
+  Status processFrame(const llm::SSEEvent& event, std::string& out);
 
   DecodeOptions opts_;
-  llm::FrameBuffer buf_;
+  llm::SSEReader buf_;
+  StreamEventCount events_;
   std::optional<llm::Usage> usage_;
 };
 

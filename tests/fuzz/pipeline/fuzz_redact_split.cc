@@ -8,12 +8,15 @@
 // The input picks a policy, then two choices' texts from an alphabet of
 // pieces that form finds of every kind (and near misses), then how each
 // text is split into deltas, how the deltas of the two choices interleave,
-// how the stream ends and how it is cut into reads.
+// how the stream ends and how it is cut into reads, and which generated
+// text (content, refusal, reasoning, a tool call's arguments) each choice's
+// text travels in.
 #include <re2/re2.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -163,8 +166,24 @@ std::vector<std::string> deltasOf(std::string_view text, byteSource& src) {
   return out;
 }
 
-std::string event(int index, std::string_view content, bool finish) {
-  gw::json::Object delta{{"content", gw::json::Value(content)}};
+// The generated texts a choice's text may travel in: a delta member, or
+// the arguments of a tool call (by index).
+struct textField {
+  const char* member;  // nullptr for tool-call arguments
+  int call;
+};
+constexpr textField kFields[] = {{"content", 0},   {"refusal", 0}, {"reasoning_content", 0},
+                                 {"reasoning", 0}, {nullptr, 0},   {nullptr, 2}};
+
+std::string event(int index, const textField& field, std::string_view text, bool finish) {
+  gw::json::Object delta;
+  if (field.member != nullptr) {
+    delta[field.member] = gw::json::Value(text);
+  } else {
+    gw::json::Object function{{"arguments", gw::json::Value(text)}};
+    gw::json::Object call{{"index", gw::json::Value(field.call)}, {"function", gw::json::Value(std::move(function))}};
+    delta["tool_calls"] = gw::json::Value(gw::json::Array{gw::json::Value(std::move(call))});
+  }
   gw::json::Object choice{{"index", gw::json::Value(index)}, {"delta", gw::json::Value(std::move(delta))}};
   if (finish) choice["finish_reason"] = gw::json::Value("stop");
   gw::json::Object chunk{{"id", gw::json::Value("c")},
@@ -197,7 +216,18 @@ std::map<int, received> parseOutput(std::string_view out) {
       received& r = choices[static_cast<int>(*choice.at("index").if_number())];
       if (r.filtered) fail("a blocked choice went on", split.frame);
       const gw::json::Object* delta = choice.at("delta").if_object();
-      if (delta != nullptr && delta->contains("content")) r.text += *delta->at("content").if_string();
+      // Each choice's text travels in one field; whichever it is, its
+      // pieces are joined.
+      for (const auto& [name, value] : delta != nullptr ? *delta : gw::json::Object{}) {
+        if (const std::string* text = value.if_string(); text != nullptr) r.text += *text;
+        if (name != "tool_calls" || value.if_array() == nullptr) continue;
+        for (const gw::json::Value& call : *value.if_array()) {
+          const gw::json::Object* fn = call.if_object() != nullptr && call.if_object()->contains("function")
+                                           ? call.if_object()->at("function").if_object()
+                                           : nullptr;
+          if (fn != nullptr && fn->contains("arguments")) r.text += *fn->at("arguments").if_string();
+        }
+      }
       if (choice.contains("finish_reason") && choice.at("finish_reason").if_string() != nullptr &&
           *choice.at("finish_reason").if_string() == "content_filter") {
         r.filtered = true;
@@ -245,6 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (matchesIn(text, pol.patterns).first > window) return 0;  // outside the property
   }
   std::vector<std::string> deltas[2] = {deltasOf(texts[0], src), deltasOf(texts[1], src)};
+  const textField fields[2] = {kFields[src.next() % std::size(kFields)], kFields[src.next() % std::size(kFields)]};
 
   // Interleave the two choices' deltas; a choice may end with a finish on
   // its last delta or in a chunk of its own, or not at all.
@@ -255,10 +286,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int c = src.next() % 2;
     if (next[c] >= deltas[c].size()) c = 1 - c;
     const bool last = next[c] + 1 == deltas[c].size();
-    stream += event(c, deltas[c][next[c]++], last && (endings >> c) % 3 == 0);
+    stream += event(c, fields[c], deltas[c][next[c]++], last && (endings >> c) % 3 == 0);
   }
   for (int c = 0; c < 2; ++c) {
-    if ((endings >> c) % 3 == 1) stream += event(c, "", true);
+    if ((endings >> c) % 3 == 1) stream += event(c, fields[c], "", true);
   }
   if ((endings >> 4) % 2 == 0) stream += gw::llm::SSEDone;
 

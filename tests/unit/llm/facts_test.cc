@@ -268,15 +268,16 @@ TEST(CanonicalStreamFactsTest, OversizedEventIsDiscardedAndTheStreamRecovers) {
 }
 
 TEST(CanonicalStreamFactsTest, TheBoundCountsTheSeparator) {
-  // An event whose bytes and separator together fill the buffer is read;
-  // one byte more and it is dropped, however the stream is cut.
+  // An event whose line (without its line end) fills the buffer less one
+  // byte is read; one byte more and it is dropped, however the stream is
+  // cut.
   auto eventOfSize = [](size_t size) {
     const std::string head = R"(data: {"id":"big","pad":")";
     const std::string tail = "\"}";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail + "\n\n";
   };
   for (size_t step : {size_t{1} << 16, size_t{1} << 21}) {
-    for (const auto& [size, kept] : {std::pair{kFactsBufferLimit - 2, true}, std::pair{kFactsBufferLimit - 1, false}}) {
+    for (const auto& [size, kept] : {std::pair{kFactsBufferLimit - 1, true}, std::pair{kFactsBufferLimit, false}}) {
       const std::string stream = eventOfSize(size) + Event(R"({"id":"next"})");
       CanonicalStreamFacts f;
       for (size_t i = 0; i < stream.size(); i += step) f.Add(std::string_view(stream).substr(i, step));

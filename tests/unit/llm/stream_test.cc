@@ -48,9 +48,9 @@ TEST(SSETest, SSEFrameData) {
   } cases[] = {
       {"event: x\ndata: {\"a\":1}\r\n", "{\"a\":1}"},
       {"data:x\ndata: y", "x\ny"},
-      {"data:\ndata: y", "y"},
+      {"data:\ndata: y", "\ny"},
       {"Data: x", ""},
-      {" data: x", ""},
+      {" data: x", "x"},
       {"data", ""},
       {"data:", ""},
       {"data:  two spaces", " two spaces"},
@@ -62,6 +62,81 @@ TEST(SSETest, SSEFrameData) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sseFrameData(c.frame), c.data) << testing::PrintToString(c.frame);
+  }
+}
+
+// What a reader hands out for a stream: (event type, data) per event.
+std::vector<std::pair<std::string, std::string>> readAll(std::string_view stream, size_t piece) {
+  SSEReader reader;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    reader.Append(stream.substr(at, piece));
+    while (std::optional<SSEEvent> e = reader.Next()) out.emplace_back(e->type, std::string(e->payload()));
+    reader.Settle();
+  }
+  return out;
+}
+
+TEST(SSEReaderTest, ReadsEventsAsTheFormatDefinesThem) {
+  using events = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string name;
+    std::string stream;
+    events want;
+  } cases[] = {
+      {"lf", "data: a\n\ndata: b\n\n", {{"", "a"}, {"", "b"}}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {{"", "a"}, {"", "b"}}},
+      {"bare cr", "data: a\r\rdata: b\r\r", {{"", "a"}, {"", "b"}}},
+      {"mixed line ends", "data: a\n\r\ndata: b\r\n\rdata: c\r\r\n", {{"", "a"}, {"", "b"}, {"", "c"}}},
+      {"no space after colon", "data:a\n\n", {{"", "a"}}},
+      {"only one space removed", "data:  a\n\n", {{"", " a"}}},
+      {"event type",
+       "event: delta\ndata: a\n\nevent:x\ndata: b\n\ndata: c\n\n",
+       {{"delta", "a"}, {"x", "b"}, {"", "c"}}},
+      {"id, retry and unknown fields ignored", "id: 1\nretry: 10\nfoo: bar\ndata: a\n\n", {{"", "a"}}},
+      {"comments ignored", ": hi\n\n:\ndata: a\n: mid\ndata: b\n\n", {{"", "a\nb"}}},
+      {"data lines joined", "data: a\ndata:\ndata: b\n\n", {{"", "a\n\nb"}}},
+      {"field without colon", "data\ndata: a\n\n", {{"", "\na"}}},
+      {"events without data are not handed out", "event: ping\n\ndata:\n\n\n\ndata: a\n\n", {{"", "a"}}},
+      {"byte-order mark skipped",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {{"", "a"}}},
+      {"a mark later is data",
+       "data: \xEF\xBB\xBF"
+       "a\n\n",
+       {{"",
+         "\xEF\xBB\xBF"
+         "a"}}},
+      {"unfinished event not handed out", "data: a\n\ndata: b\n", {{"", "a"}}},
+      {"bare json object", "{\"a\":\n 1}\n\n", {{"", "{\"a\":\n 1}"}}},
+      {"stray text is no event", "<html>\n</html>\n\n", {}},
+      {"indented field", "  data: a\n\t\n\n", {{"", "a"}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.stream.size(), size_t{1}, size_t{2}, size_t{3}}) {
+      EXPECT_EQ(readAll(c.stream, piece), c.want) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+TEST(SSEReaderTest, OversizedEventIsDroppedAndReadingResumes) {
+  for (const std::string end : {"\n\n", "\r\r", "\r\n\r\n"}) {
+    SSEReader reader(64);
+    // Many data lines: the gathered data, not one line, passes the bound.
+    std::string big;
+    for (int i = 0; i < 20; ++i) big += "data: 0123456789" + end.substr(0, end.size() / 2);
+    const std::string stream = "data: first" + end + big + "data: tail" + end + "data: next" + end;
+    std::vector<std::string> got;
+    bool dropped = false;
+    for (char c : stream) {
+      reader.Append(std::string_view(&c, 1));
+      while (std::optional<SSEEvent> e = reader.Next()) got.emplace_back(e->data);
+      dropped = reader.Settle() || dropped;
+      ASSERT_LE(reader.pending(), reader.maxPending() + 1);
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "next"})) << testing::PrintToString(end);
   }
 }
 

@@ -150,9 +150,12 @@ TEST(RedactingDecoder, HoldsBackTheWindowThenReleasesBeforeIt) {
   EXPECT_EQ(released[7], "aaaaaaaaa ");
   EXPECT_EQ(released[8], "bbbbbbbbb ");
   EXPECT_EQ(released[9], "ccccccccc ");
-  const std::string fin = f.decode(contentEvent(0, "", "stop"));
+  // The finish reason waits with the held text, and both leave at the end.
+  EXPECT_EQ(f.decode(contentEvent(0, "", "stop")), "");
+  const std::string fin = f.decode("data: [DONE]\n\n");
   EXPECT_EQ(textByChoice(fin).at(0), "ddddddddd eeeeeeeee fffffffff ggggggggg hhhhhhhhh iiiiiiiii jjjjjjjjj ");
   EXPECT_THAT(fin, HasSubstr(R"("finish_reason":"stop")"));
+  EXPECT_TRUE(fin.ends_with(llm::SSEDone));
   EXPECT_EQ(f.flush(), "");
 }
 
@@ -209,7 +212,8 @@ TEST(RedactingDecoder, BlockedChoiceStopsWhileOtherChoiceStreams) {
   // Everything choice 0 sends afterwards disappears, finish included.
   EXPECT_EQ(f.decode(contentEvent(0, "more text", "stop")), "");
   out += f.decode(contentEvent(1, "general kenobi", "stop"));
-  out += f.decode("data: [DONE]\n\n") + f.flush();
+  out += f.decode("data: [DONE]\n\n");
+  out += f.flush();
   EXPECT_EQ(textByChoice(out), (std::map<int, std::string>{{1, "hello there general kenobi"}}));
   EXPECT_THAT(out, Not(HasSubstr("123-45")));
   EXPECT_THAT(f.reports, ElementsAre(reported{{"ssn", "block"}, true}));
@@ -256,8 +260,8 @@ TEST(RedactingDecoder, ChunkShapesThatPass) {
        R"(data: {"choices":[7]})"
        "\n\n"},
       {"crlf separator normalised", "data: {\"a\":1}\r\n\r\n", "data: {\"a\":1}\n\n"},
-      {"comment passes unchanged", ": keep-alive\n\n", ": keep-alive\n\n"},
-      {"event name passes unchanged", "event: ping\n\n", "event: ping\n\n"},
+      {"comment dropped", ": keep-alive\n\n", ""},
+      {"event without data dropped", "event: ping\n\n", ""},
       {"empty data dropped", "data:\n\n", ""},
       {"non-JSON payload normalised", "data:   not json  \n\n", "data: not json\n\n"},
       {"JSON array payload normalised", "data:[1, 2]\r\n\r\n", "data: [1, 2]\n\n"},
@@ -322,6 +326,7 @@ TEST(RedactingDecoder, NeverCutsInsideAWord) {
   std::string out = f.decode(contentEvent(0, "see xsk-abc"));
   out += f.decode(contentEvent(0, "defghijklmnopqrst and more words"));
   out += f.decode(contentEvent(0, "", "stop"));
+  out += f.flush();
   EXPECT_EQ(textByChoice(out).at(0), "see xsk-abcdefghijklmnopqrst and more words");
 }
 
@@ -340,6 +345,7 @@ TEST(RedactingDecoder, MatchLongerThanWindowMayLeaveInPart) {
   fixture f(engineOf({{"email", "", ""}}, 4));
   std::string out = f.decode(contentEvent(0, "a.very.long.name"));
   out += f.decode(contentEvent(0, "@example.com", "stop"));
+  out += f.flush();
   EXPECT_EQ(textByChoice(out).at(0), "a.very.long.[REDACTED_EMAIL]");
 }
 
@@ -364,6 +370,7 @@ TEST(RedactingDecoder, HoldIsBoundedAndReleasedRedacted) {
   out = f.decode(contentEvent(0, "c"));
   EXPECT_EQ(textByChoice(out).at(0), std::string(127, '*'));
   out = f.decode(contentEvent(0, "d", "stop"));
+  out += f.flush();
   EXPECT_EQ(textByChoice(out).at(0), "***");
 }
 
@@ -375,6 +382,7 @@ TEST(RedactingDecoder, FindBeginningAtTheBoundIsStillMatchedWhole) {
   EXPECT_EQ(out, "");
   out += f.decode(contentEvent(0, " 123-4"));
   out += f.decode(contentEvent(0, "5-6789 done", "stop"));
+  out += f.flush();
   EXPECT_EQ(textByChoice(out).at(0), std::string(1024, 'x') + " [REDACTED_SSN] done");
 }
 
@@ -392,7 +400,7 @@ TEST(RedactingDecoder, BlockingMatchOnOneSideOfAForcedCutBlocksNothing) {
 TEST(RedactingDecoder, InnerErrorsPassThroughWithOutput) {
   fixture f(engineOf({{"ssn", "", ""}}));
   f.inner->decodeErr = Error("openai: decode stream frame: bad");
-  providers::DecodeResult r = f.decoder->Decode(contentEvent(0, "x 123-45-6789", "stop"));
+  providers::DecodeResult r = f.decoder->Decode(contentEvent(0, "x 123-45-6789", "stop") + "data: [DONE]\n\n");
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->message(), "openai: decode stream frame: bad");
   EXPECT_EQ(textByChoice(r.Output).at(0), "x [REDACTED_SSN]");
@@ -414,6 +422,7 @@ TEST(RedactingDecoder, OversizedEventIsDroppedWhole) {
   EXPECT_EQ(f.decode(big), "");
   const std::string tail = "ssn 123-45-6789\"}}]}\n\n";
   std::string out = f.decode(tail + contentEvent(0, "after", "stop"));
+  out += f.flush();
   EXPECT_THAT(out, Not(HasSubstr("123-45-6789")));
   EXPECT_EQ(textByChoice(out).at(0), "after");
   EXPECT_EQ(eventsOf(out).size(), 1u);
@@ -607,6 +616,209 @@ TEST(RedactingDecoderProperty, BlockingFindNeverReachesTheClient) {
       ASSERT_THAT(reports, ElementsAre(reported{{c.detector, "block"}, true})) << c.detector;
     }
   }
+}
+
+// --- Every generated text, not only content.
+
+// A generated text of choice 0: a delta member, or the arguments of the
+// tool call with `call` as its index.
+struct textField {
+  std::string name;  // "content", "refusal", ... or "arguments"
+  int call = -1;
+};
+
+std::string fieldDelta(const textField& f, std::string_view text) {
+  if (f.call < 0) return "{" + jsonString(f.name) + ":" + jsonString(text) + "}";
+  return R"({"tool_calls":[{"index":)" + std::to_string(f.call) + R"(,"function":{"arguments":)" + jsonString(text) +
+         "}}]}";
+}
+
+std::string fieldEvent(const textField& f, std::string_view text, std::string_view finish = "") {
+  std::string choice = R"({"index":0,"delta":)" + fieldDelta(f, text);
+  if (!finish.empty()) choice += R"(,"finish_reason":)" + jsonString(finish);
+  return R"(data: {"id":"c1","object":"chat.completion.chunk","created":7,"model":"m","choices":[)" + choice +
+         "}]}\n\n";
+}
+
+// The first delta of a tool call, as providers send it: id, type and name,
+// with empty arguments.
+std::string toolCallStart(int call) {
+  return R"(data: {"id":"c1","choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + std::to_string(call) +
+         R"(,"id":"call_)" + std::to_string(call) +
+         R"(","type":"function","function":{"name":"send","arguments":""}}]}}]})"
+         "\n\n";
+}
+
+// What the client received of each text of choice 0 ("content", ...,
+// "arguments/<call>"), and the finish reasons in the order they came.
+struct received {
+  std::map<std::string, std::string> texts;
+  std::vector<std::string> finishes;
+  bool textAfterFinish = false;
+};
+
+received receivedOf(std::string_view stream) {
+  received out;
+  for (const event& e : eventsOf(stream)) {
+    const json::Object* chunk = e.data.if_object();
+    const json::Array* choices =
+        chunk != nullptr && chunk->contains("choices") ? chunk->at("choices").if_array() : nullptr;
+    if (choices == nullptr) continue;
+    for (const json::Value& c : *choices) {
+      const json::Object& choice = *c.if_object();
+      const json::Object& delta = *choice.at("delta").if_object();
+      for (const auto& [name, value] : delta) {
+        if (const std::string* text = value.if_string(); text != nullptr && name != "role") {
+          if (!out.finishes.empty() && !text->empty()) out.textAfterFinish = true;
+          out.texts[name] += *text;
+        }
+      }
+      if (delta.contains("tool_calls")) {
+        for (const json::Value& call : *delta.at("tool_calls").if_array()) {
+          const json::Object& o = *call.if_object();
+          const std::string key = "arguments/" + std::to_string(static_cast<int>(*o.at("index").if_number()));
+          const json::Object& fn = *o.at("function").if_object();
+          if (!fn.contains("arguments")) continue;
+          if (!out.finishes.empty() && !fn.at("arguments").if_string()->empty()) out.textAfterFinish = true;
+          out.texts[key] += *fn.at("arguments").if_string();
+        }
+      }
+      if (choice.contains("finish_reason") && choice.at("finish_reason").if_string() != nullptr) {
+        out.finishes.push_back(*choice.at("finish_reason").if_string());
+      }
+    }
+  }
+  std::erase_if(out.texts, [](const auto& kv) { return kv.second.empty(); });
+  return out;
+}
+
+std::string keyOf(const textField& f) { return f.call < 0 ? f.name : "arguments/" + std::to_string(f.call); }
+
+const std::vector<textField> kTextFields = {
+    {"content"}, {"refusal"}, {"reasoning_content"}, {"reasoning"}, {"arguments", 0}, {"arguments", 3},
+};
+
+// Field x split point x action: each text is held and redacted as content
+// is, the split-versus-whole property holds for each, and a finish reason
+// that arrives in the middle of a find (text after it) never lets the
+// first half out.
+TEST(RedactingDecoderFields, EveryGeneratedTextGetsTheEngineOutputForTheWhole) {
+  const std::string prose = "Here is what you asked for, with details below. ";
+  const struct {
+    std::string name;
+    std::vector<PIIDetector> detectors;
+    std::string text;
+    std::string planted;
+  } policies[] = {
+      {"email placeholder",
+       {{"email", "", ""}},
+       prose + R"({"to":"jane.doe@example.com","cc":"x"} )" + prose,
+       "jane.doe@example.com"},
+      {"card mask",
+       {{"credit_card", "", "mask"}},
+       prose + "card 4111 1111 1111 1111 ok " + prose,
+       "4111 1111 1111 1111"},
+  };
+  for (const auto& policy : policies) {
+    PIIConfig config;
+    config.Detectors = policy.detectors;
+    config.Scope = "response";
+    config.StreamHoldbackBytes = 40;
+    config.Mask = PIIMask{"*", 4};
+    auto built = NewPIIEngine(config);
+    ASSERT_TRUE(built.ok());
+    const std::shared_ptr<const PIIEngine> engine = *built;
+    const std::string want = engine->Apply(policy.text).Out;
+    ASSERT_EQ(want.find(policy.planted), std::string::npos);
+    const size_t at = policy.text.find(policy.planted);
+    for (const textField& field : kTextFields) {
+      // Every cut around and inside the planted value, and byte by byte.
+      std::vector<std::vector<std::string>> splits;
+      for (size_t cut = at - 2; cut <= at + policy.planted.size() + 2; ++cut) {
+        splits.push_back({policy.text.substr(0, cut), policy.text.substr(cut)});
+      }
+      std::vector<std::string> bytes;
+      for (char c : policy.text) bytes.emplace_back(1, c);
+      splits.push_back(bytes);
+      for (const auto& pieces : splits) {
+        // The finish reason rides on the first piece: the rest of the text
+        // comes after it.
+        for (const bool finishEarly : {false, true}) {
+          std::string stream = field.call >= 0 ? toolCallStart(field.call) : "";
+          for (size_t i = 0; i < pieces.size(); ++i)
+            stream += fieldEvent(field, pieces[i], finishEarly && i == 0 ? "stop" : "");
+          if (!finishEarly) stream += fieldEvent(field, "", "stop");
+          stream += llm::SSEDone;
+          const std::string out = decodeByEvent(engine, stream);
+          const received got = receivedOf(out);
+          const std::string where = policy.name + ", " + keyOf(field) + ", " + std::to_string(pieces.size()) +
+                                    " pieces, first " + std::to_string(pieces.front().size()) +
+                                    (finishEarly ? ", finish early" : "");
+          ASSERT_THAT(out, Not(HasSubstr(policy.planted.substr(0, 8)))) << where;
+          ASSERT_EQ(got.texts, (std::map<std::string, std::string>{{keyOf(field), want}})) << where;
+          ASSERT_EQ(got.finishes, std::vector<std::string>{"stop"}) << where;
+          ASSERT_FALSE(got.textAfterFinish) << where;
+          ASSERT_TRUE(out.ends_with(llm::SSEDone)) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(RedactingDecoderFields, BlockInAnyTextEndsTheChoice) {
+  const std::string ssn = "123-45-6789";
+  for (const textField& field : kTextFields) {
+    for (size_t cut = 0; cut <= ssn.size(); ++cut) {
+      fixture f(engineOf({{"ssn", "", "block"}}, 16));
+      std::string out = f.decode(contentEvent(0, "Sure. "));
+      if (field.call >= 0) out += f.decode(toolCallStart(field.call));
+      out += f.decode(fieldEvent(field, "it is " + ssn.substr(0, cut)));
+      out += f.decode(fieldEvent(field, ssn.substr(cut) + " ok"));
+      // Whatever the choice sends afterwards is gone.
+      out += f.decode(contentEvent(0, "and more", "stop"));
+      out += f.decode(std::string(llm::SSEDone));
+      out += f.flush();
+      const received got = receivedOf(out);
+      const std::string where = keyOf(field) + ", cut " + std::to_string(cut);
+      EXPECT_THAT(out, Not(HasSubstr("6789"))) << where;
+      EXPECT_THAT(out, Not(HasSubstr("and more"))) << where;
+      EXPECT_EQ(got.finishes, std::vector<std::string>{"content_filter"}) << where;
+      EXPECT_THAT(f.reports, ElementsAre(reported{{"ssn", "block"}, true})) << where;
+    }
+  }
+}
+
+// Texts of several kinds and choices interleave; each is held on its own
+// and the flushed rest carries the field, the call index and the choice it
+// came from.
+TEST(RedactingDecoderFields, InterleavedTextsFlushToTheirOwnFields) {
+  fixture f(engineOf({{"email", "", ""}}, 64));
+  std::string out = f.decode(toolCallStart(1));
+  out += f.decode(fieldEvent({"arguments", 1}, R"({"to":"bob@exa)"));
+  out += f.decode(fieldEvent({"reasoning_content"}, "ask ann@"));
+  out += f.decode(fieldEvent({"content"}, "Sending now"));
+  out += f.decode(
+      R"(data: {"id":"c1","choices":[{"index":1,"delta":{"refusal":"cannot mail eve@evil.org"},"finish_reason":"stop"}]})"
+      "\n\n");
+  out += f.decode(fieldEvent({"arguments", 1}, R"(mple.com"})", "tool_calls"));
+  out += f.decode(fieldEvent({"reasoning_content"}, "corp.io first"));
+  EXPECT_THAT(out, Not(HasSubstr("@"))) << "nothing is released while each text fits its window";
+  out += f.decode(std::string(llm::SSEDone));
+  EXPECT_THAT(out, Not(HasSubstr("bob@")));
+  EXPECT_THAT(out, Not(HasSubstr("ann@")));
+  EXPECT_THAT(out, Not(HasSubstr("eve@")));
+  const received zero = receivedOf(out);
+  EXPECT_EQ(zero.texts.at("arguments/1"), R"({"to":"[REDACTED_EMAIL]"})");
+  EXPECT_EQ(zero.texts.at("reasoning_content"), "ask [REDACTED_EMAIL] first");
+  EXPECT_EQ(zero.texts.at("content"), "Sending now");
+  EXPECT_EQ(zero.texts.at("refusal"), "cannot mail [REDACTED_EMAIL]");
+  // One closing chunk per choice, in index order, then the end marker.
+  const auto events = eventsOf(out);
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_THAT(events[events.size() - 3].raw, HasSubstr(R"("finish_reason":"tool_calls")"));
+  EXPECT_THAT(events[events.size() - 3].raw, HasSubstr(R"("index":0)"));
+  EXPECT_THAT(events[events.size() - 2].raw, HasSubstr(R"("refusal":"cannot mail [REDACTED_EMAIL]")"));
+  EXPECT_EQ(events.back().raw, "data: [DONE]");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/frame_buffer.h"
+#include "providers/common.h"
 #include "providers/gemini/stream.h"
 
 namespace gw::providers::gemini {
@@ -99,11 +100,8 @@ TEST(GeminiStreamTest, SingleEvents) {
 
 TEST(GeminiStreamTest, BrokenEventsFail) {
   const std::string cases[] = {
-      "event: ping\n\n",
-      ": keep-alive\ndata: {}\n\n",
-      "data:[DONE]\n\n",
-      "\n\n",
       frame("[]"),
+      frame("{oops"),
       frame(R"({"candidates":{}})"),
       frame(R"({"candidates":[{"content":{"parts":"x"}}]})"),
       frame(R"({"candidates":[{"finishReason":1}]})"),
@@ -186,8 +184,8 @@ TEST(GeminiStreamTest, UpstreamDoneIsPassedOnOnce) {
 
 TEST(GeminiStreamTest, FlushDropsUnterminatedTailAndEndsStream) {
   geminiStreamDecoder d({});
-  DecodeResult got = d.Decode(std::string("data: {\"candidates\":[]}"));
-  EXPECT_EQ(got.Output, "");
+  DecodeResult got = d.Decode(textFrame("a") + "data: {\"candidates\":[]}");
+  EXPECT_EQ(withStableID(got.Output), chunk("a", "", "", "gemini"));
   got = d.Flush();
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.Output, "data: [DONE]\n\n");
@@ -195,20 +193,25 @@ TEST(GeminiStreamTest, FlushDropsUnterminatedTailAndEndsStream) {
 
 TEST(GeminiStreamTest, FailedFlushNeitherEndsTheStreamNorForgets) {
   geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
-  DecodeResult got = d.Decode("bad\n\nworse\n\n" + textFrame("ok"));
+  DecodeResult got = d.Decode("data: bad\n\ndata: worse\n\n" + textFrame("ok"));
   EXPECT_FALSE(got.ok());
+  // At the end the events behind a failure are decoded too, but the stream
+  // is not ended after a failure.
   got = d.Flush();
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.Output, "");  // no [DONE] after a failure
-  // The events behind the failure are still there for the next flush.
+  EXPECT_EQ(withStableID(got.Output), chunk("ok", "", "", "m"));
   got = d.Flush();
   EXPECT_TRUE(got.ok());
-  EXPECT_EQ(withStableID(got.Output), chunk("ok", "", "", "m") + "data: [DONE]\n\n");
+  EXPECT_EQ(got.Output, "data: [DONE]\n\n");
 }
 
 TEST(GeminiStreamTest, StreamWithoutEventsStillEnds) {
+  // ... but not as an empty success: the client is told it failed.
   geminiStreamDecoder d({});
-  EXPECT_EQ(d.Flush().Output, "data: [DONE]\n\n");
+  DecodeResult got = d.Flush();
+  EXPECT_EQ(got.Output, "data: " + std::string(kNoStreamEventError) + "\n\ndata: [DONE]\n\n");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.Err->Is(ErrNoStreamEvent()));
   EXPECT_EQ(d.Usage(), std::nullopt);
 }
 
@@ -273,7 +276,7 @@ TEST(GeminiStreamTest, CompleteEventsBehindAFailingEventAreNeverDropped) {
   while (backlog.size() <= llm::FrameBuffer::kMaxPending) backlog += textFrame("x");
   const std::string usage = frame(R"({"usageMetadata":)" + std::string(kUsage) + "}");
   geminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
-  DecodeResult got = d.Decode("broken\n\n" + backlog + usage);
+  DecodeResult got = d.Decode("data: broken\n\n" + backlog + usage);
   EXPECT_FALSE(got.ok());
   std::string out = got.Output;
   got = d.Flush();

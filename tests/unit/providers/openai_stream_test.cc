@@ -32,13 +32,13 @@ TEST(OpenAIStreamTest, SingleEvents) {
        frame(R"({"id":"c1","choices":[{"index":0,"delta":{"content":"hi"}}]})"), false, std::nullopt},
       {"done", frame("[DONE]"), false, "data: [DONE]\n\n", false, std::nullopt},
       {"done with white space", " \t\r\ndata: [DONE] \r\n\n", false, "data: [DONE]\n\n", false, std::nullopt},
-      {"done without space is not done", "data:[DONE]\n\n", false, "", true, std::nullopt},
+      {"done without space", "data:[DONE]\n\n", false, "data: [DONE]\n\n", false, std::nullopt},
       {"crlf separator normalised", "data: {\"choices\":[]}\r\n\r\n", false, frame(R"({"choices":[]})"), false,
        std::nullopt},
       {"bare JSON becomes a data event", "{\"id\":\"x\",\"choices\":[]}\n\n", false,
        frame(R"({"id":"x","choices":[]})"), false, std::nullopt},
       {"bare JSON over several lines becomes one data line", "{\"id\":\"x\",\r\n \"choices\":\n[]}\n\n", false,
-       frame(R"({"id":"x",   "choices": []})"), false, std::nullopt},
+       frame(R"({"id":"x", "choices":[]})"), false, std::nullopt},
       {"bare null becomes a data event", "null\n\n", false, frame("null"), false, std::nullopt},
       {"null payload", frame("null"), false, frame("null"), false, std::nullopt},
       {"null usage untouched under strip", frame(nullUsage), true, frame(nullUsage), false, std::nullopt},
@@ -63,9 +63,13 @@ TEST(OpenAIStreamTest, SingleEvents) {
        frame(R"({"choices":[1],"usage":{"prompt_tokens":1},"usage":null})"), false, std::nullopt},
       {"comment line skipped", ": keep-alive\n\n", false, "", false, std::nullopt},
       {"comment lines skipped", " :one\r\n:two\r\n\r\n", false, "", false, std::nullopt},
-      {"comment before data is not a comment event", ": c\ndata: {}\n\n", false, "", true, std::nullopt},
-      {"event name line", "event: message\ndata: {}\n\n", false, "", true, std::nullopt},
-      {"empty event", "\n\n", false, "", true, std::nullopt},
+      {"comment before data", ": c\ndata: {}\n\n", false, frame("{}"), false, std::nullopt},
+      {"event, id and retry lines", "event: message\nid: 3\nretry: 10\ndata: {}\n\n", false, frame("{}"), false,
+       std::nullopt},
+      {"data lines joined", "data: {\"choices\":\ndata:[]}\n\n", false, frame(R"({"choices":[]})"), false,
+       std::nullopt},
+      {"empty event", "\n\n", false, "", false, std::nullopt},
+      {"html is no event", "<html>\n<p>bad gateway</p>\n\n", false, "", false, std::nullopt},
       {"array payload", frame("[1,2]"), false, "", true, std::nullopt},
       {"truncated json", frame(R"({"choices":[)"), false, "", true, std::nullopt},
       {"choices of wrong type", frame(R"({"choices":{}})"), false, "", true, std::nullopt},
@@ -108,7 +112,7 @@ TEST(OpenAIStreamTest, ErrorReturnsEarlierFramesAndKeepsLaterOnes) {
   const std::string a = frame(R"({"choices":[],"n":1})");
   const std::string b = frame(R"({"choices":[],"n":2})");
   openaiStreamDecoder d({});
-  DecodeResult got = d.Decode(a + "event: ping\n\n" + b);
+  DecodeResult got = d.Decode(a + "data: {oops\n\n" + b);
   EXPECT_EQ(got.Output, a);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.Err->message().starts_with("openai: decode stream frame: "));
@@ -145,12 +149,13 @@ TEST(OpenAIStreamTest, FlushDropsAnUnterminatedTail) {
 TEST(OpenAIStreamTest, FlushDecodesBufferedFramesAndEmptiesEvenOnError) {
   const std::string a = frame(R"({"choices":[],"n":1})");
   openaiStreamDecoder d({});
-  DecodeResult got = d.Decode("oops\n\n" + a + "bad\n\n" + a);
+  DecodeResult got = d.Decode("data: oops\n\n" + a + "data: bad\n\n" + a);
   EXPECT_FALSE(got.ok());
   EXPECT_EQ(got.Output, "");
+  // At the end every buffered event is decoded, the failing ones skipped.
   got = d.Flush();
   EXPECT_FALSE(got.ok());
-  EXPECT_EQ(got.Output, a);
+  EXPECT_EQ(got.Output, a + a);
   got = d.Flush();
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.Output, "");
@@ -212,7 +217,7 @@ TEST(OpenAIStreamTest, CompleteEventsBehindAFailingEventAreNeverDropped) {
   while (backlog.size() <= llm::FrameBuffer::kMaxPending) backlog += good;
   const std::string tail = frame(R"({"choices":[],"usage":)" + std::string(kUsage) + "}") + "data: [DONE]\n\n";
   openaiStreamDecoder d({});
-  DecodeResult got = d.Decode("broken\n\n" + backlog + tail);
+  DecodeResult got = d.Decode("data: broken\n\n" + backlog + tail);
   EXPECT_FALSE(got.ok());
   std::string out = got.Output;
   got = d.Decode("");
@@ -222,7 +227,7 @@ TEST(OpenAIStreamTest, CompleteEventsBehindAFailingEventAreNeverDropped) {
   EXPECT_EQ(d.Usage(), kUsageValue);
 
   // Below the bound the queued events wait for the next call.
-  got = d.Decode("broken\n\n" + good + good);
+  got = d.Decode("data: broken\n\n" + good + good);
   EXPECT_FALSE(got.ok());
   EXPECT_EQ(got.Output, "");
   got = d.Decode("");
@@ -235,7 +240,7 @@ TEST(OpenAIStreamTest, BacklogOfFailingEventsStaysBounded) {
   // past them rather than queueing without limit.
   const std::string good = frame(R"({"choices":[],"n":1})");
   std::string chunk;
-  for (int i = 0; i < 64; ++i) chunk += "bad\n\nworse\n\n" + good;
+  for (int i = 0; i < 64; ++i) chunk += "data: bad\n\ndata: worse\n\n" + good;
   openaiStreamDecoder d({});
   size_t goods = 0;
   const int calls = 1000;  // more than twice the bound in all

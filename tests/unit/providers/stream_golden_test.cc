@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "llm/stream.h"
+#include "providers/common.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
 
@@ -132,6 +134,117 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, StreamGoldenTest,
                          [](const auto& test) {
                            return std::get<0>(test.param).fixture + (std::get<1>(test.param) ? "_strip" : "_keep");
                          });
+
+// The data of each event of a fixture written with "data: " and "\n\n".
+std::vector<std::string> payloadsOf(const std::string& stream) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at < stream.size();) {
+    size_t end = stream.find("\n\n", at);
+    if (end == std::string::npos) end = stream.size();
+    std::string event = stream.substr(at, end - at);
+    if (event.starts_with("data: ")) out.push_back(event.substr(6));
+    at = end + 2;
+  }
+  return out;
+}
+
+// One way an upstream may write an event with the given data.
+struct Framing {
+  std::string name;
+  std::function<std::string(const std::string& data)> event;
+  std::string preamble;  // bytes before the first event
+};
+
+// The same data split into several data lines: they are joined with "\n",
+// which JSON reads as white space between tokens.
+std::string multiLine(const std::string& data) {
+  if (!data.starts_with("{")) return "data: " + data + "\n\n";
+  return "data: {\ndata:" + data.substr(1) + "\n\n";
+}
+
+const std::vector<Framing>& framings() {
+  static const std::vector<Framing> all = {
+      {"plain", [](const std::string& d) { return "data: " + d + "\n\n"; }, ""},
+      {"no space after colon", [](const std::string& d) { return "data:" + d + "\n\n"; }, ""},
+      {"crlf", [](const std::string& d) { return "data: " + d + "\r\n\r\n"; }, ""},
+      {"bare cr", [](const std::string& d) { return "data: " + d + "\r\r"; }, ""},
+      {"mixed line ends", [](const std::string& d) { return "data: " + d + "\r\n\n"; }, ""},
+      {"event line first", [](const std::string& d) { return "event: message\ndata: " + d + "\n\n"; }, ""},
+      {"id and retry", [](const std::string& d) { return "id: 7\nretry: 3000\ndata: " + d + "\nid\n\n"; }, ""},
+      {"comments", [](const std::string& d) { return ": keep-alive\n\n:note\r\ndata: " + d + "\r\n\r\n"; }, ""},
+      {"multi-line data", multiLine, ""},
+      {"byte-order mark", [](const std::string& d) { return "data: " + d + "\n\n"; }, "\xEF\xBB\xBF"},
+      {"event-only events between", [](const std::string& d) { return "event: ping\n\ndata: " + d + "\n\n"; }, ""},
+  };
+  return all;
+}
+
+class StreamFramingTest : public ::testing::TestWithParam<GoldenCase> {};
+
+// Upstreams frame their events in every way the event-stream format
+// allows; the client must get the same answer and the same usage whatever
+// the framing, and wherever the body was cut (a CR ending one read may be
+// followed by the LF of its line in the next).
+TEST_P(StreamFramingTest, EveryFramingGivesThePlainOutput) {
+  const GoldenCase& c = GetParam();
+  const std::vector<std::string> payloads = payloadsOf(readFile(c.fixture + ".sse"));
+  ASSERT_FALSE(payloads.empty());
+  auto adapter = c.adapter();
+  for (const bool strip : {false, true}) {
+    std::string plain;
+    for (const std::string& p : payloads) plain += framings().front().event(p);
+    const Decoded want = decode(*adapter, strip, plain, {});
+    ASSERT_TRUE(want.errors.empty()) << want.errors.front();
+    for (const Framing& f : framings()) {
+      std::string stream = f.preamble;
+      for (const std::string& p : payloads) stream += f.event(p);
+      std::vector<size_t> everyByte;
+      for (size_t at = 1; at < stream.size(); ++at) everyByte.push_back(at);
+      for (const auto& cuts : {std::vector<size_t>{}, everyByte}) {
+        const Decoded got = decode(*adapter, strip, stream, cuts);
+        EXPECT_EQ(got.output, want.output) << f.name << (cuts.empty() ? ", whole" : ", byte by byte");
+        EXPECT_TRUE(got.errors.empty()) << f.name << ": " << got.errors.front();
+        EXPECT_EQ(got.usage, c.wantUsage) << f.name;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, StreamFramingTest, ::testing::ValuesIn(kGoldenCases),
+                         [](const auto& test) { return test.param.fixture; });
+
+// A body from which no event can be read must not reach the client as an
+// empty success: it ends with the canonical error event, and Flush says so.
+TEST(StreamNoEventTest, UnreadableStreamEndsWithTheErrorEvent) {
+  const std::string errorEvent = "data: " + std::string(kNoStreamEventError) + "\n\n";
+  struct Case {
+    std::string name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"html page", "<html><body>Bad gateway</body></html>\n\n"},
+      {"json answer without blank line", R"({"choices":[{"message":{"content":"hi"}}]})"},
+      {"only comments and names", ": ping\n\nevent: x\n\n"},
+      {"unreadable data", "data: {oops\n\n"},
+  };
+  for (const auto& make : {openai::NewAdapter, gemini::NewAdapter}) {
+    auto adapter = make();
+    for (const Case& c : cases) {
+      auto d = adapter->NewStreamDecoder({.Model = "m"});
+      std::string out = d->Decode(c.body).Output;
+      DecodeResult tail = d->Flush();
+      out += tail.Output;
+      ASSERT_FALSE(tail.ok()) << c.name;
+      EXPECT_TRUE(tail.Err->Is(ErrNoStreamEvent())) << c.name << ": " << tail.Err->message();
+      EXPECT_EQ(out, errorEvent + std::string(llm::SSEDone)) << c.name;
+    }
+    // One readable event is enough: the stream is an answer.
+    auto d = adapter->NewStreamDecoder({.Model = "m"});
+    d->Decode("data: [DONE]\n\n");
+    EXPECT_TRUE(d->Flush().ok());
+  }
+}
 
 }  // namespace
 }  // namespace gw::providers
