@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "json/value.h"
+#include "llm/stream.h"
 #include "pipeline/pii.h"
 #include "pipeline/pii_testing.h"
+#include "pipeline/redact.h"
+#include "providers/provider.h"
 
 namespace gw::pipeline {
 namespace {
@@ -171,8 +175,24 @@ TEST(PIIUnicode, ReadingTheTextKeepsItsOwnFinds) {
 // always was, byte for byte.
 TEST(PIIUnicode, NeutralCharactersChangeNothing) {
   const std::vector<std::string> fragments = {
-      "123-45-6789", "4111 1111 1111 1111", "4111 1111 1111 1112", "sk-abcdefghijklmnop", "AKIAIOSFODNN7EXAMPLE",
-      "jane@example.com", "a@b.co", "@", ".", "-", " ", "x", "7", "é", "€", "😀", "日本", "ä",
+      "123-45-6789",
+      "4111 1111 1111 1111",
+      "4111 1111 1111 1112",
+      "sk-abcdefghijklmnop",
+      "AKIAIOSFODNN7EXAMPLE",
+      "jane@example.com",
+      "a@b.co",
+      "@",
+      ".",
+      "-",
+      " ",
+      "x",
+      "7",
+      "é",
+      "€",
+      "😀",
+      "日本",
+      "ä",
   };
   const std::vector<std::shared_ptr<const PIIEngine>> engines = {
       mustBuild({{"ssn", "", ""}, {"credit_card", "", "mask"}, {"api_key", "", "off"}, {"email", "", ""}},
@@ -198,8 +218,21 @@ TEST(PIIUnicode, NeutralCharactersChangeNothing) {
 // The view only adds finds: whatever reading the bytes alone finds or
 // blocks, the engine finds or blocks too.
 TEST(PIIUnicode, ViewOnlyAddsFinds) {
-  std::vector<std::string> fragments = {"123-45-6789", "4111 1111 1111 1111", "jane@example.com", "sk-", "abcdefghijklmnop",
-                                        "4111", " ", "-", "x", "é", "\u200B", "\u00A0", "\u0301", "\xff", "\xc3"};
+  std::vector<std::string> fragments = {"123-45-6789",
+                                        "4111 1111 1111 1111",
+                                        "jane@example.com",
+                                        "sk-",
+                                        "abcdefghijklmnop",
+                                        "4111",
+                                        " ",
+                                        "-",
+                                        "x",
+                                        "é",
+                                        "\u200B",
+                                        "\u00A0",
+                                        "\u0301",
+                                        "\xff",
+                                        "\xc3"};
   for (const Spelling& s : spellings()) fragments.push_back(s.unicode);
   const auto engine = mustBuild({{"ssn", "", ""}, {"credit_card", "", ""}, {"api_key", "", "off"}, {"email", "", ""}});
   const auto blocking = mustBuild({{"ssn", "", "block"}, {"email", "", "block"}, {"credit_card", "", "block"}});
@@ -216,7 +249,8 @@ TEST(PIIUnicode, ViewOnlyAddsFinds) {
         EXPECT_TRUE(std::find(got.Detected.begin(), got.Detected.end(), d) != got.Detected.end())
             << d.Name << " lost in " << text;
       }
-      EXPECT_TRUE(std::includes(got.Blocked.begin(), got.Blocked.end(), bytewise.Blocked.begin(), bytewise.Blocked.end()))
+      EXPECT_TRUE(
+          std::includes(got.Blocked.begin(), got.Blocked.end(), bytewise.Blocked.begin(), bytewise.Blocked.end()))
           << text;
     }
   }
@@ -283,6 +317,69 @@ TEST(PIIUnicode, ReadsJoinedSeesWhatTheDetectorsRead) {
   std::string invisible;
   for (int i = 0; i < 100; ++i) invisible += "\u200B";
   EXPECT_TRUE(PIIReadsJoined(". " + invisible + "x", 2 + invisible.size()));
+}
+
+class passThrough final : public providers::StreamDecoder {
+ public:
+  providers::DecodeResult Decode(std::string_view chunk) override { return {std::string(chunk), std::nullopt}; }
+  providers::DecodeResult Flush() override { return {}; }
+  std::optional<llm::Usage> Usage() const override { return std::nullopt; }
+};
+
+// What the client reads of `text` streamed one character per delta through
+// the redacting decoder with `engine`.
+std::string streamedOneCharacterAtATime(std::shared_ptr<const PIIEngine> engine, std::string_view text) {
+  auto decoder = NewRedactingDecoder(std::make_unique<passThrough>(), std::move(engine));
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = at + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    json::Object delta{{"content", json::Value(text.substr(at, end - at))}};
+    json::Object choice{{"index", json::Value(0)}, {"delta", json::Value(std::move(delta))}};
+    json::Object chunk{{"choices", json::Value(json::Array{json::Value(std::move(choice))})}};
+    out += decoder->Decode(llm::EncodeSSEData(*json::WriteValue(json::Value(std::move(chunk))))).Output;
+    at = end;
+  }
+  out += decoder->Decode(llm::SSEDone).Output + decoder->Flush().Output;
+  std::string client;
+  for (std::string_view rest = out; !rest.empty();) {
+    const llm::SSESplit split = llm::SplitSSEFrame(rest);
+    if (!split.ok) break;
+    rest = split.rest;
+    if (split.frame == llm::sseDoneFrame) continue;
+    auto parsed = json::Parse(split.frame.substr(llm::sseDataPrefix.size()));
+    if (!parsed.ok() || parsed->if_object() == nullptr) continue;
+    for (const json::Value& c : *parsed->if_object()->at("choices").if_array()) {
+      const json::Object* d = c.if_object()->at("delta").if_object();
+      if (d != nullptr && d->contains("content")) client += *d->at("content").if_string();
+    }
+  }
+  return client;
+}
+
+// The redacting decoder cuts held text only where the engine does not read
+// the two sides as one word or one digit run; cut after a fullwidth letter
+// or inside a card number spelt with no-break spaces, the pieces would be
+// redacted otherwise than the whole.
+TEST(PIIUnicode, StreamedTextIsRedactedAsTheWhole) {
+  PIIConfig config;
+  config.Detectors = {{"api_key", "", ""}, {"credit_card", "", ""}};
+  config.Scope = "response";
+  config.StreamHoldbackBytes = 24;
+  auto built = NewPIIEngine(config);
+  ASSERT_TRUE(built.ok());
+  const std::shared_ptr<const PIIEngine> engine = *built;
+  const std::vector<std::string> texts = {
+      // Glued to the letters, the key is none; on its own it would be one.
+      "ｘｘｘｘｘｘｘｘｘｘsk-abcdefghijklmnop",
+      // The first sixteen digits fail the checksum and are passed over
+      // whole; the card starting at the second group is never matched.
+      "4111\u00A01111\u00A01111\u00A01112\u00A01111\u00A01111\u00A01111\u00A01111",
+      "card ٤١١١ ١١١١ ١١١١ ١١١١ and ｓｋ-abcdefghijklmnop end",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(streamedOneCharacterAtATime(engine, text), engine->Apply(text).Out) << text;
+  }
 }
 
 TEST(PIIUnicode, ViewMapsBackToWholeCharacters) {
