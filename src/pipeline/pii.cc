@@ -260,13 +260,20 @@ bool appendReading(std::string& out, const reading& r, std::string_view original
   return true;
 }
 
+// Whether no byte of `text` is above 0x7F. Sixty-four bytes are tested at
+// once (the compiler turns the inner loop into vector operations), so the
+// pass costs little beside the scan that follows it.
 bool isASCII(std::string_view text) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    if ((word & kHigh) != 0) return false;
+  for (; i + 64 <= text.size(); i += 64) {
+    uint64_t any = 0;
+    for (size_t k = 0; k < 64; k += 8) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i + k, 8);
+      any |= word;
+    }
+    if ((any & kHigh) != 0) return false;
   }
   for (; i < text.size(); ++i) {
     if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
@@ -275,11 +282,19 @@ bool isASCII(std::string_view text) {
 }
 
 // The view of `text` (see readingKind), with Unicode spaces read as
-// `spaceAs`.
-PIIView normaliseText(std::string_view text, char spaceAs) {
+// `spaceAs`. `spaces`, when given, is told whether the text holds any.
+PIIView normaliseText(std::string_view text, char spaceAs, bool* spaces = nullptr) {
   PIIView view;
   view.text.reserve(text.size());
   view.origin.reserve(text.size());
+  // Texts repeat their few non-ASCII characters: their readings are kept
+  // for the rest of the text instead of asking the tables again.
+  struct cached {
+    char32_t cp = 0;
+    reading read;
+  };
+  std::array<cached, 64> recent{};
+  bool sawSpace = false;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
@@ -288,12 +303,20 @@ PIIView normaliseText(std::string_view text, char spaceAs) {
       continue;
     }
     const auto [cp, width] = decodeRune(text.substr(i));
-    if (!appendReading(view.text, readCharacter(cp, width), text.substr(i, width), spaceAs)) {
-      view.sameAsOriginal = false;
+    reading read;
+    if (width == 1) {
+      read = readCharacter(cp, width);
+    } else {
+      cached& slot = recent[cp % recent.size()];
+      if (slot.cp != cp) slot = {cp, readCodePoint(cp)};
+      read = slot.read;
     }
+    sawSpace = sawSpace || read.kind == readingKind::kSpace;
+    if (!appendReading(view.text, read, text.substr(i, width), spaceAs)) view.sameAsOriginal = false;
     view.origin.resize(view.text.size(), i);
     i += width;
   }
+  if (spaces != nullptr) *spaces = sawSpace;
   return view;
 }
 
@@ -897,10 +920,19 @@ class viewCache {
  public:
   explicit viewCache(std::string_view text) : text_(text) {}
 
-  // The view with Unicode spaces read as `spaceAs` (' ' or '-').
+  // The view with Unicode spaces read as `spaceAs` (' ' or '-'). Both are
+  // one view when the text holds no Unicode space.
   const PIIView& of(char spaceAs) {
+    if (!spaces_.has_value() && !hyphens_.has_value()) {
+      bool anySpace = false;
+      PIIView first = normaliseText(text_, spaceAs, &anySpace);
+      (spaceAs == ' ' ? spaces_ : hyphens_) = std::move(first);
+      shared_ = !anySpace;
+    }
     std::optional<PIIView>& slot = spaceAs == ' ' ? spaces_ : hyphens_;
-    if (!slot.has_value()) slot = normaliseText(text_, spaceAs);
+    if (slot.has_value()) return *slot;
+    if (shared_) return spaceAs == ' ' ? *hyphens_ : *spaces_;
+    slot = normaliseText(text_, spaceAs);
     return *slot;
   }
 
@@ -914,6 +946,7 @@ class viewCache {
   std::string_view text_;
   std::optional<PIIView> spaces_;
   std::optional<PIIView> hyphens_;
+  bool shared_ = false;  // the text holds no Unicode space
 };
 
 // `spans` sorted, and joined where they overlap or start together. An
