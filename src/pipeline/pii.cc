@@ -261,19 +261,19 @@ bool appendReading(std::string& out, const reading& r, std::string_view original
 }
 
 // Whether no byte of `text` is above 0x7F. Sixty-four bytes are tested at
-// once (the compiler turns the inner loop into vector operations), so the
-// pass costs little beside the scan that follows it.
+// once, in four 16-byte vectors, so the pass costs little beside the scans
+// that follow it.
 bool isASCII(std::string_view text) {
+  using bytes16 = uint8_t __attribute__((vector_size(16)));
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
   for (; i + 64 <= text.size(); i += 64) {
-    uint64_t any = 0;
-    for (size_t k = 0; k < 64; k += 8) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i + k, 8);
-      any |= word;
-    }
-    if ((any & kHigh) != 0) return false;
+    bytes16 v[4];
+    std::memcpy(v, text.data() + i, 64);
+    const bytes16 any = v[0] | v[1] | v[2] | v[3];
+    uint64_t halves[2];
+    std::memcpy(halves, &any, 16);
+    if (((halves[0] | halves[1]) & kHigh) != 0) return false;
   }
   for (; i < text.size(); ++i) {
     if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
