@@ -2,7 +2,8 @@
 // four separate plain RE2 scans of the same text (one per detector, nothing
 // replaced): what searching every whole text with every pattern costs. The
 // engine is faster than those scans, so they are a point of comparison,
-// not a bound. BM_LongRun shows the engine's cost per byte on texts that
+// not a bound. BM_UnicodeApply measures texts with non-ASCII characters,
+// which are also read through their normalised view. BM_LongRun shows the engine's cost per byte on texts that
 // are one long run of a detector's bytes, at two lengths: equal rates mean
 // linear work.
 //
@@ -174,6 +175,54 @@ void BM_LongRun(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+// The clean and dense texts with non-ASCII characters, so that Apply also
+// reads them through their normalised view: prose with accented words and
+// dashes between ordinary ones, and finds spelt with fullwidth digits and
+// signs, no-break spaces and hyphens, and zero-width spaces.
+std::string unicodeText(int64_t kind, size_t size) {
+  static const char* const prose[] = {"the",  "café",    "answers", "—",       "about", "release", "2.4",
+                                      "with", "naïve",   "errors;", "see",     "§",     "7-b",     "for",
+                                      "the",  "déjà-vu", "grew",    "in",      "Q3,",   "while",   "costs",
+                                      "fell", "(≈",      "3 400",   "units).", "Next:", "über",    "plans"};
+  static const char* const finds[] = {"mail jane\u200B.doe＠example．com now",
+                                      "ssn 123\u201145\u20116789 on file",
+                                      "card ４１１１ １１１１ １１１１ １１１１ used",
+                                      "key sk-abcdefghijklmnop0123 leaked",
+                                      "id AKIA\u2060IOSFODNN7EXAMPLE here",
+                                      "bad card 4111\u00A01111\u00A01111\u00A01112 too"};
+  std::string out;
+  out.reserve(size + 64);
+  for (size_t i = 0; out.size() < size; ++i) {
+    if (kind == 0) {
+      out += prose[(i * 7 + i / 3) % (sizeof(prose) / sizeof(prose[0]))];
+      out += (i % 17 == 16) ? '\n' : ' ';
+    } else {
+      out += finds[i % (sizeof(finds) / sizeof(finds[0]))];
+      out += " and then some ordinary words — déjà vu. ";
+    }
+  }
+  // Cut back to a whole character.
+  out.resize(size);
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && static_cast<unsigned char>(out.back()) >= 0xC0) out.pop_back();
+  return out;
+}
+
+// Apply on non-ASCII text: both readings of every detector, beside BM_Apply
+// on the ASCII texts of the same kinds.
+void BM_UnicodeApply(benchmark::State& state) {
+  static const char* const kinds[] = {"clean", "dense"};
+  const auto engine = builtinEngine();
+  const size_t size = static_cast<size_t>(state.range(1));
+  const std::string text = unicodeText(state.range(0), size);
+  for (auto _ : state) {
+    auto result = engine->Apply(text);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetLabel(std::string(kinds[state.range(0)]) + "-unicode/" + (size >= (1 << 20) ? "1MiB" : "4KiB"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 constexpr int64_t kKinds[] = {0, 1, 2};
 constexpr size_t kSizes[] = {4096, 1 << 20};
 
@@ -181,6 +230,7 @@ constexpr size_t kSizes[] = {4096, 1 << 20};
 BENCHMARK(BM_Apply)->TEXTS;
 BENCHMARK(BM_SeparateRE2Scans)->TEXTS;
 BENCHMARK(BM_LongRun)->ArgsProduct({{0, 1, 2, 3}, {64 << 10, 1 << 20}});
+BENCHMARK(BM_UnicodeApply)->ArgsProduct({{0, 1}, {4096, 1 << 20}});
 
 // Writes DIR/<kind>-<size>.txt and the engine's output DIR/<kind>-<size>.out
 // for every benchmark text.

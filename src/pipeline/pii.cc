@@ -3,6 +3,9 @@
 #include <locale.h>
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
 #include <wctype.h>
 
 #include <algorithm>
@@ -126,6 +129,258 @@ std::string upperCase(std::string_view s) {
 bool isAlphanumeric(char32_t cp) {
   return (cp >= '0' && cp <= '9') || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z');
 }
+
+// How the detectors read one character of a text with non-ASCII bytes.
+//
+// People and models read many spellings of a card number, an address or a
+// key as the same thing: digits of another script or in fullwidth form, a
+// no-break space or a non-breaking hyphen between the groups, an invisible
+// zero-width space or soft hyphen inside, a fullwidth "@". The built-in
+// patterns are ASCII, so each such character is read as the ASCII it
+// stands for, or passed over, and the detectors match that reading (the
+// text's view). The Unicode tables are ICU's:
+//   - format characters (Cf: zero-width space and joiners, soft hyphen,
+//     byte order mark, bidirectional controls) and combining marks (Mn,
+//     Me) are passed over: they are invisible or sit on the character
+//     before, so they must not break a number or an address in two;
+//   - decimal digits of any script (Nd) read as the ASCII digit of their
+//     value;
+//   - space separators (Zs: no-break, figure, thin, ideographic spaces)
+//     read as a space; the ssn detector, whose only separator is the
+//     hyphen, reads them as a hyphen;
+//   - dashes (the Unicode Dash property: hyphens, non-breaking hyphen, en
+//     and em dashes, minus sign) read as a hyphen;
+//   - any other character whose compatibility decomposition (NFKC) is
+//     ASCII, after the rules above, reads as that ASCII: fullwidth letters
+//     and "@" and ".", circled and superscript digits, ligatures such as
+//     "fi". A decomposition that keeps a non-ASCII character (an accented
+//     letter keeps its accent) does not count: such a letter reads as
+//     itself, as it does in NFKC.
+// The reading of a character depends on nothing around it, so the view of
+// two pieces of a text cut between characters is the view of the whole.
+enum class readingKind : uint8_t {
+  kSelf,   // the character itself
+  kSkip,   // passed over
+  kSpace,  // a space separator
+  kASCII,  // the ASCII bytes in `ascii`
+};
+
+struct reading {
+  readingKind kind = readingKind::kSelf;
+  uint8_t size = 0;  // bytes of `ascii`
+  std::array<char, 7> ascii{};
+};
+
+const UNormalizer2* compatibilityNormalizer() {
+  static const UNormalizer2* const normalizer = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* n = unorm2_getNFKCInstance(&status);
+    return U_SUCCESS(status) ? n : nullptr;
+  }();
+  return normalizer;
+}
+
+// The ASCII byte a digit, space or dash of a decomposition reads as, or 0.
+char simpleReading(UChar32 cp) {
+  if (cp < 0x80) return static_cast<char>(cp);
+  switch (u_charType(cp)) {
+    case U_DECIMAL_DIGIT_NUMBER:
+      return static_cast<char>('0' + u_charDigitValue(cp));
+    case U_SPACE_SEPARATOR:
+      return ' ';
+    default:
+      break;
+  }
+  return u_hasBinaryProperty(cp, UCHAR_DASH) ? '-' : 0;
+}
+
+// The reading of a code point at or above 0x80.
+reading readCodePoint(char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  switch (u_charType(c)) {
+    case U_FORMAT_CHAR:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+      return {readingKind::kSkip};
+    case U_SPACE_SEPARATOR:
+      return {readingKind::kSpace};
+    case U_DECIMAL_DIGIT_NUMBER:
+      return {readingKind::kASCII, 1, {static_cast<char>('0' + u_charDigitValue(c))}};
+    default:
+      break;
+  }
+  if (u_hasBinaryProperty(c, UCHAR_DASH)) return {readingKind::kASCII, 1, {'-'}};
+  const UNormalizer2* normalizer = compatibilityNormalizer();
+  if (normalizer == nullptr) return {};
+  UChar decomposition[32];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = unorm2_getDecomposition(normalizer, c, decomposition, 32, &status);
+  if (U_FAILURE(status) || length <= 0) return {};
+  reading r{readingKind::kASCII};
+  for (int32_t i = 0; i < length;) {
+    UChar32 part;
+    U16_NEXT(decomposition, i, length, part);
+    const char ascii = simpleReading(part);
+    if (ascii == 0 || r.size == r.ascii.size()) return {};
+    r.ascii[r.size++] = ascii;
+  }
+  return r;
+}
+
+// The reading of a character as decodeRune gave it: `width` 1 with a code
+// point above 0x7F is an invalid byte, which reads as itself (U+FFFD).
+reading readCharacter(char32_t cp, size_t width) {
+  if (cp < 0x80) return {readingKind::kASCII, 1, {static_cast<char>(cp)}};
+  if (width == 1) return {};
+  return readCodePoint(cp);
+}
+
+// Appends what `r`, the reading of the character `original`, puts into a
+// view. Returns false when that is not the character's own bytes.
+bool appendReading(std::string& out, const reading& r, std::string_view original, char spaceAs) {
+  switch (r.kind) {
+    case readingKind::kSkip:
+      return false;
+    case readingKind::kSpace:
+      out.push_back(spaceAs);
+      return false;
+    case readingKind::kASCII:
+      out.append(r.ascii.data(), r.size);
+      return original.size() == r.size && original[0] == r.ascii[0];
+    case readingKind::kSelf:
+      break;
+  }
+  if (original.size() == 1) {
+    // An invalid byte: the view stays valid UTF-8, so no two bytes around a
+    // passed-over character can form a character the text does not hold.
+    appendRune(out, kReplacementChar);
+    return false;
+  }
+  out.append(original);
+  return true;
+}
+
+// Whether no byte of `text` is above 0x7F. Sixty-four bytes are tested at
+// once, in four 16-byte vectors, so the pass costs little beside the scans
+// that follow it.
+bool isASCII(std::string_view text) {
+  using bytes16 = uint8_t __attribute__((vector_size(16)));
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 64 <= text.size(); i += 64) {
+    bytes16 v[4];
+    std::memcpy(v, text.data() + i, 64);
+    const bytes16 any = v[0] | v[1] | v[2] | v[3];
+    uint64_t halves[2];
+    std::memcpy(halves, &any, 16);
+    if (((halves[0] | halves[1]) & kHigh) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The view of `text` (see readingKind), with Unicode spaces read as
+// `spaceAs`. `spaces`, when given, is told whether the text holds any.
+PIIView normaliseText(std::string_view text, char spaceAs, bool* spaces = nullptr) {
+  PIIView view;
+  view.text.reserve(text.size());
+  view.origin.reserve(text.size());
+  // Texts repeat their few non-ASCII characters: their readings are kept
+  // for the rest of the text instead of asking the tables again.
+  struct cached {
+    char32_t cp = 0;
+    reading read;
+  };
+  std::array<cached, 64> recent{};
+  bool sawSpace = false;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      view.text.push_back(static_cast<char>(b));
+      view.origin.push_back(i++);
+      continue;
+    }
+    const auto [cp, width] = decodeRune(text.substr(i));
+    reading read;
+    if (width == 1) {
+      read = readCharacter(cp, width);
+    } else {
+      cached& slot = recent[cp % recent.size()];
+      if (slot.cp != cp) slot = {cp, readCodePoint(cp)};
+      read = slot.read;
+    }
+    sawSpace = sawSpace || read.kind == readingKind::kSpace;
+    if (!appendReading(view.text, read, text.substr(i, width), spaceAs)) view.sameAsOriginal = false;
+    view.origin.resize(view.text.size(), i);
+    i += width;
+  }
+  if (spaces != nullptr) *spaces = sawSpace;
+  return view;
+}
+
+// The original bytes the view bytes [begin, end) come from.
+std::pair<size_t, size_t> originalSpan(const PIIView& view, std::string_view text, size_t begin, size_t end) {
+  if (begin == end) {
+    const size_t at = begin < view.origin.size() ? view.origin[begin] : text.size();
+    return {at, at};
+  }
+  const size_t last = view.origin[end - 1];
+  return {view.origin[begin], last + decodeRune(text.substr(last)).second};
+}
+
+// How many characters PIIReadsJoined looks past before it gives up.
+constexpr int kJoinLookaround = 32;
+
+// The start of the character of `text` that ends at `end` (a character
+// boundary above 0), as decodeRune reads the text from its start.
+size_t characterStartBefore(std::string_view text, size_t end) {
+  for (size_t start = end - 1;; --start) {
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+      return decodeRune(text.substr(start)).second == end - start ? start : end - 1;
+    }
+    if (start == 0 || end - start == 4) return end - 1;
+  }
+}
+
+bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+
+bool isWordChar(char c) { return isDigitByte(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+}  // namespace
+
+bool PIIReadsJoined(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  // The last two bytes of the view before `pos`, and the first from it.
+  std::string before;
+  int looked = 0;
+  for (size_t end = pos; end > 0 && before.size() < 2;) {
+    if (++looked > kJoinLookaround) return true;
+    const size_t start = characterStartBefore(text, end);
+    const auto [cp, width] = decodeRune(text.substr(start));
+    std::string piece;
+    appendReading(piece, readCharacter(cp, end - start == width ? width : 1), text.substr(start, end - start), ' ');
+    before.insert(0, piece);
+    end = start;
+  }
+  if (before.empty()) return false;
+  const char last = before.back();
+  if (isWordChar(last)) return true;
+  if ((last != ' ' && last != '-') || before.size() < 2 || !isDigitByte(before[before.size() - 2])) return false;
+  looked = 0;
+  for (size_t at = pos; at < text.size();) {
+    if (++looked > kJoinLookaround) return true;
+    const auto [cp, width] = decodeRune(text.substr(at));
+    std::string piece;
+    appendReading(piece, readCharacter(cp, width), text.substr(at, width), ' ');
+    if (!piece.empty()) return isDigitByte(piece[0]);
+    at += width;
+  }
+  return false;
+}
+
+namespace {
 
 // Calls `f(begin, end)` for every match of `re` in `text`, left to right and
 // non-overlapping. An empty match right after the previous match is skipped,
@@ -420,6 +675,7 @@ struct builtinSpec {
   std::shared_ptr<const RE2> re;
   Validator validate = nullptr;
   const runShape* shape = nullptr;
+  char spaceAs = ' ';  // what Unicode spaces read as in its view
 };
 
 const std::map<std::string, builtinSpec, std::less<>>& builtinDetectors() {
@@ -429,10 +685,13 @@ const std::map<std::string, builtinSpec, std::less<>>& builtinDetectors() {
       const char* pattern;
       Validator validate;
       const runShape* shape;
+      char spaceAs = ' ';
     };
     // Each pattern's run shape above must change with it.
     const spec specs[] = {
-        {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", nullptr, &kSSNShape},
+        // A number written with no-break or thin spaces between its groups
+        // is the same number: in its view a Unicode space is the hyphen.
+        {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", nullptr, &kSSNShape, '-'},
         {"credit_card", R"(\b\d(?:[ -]?\d){12,18}\b)", &luhnValid, &kCardShape},
         // Secret keys of the LLM vendor ("sk-...") and cloud access-key IDs
         // ("AKIA" and sixteen capitals or digits).
@@ -446,7 +705,7 @@ const std::map<std::string, builtinSpec, std::less<>>& builtinDetectors() {
         std::fprintf(stderr, "pii: built-in detector %s does not compile: %s\n", s.name, re->error().c_str());
         std::abort();
       }
-      built->emplace(s.name, builtinSpec{std::move(re), s.validate, s.shape});
+      built->emplace(s.name, builtinSpec{std::move(re), s.validate, s.shape, s.spaceAs});
     }
     return built;
   }();
@@ -480,6 +739,7 @@ struct PIIEngine::detector {
   const runShape* shape = nullptr;
   PIIAction action = PIIAction::kPlaceholder;
   std::string placeholder;  // "[REDACTED_<NAME>]"
+  char spaceAs = ' ';       // what Unicode spaces read as in its view
 
   // Calls `f(begin, end)` for every match in `text`, left to right.
   template <typename F>
@@ -581,6 +841,10 @@ void PIIEngine::appendMasked(std::string& out, std::string_view match) const {
 }
 
 PIIResult PIIEngine::Apply(std::string_view body) const {
+  return isASCII(body) ? applyBytewise(body) : applyNormalised(body);
+}
+
+PIIResult PIIEngine::applyBytewise(std::string_view body) const {
   const std::vector<bool> candidate = candidates(body);
   Finds found;
   std::set<std::string, std::less<>> blocked;
@@ -641,6 +905,183 @@ PIIResult PIIEngine::Apply(std::string_view body) const {
   }
   if (!rewritten) text = body;
   return PIIResult{std::move(text), sortedDetections(found), {}};
+}
+
+namespace {
+
+// The bytes [begin, end) of a text that one find covers.
+struct findSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// The views of one text, built when a detector first asks for one.
+class viewCache {
+ public:
+  explicit viewCache(std::string_view text) : text_(text) {}
+
+  // The view with Unicode spaces read as `spaceAs` (' ' or '-'). Both are
+  // one view when the text holds no Unicode space.
+  const PIIView& of(char spaceAs) {
+    if (!spaces_.has_value() && !hyphens_.has_value()) {
+      bool anySpace = false;
+      PIIView first = normaliseText(text_, spaceAs, &anySpace);
+      (spaceAs == ' ' ? spaces_ : hyphens_) = std::move(first);
+      shared_ = !anySpace;
+    }
+    std::optional<PIIView>& slot = spaceAs == ' ' ? spaces_ : hyphens_;
+    if (slot.has_value()) return *slot;
+    if (shared_) return spaceAs == ' ' ? *hyphens_ : *spaces_;
+    slot = normaliseText(text_, spaceAs);
+    return *slot;
+  }
+
+  void reset(std::string_view text) {
+    text_ = text;
+    spaces_.reset();
+    hyphens_.reset();
+  }
+
+ private:
+  std::string_view text_;
+  std::optional<PIIView> spaces_;
+  std::optional<PIIView> hyphens_;
+  bool shared_ = false;  // the text holds no Unicode space
+};
+
+// `spans` sorted, and joined where they overlap or start together. An
+// empty span where the one before ends is dropped, as forEachMatch drops an
+// empty match right after a match.
+void mergeSpans(std::vector<findSpan>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const findSpan& a, const findSpan& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+  size_t kept = 0;
+  for (const findSpan& s : spans) {
+    if (kept > 0) {
+      findSpan& last = spans[kept - 1];
+      if (s.begin < last.end || s.begin == last.begin) {
+        last.end = std::max(last.end, s.end);
+        continue;
+      }
+      if (s.begin == s.end && s.begin == last.end) continue;
+    }
+    spans[kept++] = s;
+  }
+  spans.resize(kept);
+}
+
+// The finds of detector `d` in `text`, which holds non-ASCII bytes: its
+// matches in the text and in the text's view, the latter mapped back to the
+// original bytes, each passing the detector's validation where it was
+// found, merged where they overlap. Reading the text itself as well keeps
+// every find an ASCII reading makes (a format character between a letter
+// and a number is a boundary there, not in the view), and a custom
+// pattern written for non-ASCII text still matches it.
+template <typename Detector>
+std::vector<findSpan> findsIn(const Detector& d, std::string_view text, viewCache& views) {
+  std::vector<findSpan> spans;
+  d.forEach(text, [&](size_t begin, size_t end) {
+    if (d.validate == nullptr || d.validate(text.substr(begin, end - begin))) spans.push_back({begin, end});
+  });
+  const PIIView& view = views.of(d.spaceAs);
+  if (view.sameAsOriginal) return spans;
+  const std::string_view viewText = view.text;
+  d.forEach(viewText, [&](size_t begin, size_t end) {
+    if (d.validate != nullptr && !d.validate(viewText.substr(begin, end - begin))) return;
+    const auto [b, e] = originalSpan(view, text, begin, end);
+    spans.push_back({b, e});
+  });
+  mergeSpans(spans);
+  return spans;
+}
+
+}  // namespace
+
+PIIResult PIIEngine::applyNormalised(std::string_view body) const {
+  Finds found;
+  std::set<std::string, std::less<>> blocked;
+  viewCache views(body);
+  for (const detector& d : detectors_) {
+    if (d.action != PIIAction::kBlock || findsIn(d, body, views).empty()) continue;
+    found[d.name] = d.action;
+    blocked.insert(d.name);
+  }
+  if (!blocked.empty()) return PIIResult{std::string(body), sortedDetections(found), sortedSet(blocked)};
+
+  std::string text(body);
+  std::string out;
+  for (const detector& d : detectors_) {
+    if (d.action == PIIAction::kBlock) continue;
+    const std::vector<findSpan> spans = findsIn(d, text, views);
+    if (spans.empty()) continue;
+    found[d.name] = d.action;
+    if (d.action == PIIAction::kOff) continue;
+    out.clear();
+    out.reserve(text.size() + text.size() / 8);
+    size_t copied = 0;
+    for (const findSpan& s : spans) {
+      out.append(text, copied, s.begin - copied);
+      if (d.action == PIIAction::kMask) {
+        appendMaskedFind(out, std::string_view(text).substr(s.begin, s.end - s.begin));
+      } else {
+        out.append(d.placeholder);
+      }
+      copied = s.end;
+    }
+    out.append(text, copied);
+    text.swap(out);
+    views.reset(text);
+  }
+  return PIIResult{std::move(text), sortedDetections(found), {}};
+}
+
+void PIIEngine::appendMaskedFind(std::string& out, std::string_view match) const {
+  // Characters as the detectors read them; those passed over are invisible
+  // and neither masked nor counted.
+  struct character {
+    std::string_view bytes;
+    char32_t cp;
+    reading read;
+  };
+  std::vector<character> chars;
+  size_t visible = 0;
+  for (std::string_view rest = match; !rest.empty();) {
+    const auto [cp, width] = decodeRune(rest);
+    chars.push_back({rest.substr(0, width), cp, readCharacter(cp, width)});
+    if (chars.back().read.kind != readingKind::kSkip) ++visible;
+    rest.remove_prefix(width);
+  }
+  const auto keep = static_cast<size_t>(keepLast_);
+  const size_t masked = visible >= keep ? visible - keep : visible;
+  size_t seen = 0;
+  for (const character& c : chars) {
+    if (c.read.kind == readingKind::kSkip) {
+      out.append(c.bytes);
+      continue;
+    }
+    const bool alphanumeric =
+        c.read.kind == readingKind::kASCII &&
+        std::any_of(c.read.ascii.begin(), c.read.ascii.begin() + c.read.size, [](char a) { return isAlphanumeric(a); });
+    if (seen++ < masked && alphanumeric) {
+      appendRune(out, maskChar_);
+    } else if (c.bytes.size() == 1 && c.cp >= 0x80) {
+      appendRune(out, kReplacementChar);  // an invalid byte, as appendMasked writes it
+    } else {
+      out.append(c.bytes);
+    }
+  }
+}
+
+PIIResult PIIEngineTestAccess::ApplyBytewise(const PIIEngine& engine, std::string_view body) {
+  return engine.applyBytewise(body);
+}
+
+PIIView PIIEngineTestAccess::View(std::string_view original, char spaceAs) { return normaliseText(original, spaceAs); }
+
+std::pair<size_t, size_t> PIIEngineTestAccess::OriginalSpan(const PIIView& view, std::string_view original,
+                                                            size_t viewBegin, size_t viewEnd) {
+  return originalSpan(view, original, viewBegin, viewEnd);
 }
 
 PIIResponseResult PIIEngine::RedactResponse(llm::ChatResponse& response) const {
@@ -715,6 +1156,7 @@ Result<std::shared_ptr<const PIIEngine>> PIIEngine::build(const std::optional<PI
       }
       d.re = it->second.re;
       d.validate = it->second.validate;
+      d.spaceAs = it->second.spaceAs;
       if (!wholeTextScans) d.shape = it->second.shape;
     }
     d.placeholder = "[REDACTED_" + upperCase(d.name) + "]";

@@ -99,6 +99,15 @@ class PIIEngine {
   // Scans one text. Blocking detectors look at the input first; when any of
   // them matches, nothing is redacted. Otherwise the other detectors run in
   // configuration order, each over the output of the one before.
+  //
+  // A text with any byte above 0x7F is also read through its normalised
+  // view (see normaliseText in pii.cc): digits of every script, Unicode
+  // spaces and dashes, compatibility forms such as fullwidth letters read
+  // as their ASCII counterparts, and format characters and combining marks
+  // are passed over. A detector's finds are its matches in the text itself
+  // together with its matches in the view, each mapped back to the
+  // original bytes it covers; the placeholder or mask replaces exactly
+  // those bytes. Pure-ASCII text is its own view and is scanned once.
   PIIResult Apply(std::string_view body) const;
 
   // Applies the engine to the message content of every choice of
@@ -138,6 +147,15 @@ class PIIEngine {
   std::vector<bool> candidates(std::string_view text) const;
   // Appends `match` to `out` with the mask applied.
   void appendMasked(std::string& out, std::string_view match) const;
+  // Appends the find `match` of a text with non-ASCII bytes to `out` with
+  // the mask applied character by character: one mask character for each
+  // character the detectors read as an ASCII letter or digit; format
+  // characters and combining marks are kept and not counted as visible.
+  void appendMaskedFind(std::string& out, std::string_view match) const;
+  // Apply reading the text's bytes only, as for pure-ASCII text.
+  PIIResult applyBytewise(std::string_view body) const;
+  // Apply for a text that holds a byte above 0x7F.
+  PIIResult applyNormalised(std::string_view body) const;
 
   std::vector<detector> detectors_;
   // The patterns of the detectors that search whole texts.
@@ -156,5 +174,17 @@ Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIICon
 // Whether the ASCII digits of `text` form a number of 13 to 19 digits that
 // passes the Luhn checksum. Other characters are skipped.
 bool luhnValid(std::string_view text);
+
+// Whether the detectors read the characters on the two sides of byte `pos`
+// of `text` (the start of a character, or its end) as one word, or as one
+// run of digits joined by a single separator: the last character before
+// `pos` that is not passed over reads as a word character, or as a space
+// or hyphen after a digit with a digit next. Cut there, the two pieces may
+// be scanned otherwise than the whole. It sees past format characters and
+// combining marks and reads digits of every script, fullwidth forms and
+// Unicode spaces and dashes as the detectors do; for ASCII bytes it is the
+// plain test. After a long stretch of characters the detectors pass over it
+// answers true.
+bool PIIReadsJoined(std::string_view text, size_t pos);
 
 }  // namespace gw::pipeline

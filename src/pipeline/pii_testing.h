@@ -2,13 +2,31 @@
 
 // Test access to the PII engine, for tests and fuzz targets only.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "errors/error.h"
 #include "pipeline/pii.h"
 
 namespace gw::pipeline {
+
+// The normalised view of a text that the detectors read beside the text
+// itself (see PIIEngine::Apply).
+struct PIIView {
+  // What the detectors match: valid UTF-8, every invalid byte of the
+  // original read as U+FFFD.
+  std::string text;
+  // For each byte of `text`, where the character it comes from starts in
+  // the original.
+  std::vector<size_t> origin;
+  // Whether `text` is the original byte for byte.
+  bool sameAsOriginal = true;
+};
 
 struct PIIEngineTestAccess {
   // Builds the engine NewPIIEngine(config) builds, except that every
@@ -16,6 +34,21 @@ struct PIIEngineTestAccess {
   // instead of the built-ins searching only the runs of bytes their matches
   // can lie in. Both engines must write the same output for every text.
   static Result<std::shared_ptr<const PIIEngine>> NewWholeTextEngine(const std::optional<PIIConfig>& config);
+
+  // Apply reading only the bytes of `body`, without its normalised view:
+  // what Apply does for pure-ASCII text, on any text.
+  static PIIResult ApplyBytewise(const PIIEngine& engine, std::string_view body);
+
+  // The view of `original` in which Unicode space separators read as
+  // `spaceAs`: ' ' for every detector but the built-in ssn, which reads
+  // them as its separator '-'.
+  static PIIView View(std::string_view original, char spaceAs);
+
+  // The bytes [begin, end) of `original` that the bytes [viewBegin,
+  // viewEnd) of its view `view` come from: whole characters, with the
+  // characters passed over inside the range.
+  static std::pair<size_t, size_t> OriginalSpan(const PIIView& view, std::string_view original, size_t viewBegin,
+                                                size_t viewEnd);
 };
 
 }  // namespace gw::pipeline

@@ -62,10 +62,12 @@ bool insideDigitRun(std::string_view text, size_t pos) {
 // it means in the whole text, because the patterns' word characters are
 // ASCII and the byte before is none of them. (Cut after "x" in "xsk-...", a
 // key would be found at the start of the rest that the whole text does not
-// hold.)
+// hold.) The engine also reads non-ASCII spellings (a fullwidth letter, a
+// digit of another script, a zero-width space inside a number); PIIReadsJoined
+// applies the same two tests to what it reads.
 size_t cutBefore(std::string_view text, size_t pos) {
   while (pos > 0 && ((pos < text.size() && isContinuationByte(text[pos])) || isWordByte(text[pos - 1]) ||
-                     insideDigitRun(text, pos))) {
+                     insideDigitRun(text, pos) || PIIReadsJoined(text, pos))) {
     --pos;
   }
   return pos;

@@ -3,12 +3,15 @@
 // Beyond not crashing: the built-ins' confined scans write exactly what
 // whole-text searches write, detections and blocked names come sorted and
 // unique, a blocked text comes back unchanged, observing changes nothing,
-// and masking keeps the number of characters of valid UTF-8 text.
+// masking keeps the number of characters of valid UTF-8 text, and reading
+// a non-ASCII text's normalised view only adds finds to what its bytes
+// alone give.
 //
 // Input: byte 0 holds an action per detector (two bits each); byte 1 the
 // mask (low four bits: characters kept visible, plus 3; next two: the mask
 // character) and whether the detectors run in reverse order (bit 6); the
 // rest is the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result.Out != expected.Out) fail("confined scans wrote other text than whole-text searches", result.Out);
   if (result.Detected != expected.Detected) fail("confined scans detected other finds than whole-text searches");
   if (result.Blocked != expected.Blocked) fail("confined scans blocked other finds than whole-text searches");
+
+  // A block the view adds reports the blocking finds only.
+  const auto bytewise = PIIEngineTestAccess::ApplyBytewise(*engine, text);
+  const bool blockAdded = bytewise.Blocked.empty() && !result.Blocked.empty();
+  for (const auto& d : blockAdded ? decltype(bytewise.Detected){} : bytewise.Detected) {
+    if (std::find(result.Detected.begin(), result.Detected.end(), d) == result.Detected.end()) {
+      fail("a find of the bytes alone is missing", d.Name);
+    }
+  }
+  if (!std::includes(result.Blocked.begin(), result.Blocked.end(), bytewise.Blocked.begin(), bytewise.Blocked.end())) {
+    fail("a block of the bytes alone is missing");
+  }
 
   for (size_t i = 1; i < result.Detected.size(); ++i) {
     if (!(result.Detected[i - 1].Name < result.Detected[i].Name)) fail("detections not sorted and unique");

@@ -25,6 +25,7 @@
 
 #include "json/value.h"
 #include "llm/stream.h"
+#include "pipeline/pii_testing.h"
 #include "pipeline/redact.h"
 #include "redact_fuzz_support.h"
 
@@ -34,6 +35,8 @@ using gw::pipeline::NewPIIEngine;
 using gw::pipeline::NewRedactingDecoder;
 using gw::pipeline::PIIConfig;
 using gw::pipeline::PIIEngine;
+using gw::pipeline::PIIEngineTestAccess;
+using gw::pipeline::PIIView;
 
 using byteSource = gw::fuzz::ByteSource;
 using passThrough = gw::fuzz::PassThrough;
@@ -93,38 +96,13 @@ const std::vector<std::pair<policy, std::shared_ptr<const PIIEngine>>>& engines(
 // Pieces the texts are made of: parts of addresses, keys, card and social
 // security numbers, separators that end or extend them, and multi-byte
 // characters.
-constexpr std::string_view kPieces[] = {"john",
-                                        "@",
-                                        "mail",
-                                        ".",
-                                        "example",
-                                        "com",
-                                        "io",
-                                        "sk-",
-                                        "abcdefgh",
-                                        "01234567",
-                                        "AKIA",
-                                        "IOSFODNN7EXAMPLE",
-                                        "4111",
-                                        " ",
-                                        "1111",
-                                        "123",
-                                        "-",
-                                        "45",
-                                        "6789",
-                                        "ORD-",
-                                        "12",
-                                        "0",
-                                        "x",
-                                        "_",
-                                        ",",
-                                        "\n",
-                                        "é",
-                                        "€",
-                                        "\xF0\x9F\x99\x82",
-                                        "the answer is ",
-                                        "Q3",
-                                        "+"};
+constexpr std::string_view kPieces[] = {"john", "@", "mail", ".", "example", "com", "io", "sk-", "abcdefgh", "01234567",
+                                        "AKIA", "IOSFODNN7EXAMPLE", "4111", " ", "1111", "123", "-", "45", "6789",
+                                        "ORD-", "12", "0", "x", "_", ",", "\n", "é", "€", "\xF0\x9F\x99\x82",
+                                        "the answer is ", "Q3", "+",
+                                        // Unicode spellings the engine reads
+                                        // as ASCII or passes over.
+                                        "\u00A0", "\u2011", "\u200B", "\u0301", "４１", "١٢", "＠", "．", "ｓｋ", "ｘ"};
 
 std::string textFrom(byteSource& src) {
   std::string text;
@@ -237,26 +215,44 @@ std::map<int, received> parseOutput(std::string_view out) {
   return choices;
 }
 
-// The longest match any pattern has in `text`, and where the first match
-// of any of them starts (npos when none).
-std::pair<size_t, size_t> matchesIn(std::string_view text, const std::vector<const char*>& patterns) {
+// Calls `f(begin, end)` for a match of any pattern at every position of
+// `text`, not only along the engine's left-to-right walk: a bound for what
+// any scan of the text can find.
+template <typename F>
+void everyMatch(std::string_view text, const std::vector<const char*>& patterns, F&& f) {
   static std::map<const char*, std::unique_ptr<RE2>> compiled;
-  size_t longest = 0;
-  size_t first = std::string_view::npos;
   for (const char* pattern : patterns) {
     auto& re = compiled[pattern];
     if (re == nullptr) re = std::make_unique<RE2>(pattern);
     const re2::StringPiece input(text.data(), text.size());
     re2::StringPiece match;
-    // Every position, not only the engine's left-to-right walk: a bound
-    // for what any scan of the text can find.
     for (size_t pos = 0; pos <= text.size(); ++pos) {
       if (!re->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
       const size_t begin = static_cast<size_t>(match.data() - text.data());
-      longest = std::max(longest, match.size());
-      first = std::min(first, begin);
+      f(begin, begin + match.size());
       pos = begin;
     }
+  }
+}
+
+// The longest match any pattern has in `text` or in the engine's views of
+// it (mapped back to the bytes of `text`), and where the first of them
+// starts (npos when none).
+std::pair<size_t, size_t> matchesIn(std::string_view text, const std::vector<const char*>& patterns) {
+  size_t longest = 0;
+  size_t first = std::string_view::npos;
+  const auto note = [&](size_t begin, size_t end) {
+    longest = std::max(longest, end - begin);
+    first = std::min(first, begin);
+  };
+  everyMatch(text, patterns, note);
+  for (const char spaceAs : {' ', '-'}) {
+    const PIIView view = PIIEngineTestAccess::View(text, spaceAs);
+    if (view.sameAsOriginal) break;
+    everyMatch(view.text, patterns, [&](size_t begin, size_t end) {
+      const auto [b, e] = PIIEngineTestAccess::OriginalSpan(view, text, begin, end);
+      note(b, e);
+    });
   }
   return {longest, first};
 }
