@@ -14,6 +14,7 @@
 #include "llm/chat.h"
 #include "llm/frame_buffer.h"
 #include "llm/stream.h"
+#include "pipeline/textscan.h"
 
 namespace gw::pipeline {
 namespace {
@@ -158,6 +159,7 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
  private:
   std::string process(std::string_view bytes);
   std::string handleFrame(std::string_view payload);
+  std::string handleOther(const std::string& written);
   // A payload that is no chunk object, as text: scanned whole, dropped when
   // it blocks.
   std::string handleText(std::string_view payload);
@@ -296,7 +298,7 @@ std::string redactingStreamDecoder::handleFrame(std::string_view payload) {
   if (choices == nullptr || choices->empty()) {
     Result<std::string> written = json::WriteValue(*parsed);
     if (!written.ok()) return handleText(payload);
-    return llm::EncodeSSEData(*written);
+    return handleOther(*written);
   }
 
   bool allDropped = true;
@@ -362,6 +364,17 @@ void redactingStreamDecoder::blockChoice(choiceState& state, json::Object& choic
   choice["finish_reason"] = json::Value(std::string(kContentFilter));
 }
 
+// A chunk without choices carries no held text, but it may carry text all
+// the same: a provider's error event repeats what it was sent, and members
+// the gateway does not know reach the client too. Every text in it is
+// scanned as in a whole answer.
+std::string redactingStreamDecoder::handleOther(const std::string& written) {
+  Result<TextScan> scanned = scanAnswerTexts(written, *engine_);
+  if (!scanned.ok()) return {};
+  reportDetections(scanned->Detected, scanned->Blocked);
+  return llm::EncodeSSEData(scanned->Out.has_value() ? *scanned->Out : written);
+}
+
 bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) {
   // Indexes are kept in the range the canonical chunk can write back, so a
   // hold flushed later carries the index its deltas had.
@@ -374,6 +387,10 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
   }
   choiceState& state = choices_[index];
   if (state.blocked) return true;
+
+  // Log probabilities list the generated tokens one by one: they would
+  // spell out what the holds redact, and no longer match what is released.
+  if (auto it = choice.find("logprobs"); it != choice.end() && !it->second.is_null()) it->second = json::Value();
 
   json::Object* delta = nullptr;
   if (auto it = choice.find("delta"); it != choice.end()) delta = it->second.if_object();

@@ -41,7 +41,9 @@ inline constexpr size_t kRedactFrameLimit = llm::kSSEBufferLimit;
 // once with the finish reason "content_filter" (no held byte of it reaches
 // the client) and suppresses everything the choice sends afterwards.
 // Event data that is no chunk object is scanned as text and dropped when it
-// blocks. The engine is fixed for the stream; `report`, when set, is told
+// blocks; a chunk without choices (an error event, a usage report) has every
+// text scanned as a whole answer's are; a choice's log probabilities, which
+// list the generated tokens, are replaced by null. The engine is fixed for the stream; `report`, when set, is told
 // each (detector, action) once per stream. A null `engine` returns `inner`
 // itself.
 std::unique_ptr<providers::StreamDecoder> NewRedactingDecoder(std::unique_ptr<providers::StreamDecoder> inner,

@@ -273,6 +273,38 @@ TEST(RedactingDecoder, ChunkShapesThatPass) {
   }
 }
 
+// Text outside the held deltas: a provider's error event, members the
+// gateway does not know, and log probabilities that list the tokens.
+TEST(RedactingDecoder, TextOutsideTheDeltasNeverPassesUnscanned) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string mustNotHold;
+    std::string mustHold;
+  };
+  const std::vector<Case> cases = {
+      {"error event message",
+       R"(data: {"error":{"message":"bad input from ann@example.com","type":"invalid_request_error"}})"
+       "\n\n",
+       "ann@example.com", "[REDACTED_EMAIL]"},
+      {"unknown member of a chunk without choices",
+       R"(data: {"choices":[],"note":"ask bob@example.org","usage":{"total_tokens":3}})"
+       "\n\n",
+       "bob@example.org", R"("total_tokens":3)"},
+      {"log probabilities of a delta",
+       R"(data: {"choices":[{"index":0,"delta":{"content":"ok "},)"
+       R"("logprobs":{"content":[{"token":"eve@example.net","logprob":-0.1}]}}]})"
+       "\n\n",
+       "eve@example.net", ""},
+  };
+  for (const Case& c : cases) {
+    fixture f(engineOf({{"email", "", ""}}));
+    const std::string out = f.decode(c.in) + f.decode("data: [DONE]\n\n") + f.flush();
+    EXPECT_THAT(out, Not(HasSubstr(c.mustNotHold))) << c.name;
+    EXPECT_THAT(out, HasSubstr(c.mustHold)) << c.name;
+  }
+}
+
 TEST(RedactingDecoder, FlushWithoutDoneReleasesHoldsFromLastIdentity) {
   fixture f(engineOf({{"ssn", "", ""}}));
   EXPECT_EQ(f.decode(R"(data: {"id":"a","model":"m1","created":3,"choices":[{"index":1,"delta":{"content":"one"}}]})"

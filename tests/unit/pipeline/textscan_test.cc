@@ -39,7 +39,25 @@ const Planted kPlanted[] = {
 struct Spelling {
   const char* name;
   std::string (*spell)(const std::string& value, int depth);
+  // Non-ASCII spellings reach the engine as spelled; the others are plain
+  // ASCII once decoded.
+  bool unicode = false;
 };
+
+std::string utf8Of(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
 
 std::string escapeSequence(int depth) { return std::string(static_cast<size_t>(depth - 1), '\\') + "\\u00"; }
 
@@ -61,6 +79,34 @@ const Spelling kSpellings[] = {
        }
        return out;
      }},
+    // Spellings the engine reads through its normalised view.
+    {"fullwidth forms",
+     [](const std::string& value, int) {
+       std::string out;
+       for (char c : value) {
+         // U+FF01..U+FF5E are the fullwidth forms of '!'..'~'.
+         out += c > ' ' && c <= '~' ? utf8Of(0xFF01 + (c - '!')) : std::string(1, c);
+       }
+       return out;
+     },
+     true},
+    {"zero-width spaces",
+     [](const std::string& value, int) {
+       std::string out;
+       for (size_t i = 0; i < value.size(); ++i) {
+         out.push_back(value[i]);
+         if (i % 3 == 0 && i + 1 < value.size()) out += utf8Of(0x200B);
+       }
+       return out;
+     },
+     true},
+    {"no-break spaces and hyphens",
+     [](const std::string& value, int) {
+       std::string out;
+       for (char c : value) out += c == ' ' ? utf8Of(0x00A0) : c == '-' ? utf8Of(0x2011) : std::string(1, c);
+       return out;
+     },
+     true},
 };
 
 std::string masked(const std::string& value) {
@@ -93,9 +139,32 @@ struct Action {
 };
 const Action kActions[] = {{"placeholder", "redact"}, {"mask", "redact"}, {"block", "block"}};
 
-// What an action makes of the planted value.
-std::string replacement(const Action& action, const Planted& planted) {
-  return std::string(action.name) == "mask" ? masked(planted.value) : planted.placeholder;
+// A spelled value masked: one mask character for each character that
+// reads as an ASCII letter or digit (ASCII or fullwidth), every other
+// character kept as spelled.
+std::string maskedAsSpelled(const std::string& spelled) {
+  std::string out;
+  for (size_t i = 0; i < spelled.size();) {
+    const auto b = static_cast<unsigned char>(spelled[i]);
+    const size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    const std::string ch = spelled.substr(i, len);
+    i += len;
+    char32_t c = b;
+    if (len == 3) {
+      c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(ch[1]) & 0x3F) << 6) |
+          (static_cast<unsigned char>(ch[2]) & 0x3F);
+    }
+    const bool fullwidthAlnum = (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) ||
+                                (c >= 0xFF41 && c <= 0xFF5A);
+    out += fullwidthAlnum ? "*" : len == 1 ? masked(ch) : ch;
+  }
+  return out;
+}
+
+// What an action makes of the planted value in a spelling.
+std::string replacement(const Action& action, const Planted& planted, const Spelling& spelling) {
+  if (std::string(action.name) != "mask") return planted.placeholder;
+  return spelling.unicode ? maskedAsSpelled(spelling.spell(planted.value, 1)) : masked(planted.value);
 }
 
 // The planted value in no spelling, so none passes.
@@ -155,7 +224,7 @@ TEST(RequestTextsTest, NoPlantedValueReachesTheProvider) {
           }
           EXPECT_TRUE(got->Blocked.empty());
           ASSERT_TRUE(got->Out.has_value());
-          EXPECT_EQ(*got->Out, replaced(field.body, "@@", replacement(action, planted)));
+          EXPECT_EQ(*got->Out, replaced(field.body, "@@", replacement(action, planted, spelling)));
         }
       }
     }
@@ -280,7 +349,7 @@ TEST(AnswerTextsTest, NoPlantedValueReachesTheClient) {
           EXPECT_EQ(rec.PIICounts(), (Counts{{std::string(planted.detector) + "/response/" + action.label, 1}}));
           std::string want;
           if (std::string(action.name) != "block") {
-            want = replaced(answer, "@@", replacement(action, planted));
+            want = replaced(answer, "@@", replacement(action, planted, spelling));
             // The log probabilities would spell the redacted text out.
             if (inChoice) want = replaced(want, kLogprobs, "null");
           } else if (inChoice) {
@@ -403,7 +472,7 @@ TEST(ErrorTextsTest, NoPlantedValueReachesTheClient) {
           if (std::string(action.name) == "block") {
             EXPECT_EQ(*got, withheldText(c.want, "@@"));
           } else {
-            EXPECT_EQ(*got, replaced(c.want, "@@", replacement(action, planted)));
+            EXPECT_EQ(*got, replaced(c.want, "@@", replacement(action, planted, spelling)));
           }
         }
       }
