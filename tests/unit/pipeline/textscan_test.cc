@@ -154,8 +154,8 @@ std::string maskedAsSpelled(const std::string& spelled) {
       c = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(ch[1]) & 0x3F) << 6) |
           (static_cast<unsigned char>(ch[2]) & 0x3F);
     }
-    const bool fullwidthAlnum = (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) ||
-                                (c >= 0xFF41 && c <= 0xFF5A);
+    const bool fullwidthAlnum =
+        (c >= 0xFF10 && c <= 0xFF19) || (c >= 0xFF21 && c <= 0xFF3A) || (c >= 0xFF41 && c <= 0xFF5A);
     out += fullwidthAlnum ? "*" : len == 1 ? masked(ch) : ch;
   }
   return out;
