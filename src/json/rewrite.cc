@@ -25,24 +25,6 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendCodePoint(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The walk over one document. Output is built lazily: bytes are copied only
 // once something before them was replaced.
 class walker {
@@ -262,7 +244,7 @@ class walker {
         Result<uint32_t> low = hex4();
         if (!low.ok()) return low.error();
         if (*low >= 0xDC00 && *low <= 0xDFFF) {
-          appendCodePoint(out, 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00));
+          AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00));
           return {};
         }
         pos_ = mark;  // the next escape is read on its own
@@ -276,7 +258,7 @@ class walker {
       lossy = true;
       return {};
     }
-    appendCodePoint(out, cp);
+    AppendUTF8(out, cp);
     return {};
   }
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "errors/quote.h"
+#include "json/utf8.h"
 #include "llm/chat.h"
 #include "pipeline/pii_testing.h"
 
@@ -88,24 +89,6 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s) {
   return {cp, width};
 }
 
-void appendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unicode simple upper-case mapping. The C.UTF-8 locale carries the full
 // Unicode case tables; without it only ASCII letters change.
 char32_t toUpper(char32_t cp) {
@@ -120,7 +103,7 @@ std::string upperCase(std::string_view s) {
   out.reserve(s.size());
   while (!s.empty()) {
     auto [cp, width] = decodeRune(s);
-    appendRune(out, toUpper(cp));
+    json::AppendUTF8(out, toUpper(cp));
     s.remove_prefix(width);
   }
   return out;
@@ -253,7 +236,7 @@ bool appendReading(std::string& out, const reading& r, std::string_view original
   if (original.size() == 1) {
     // An invalid byte: the view stays valid UTF-8, so no two bytes around a
     // passed-over character can form a character the text does not hold.
-    appendRune(out, kReplacementChar);
+    json::AppendUTF8(out, kReplacementChar);
     return false;
   }
   out.append(original);
@@ -835,7 +818,7 @@ void PIIEngine::appendMasked(std::string& out, std::string_view match) const {
   size_t masked = runes >= static_cast<size_t>(keepLast_) ? runes - static_cast<size_t>(keepLast_) : runes;
   for (size_t i = 0; !match.empty(); ++i) {
     auto [cp, width] = decodeRune(match);
-    appendRune(out, i < masked && isAlphanumeric(cp) ? maskChar_ : cp);
+    json::AppendUTF8(out, i < masked && isAlphanumeric(cp) ? maskChar_ : cp);
     match.remove_prefix(width);
   }
 }
@@ -1064,9 +1047,9 @@ void PIIEngine::appendMaskedFind(std::string& out, std::string_view match) const
         c.read.kind == readingKind::kASCII &&
         std::any_of(c.read.ascii.begin(), c.read.ascii.begin() + c.read.size, [](char a) { return isAlphanumeric(a); });
     if (seen++ < masked && alphanumeric) {
-      appendRune(out, maskChar_);
+      json::AppendUTF8(out, maskChar_);
     } else if (c.bytes.size() == 1 && c.cp >= 0x80) {
-      appendRune(out, kReplacementChar);  // an invalid byte, as appendMasked writes it
+      json::AppendUTF8(out, kReplacementChar);  // an invalid byte, as appendMasked writes it
     } else {
       out.append(c.bytes);
     }
