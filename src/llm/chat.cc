@@ -179,7 +179,8 @@ Status ReadInto(json::Reader& r, ChatCompletionChunk& v) {
   return json::StaticBinding<ChatCompletionChunk>([](auto& b) {
            b.Field("id", &ChatCompletionChunk::ID)
                .Field("object", &ChatCompletionChunk::Object)
-               .Field("created", &ChatCompletionChunk::Created)
+               .Custom("created",
+                       [](json::Reader& in, ChatCompletionChunk& out) { return readSeconds(in, out.Created); })
                .Field("model", &ChatCompletionChunk::Model)
                .Field("choices", &ChatCompletionChunk::Choices)
                .Field("usage", &ChatCompletionChunk::Usage);

@@ -175,7 +175,11 @@ pb::ProcessingRequest next(Input& in) {
 void checkAnswer(const pb::ProcessingRequest& m, const pb::ProcessingResponse& a) {
   using Resp = pb::ProcessingResponse;
   if (a.has_immediate_response()) {
-    check(m.has_request_headers() || m.has_request_body(), "refusal of a response phase", a);
+    // A response phase refuses only to withhold an answer the policy cannot
+    // scan, with 502.
+    check(m.has_request_headers() || m.has_request_body() ||
+              (m.has_response_body() && a.immediate_response().status().code() == 502),
+          "refusal of a response phase", a);
     const std::string& body = a.immediate_response().body();
     check(body.starts_with(R"({"error":{"message":")") && gw::json::Valid(body), "refusal without an envelope", a);
     return;

@@ -2,7 +2,8 @@
 // canonical request or whole answer (messages or choices with random text
 // members, content parts, tool calls whose arguments are JSON text, unknown
 // members nested at random) and plants values from a short list, in
-// spellings from a short table, into random text fields. Whatever the
+// spellings from a short table (JSON escapes, fullwidth forms, invisible
+// and no-break joints), into random text fields. Whatever the
 // shape, no planted value survives the scan in any spelling: blocking
 // refuses the request (or withholds the answer's texts), redacting leaves
 // none of them in the body, decoded, or in the JSON texts inside it. A body
@@ -35,9 +36,65 @@ constexpr std::string_view kPlanted[] = {
     "ann@example.com", "sk-abcdefghijklmnop1234", "AKIAABCDEFGHIJKLMNOP", "4111 1111 1111 1111", "5500-0000-0000-0004",
 };
 
-// How a text is spelled inside a JSON string literal.
-enum class spelling { kAsIs, kEscapedSeparators, kEscapedLetters, kAllEscaped };
-constexpr int kSpellings = 4;
+// How a text is spelled inside a JSON string literal: as is, with JSON
+// escapes, or in Unicode spellings the engine reads as the ASCII value.
+enum class spelling {
+  kAsIs,
+  kEscapedSeparators,
+  kEscapedLetters,
+  kAllEscaped,
+  kFullwidth,      // U+FF01..U+FF5E for '!'..'~'
+  kZeroWidth,      // U+200B after every other character
+  kNoBreakJoints,  // U+00A0 for spaces, U+2011 for hyphens
+};
+constexpr int kSpellings = 7;
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The Unicode spellings above read back as ASCII, so a value that survives
+// in one of them is found by a plain search.
+std::string folded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA0) {
+      out.push_back(' ');
+      i += 2;
+      continue;
+    }
+    if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
+      const auto c = static_cast<unsigned char>(text[i + 2]);
+      if (c == 0x8B || c == 0x91) {  // U+200B, U+2011
+        if (c == 0x91) out.push_back('-');
+        i += 3;
+        continue;
+      }
+    }
+    if (b == 0xEF && i + 2 < text.size()) {
+      const char32_t cp = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      if (cp >= 0xFF01 && cp <= 0xFF5E) {
+        out.push_back(static_cast<char>('!' + (cp - 0xFF01)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
 
 void appendEscaped(std::string& out, char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -49,7 +106,17 @@ void appendEscaped(std::string& out, char c) {
 // `text` as the inside of a JSON string literal, spelled as asked.
 std::string spell(std::string_view text, spelling how) {
   std::string out;
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (how == spelling::kFullwidth && c > ' ' && c <= '~') {
+      appendUTF8(out, 0xFF01 + (c - '!'));
+      continue;
+    }
+    if (how == spelling::kNoBreakJoints && (c == ' ' || c == '-')) {
+      appendUTF8(out, c == ' ' ? 0x00A0 : 0x2011);
+      continue;
+    }
+    if (how == spelling::kZeroWidth && i % 2 == 1) appendUTF8(out, 0x200B);
     const bool separator = c == '@' || c == '-' || c == ' ' || c == '.';
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (how == spelling::kAllEscaped || (how == spelling::kEscapedSeparators && separator) ||
@@ -251,11 +318,12 @@ void checkNoneSurvives(std::string_view body) {
   if (!gw::json::Valid(body)) fail("output is not JSON", body);
   collector all;
   if (!gw::json::Rewrite(body, all).ok()) fail("output cannot be walked", body);
+  const std::string texts = folded(all.texts);
   for (std::string_view value : kPlanted) {
     if (body.find(value) != std::string_view::npos) fail("planted value left in the body", body);
-    if (all.texts.find(value) != std::string::npos) fail("planted value left in a text", body);
+    if (texts.find(value) != std::string::npos) fail("planted value left in a text", body);
   }
-  if (all.texts.find("4111111111111111") != std::string::npos) fail("planted number left", body);
+  if (texts.find("4111111111111111") != std::string::npos) fail("planted number left", body);
 }
 
 std::shared_ptr<const PIIEngine> engineFor(int action) {

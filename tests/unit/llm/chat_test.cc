@@ -157,6 +157,10 @@ TEST(ChatResponseTest, ValidShapesReadLeniently) {
     ASSERT_EQ(resp->Choices.size(), 1u) << c.in;
     EXPECT_EQ(resp->Choices[0].Message.Content, c.content) << c.in;
   }
+  // A stream chunk's creation time reads the same way.
+  Result<ChatCompletionChunk> chunk = ReadChatCompletionChunk(R"({"created":1700000000.75,"choices":[]})");
+  ASSERT_TRUE(chunk.ok()) << chunk.error().message();
+  EXPECT_EQ(chunk->Created, 1700000000);
 }
 
 TEST(ChatCompletionChunkTest, OmissionRules) {

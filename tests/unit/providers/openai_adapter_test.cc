@@ -93,7 +93,12 @@ TEST(OpenAIAdapterTest, TransformResponseReadsCanonicalBodies) {
   EXPECT_EQ(out->Choices[0].Message.ToolCalls.text, "null");
   EXPECT_EQ(out->Usage, (llm::Usage{3, 1, 4}));
 
-  for (std::string_view bad : {"", "<html>", R"({"choices":{}})", R"({"created":1.5})"}) {
+  // A creation time with a fraction is read as its whole seconds.
+  Result<llm::ChatResponse> fractional = a.TransformResponse("", R"({"created":1.5,"choices":[]})");
+  ASSERT_TRUE(fractional.ok()) << fractional.error().message();
+  EXPECT_EQ(fractional->Created, 1);
+
+  for (std::string_view bad : {"", "<html>", R"({"choices":{}})", R"({"created":"soon"})"}) {
     Result<llm::ChatResponse> r = a.TransformResponse("", bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_TRUE(r.error().message().starts_with("openai: unmarshal response: ")) << r.error().message();
