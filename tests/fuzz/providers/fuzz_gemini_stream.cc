@@ -1,7 +1,8 @@
 // Feeds arbitrary upstream bodies, cut into chunks of a size the input
 // chooses, through the Gemini stream decoder: it must not crash, every event
-// it emits must be a canonical chunk or the end marker, the end marker must
-// come at most once, and after a successful flush it must have come.
+// it emits must be a canonical chunk, a canonical error event or the end
+// marker, the end marker must come at most once, and after a successful
+// flush it must have come.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++done;
         return;
       }
-      fuzz::check(event.starts_with("data: {\"id\":\"chatcmpl-gemini-"), "not a canonical chunk", output);
+      // A stream with no readable event ends in one canonical error event.
+      const bool error = event.starts_with("data: {\"error\":{");
+      fuzz::check(error || event.starts_with("data: {\"id\":\"chatcmpl-gemini-"), "not a canonical chunk", output);
       fuzz::check(gw::json::Valid(event.substr(6)), "chunk is not JSON", output);
     });
     fuzz::check(done <= 1, "end marker sent twice", output);
