@@ -10,6 +10,7 @@ namespace {
 // exporter threads may still report while the process exits.
 std::atomic<const log::Logger*> g_handler{nullptr};
 std::once_flag g_install;
+std::atomic<int64_t> g_reported{0};
 
 }  // namespace
 
@@ -23,8 +24,11 @@ bool InstallErrorHandler(const log::Logger& logger) {
 }
 
 void ReportError(const Error& err) {
+  g_reported.fetch_add(1, std::memory_order_relaxed);
   const log::Logger* logger = g_handler.load(std::memory_order_acquire);
   if (logger != nullptr) logger->Warn("telemetry export error", {{"error", err}});
 }
+
+int64_t ReportedErrors() { return g_reported.load(std::memory_order_relaxed); }
 
 }  // namespace gw::telemetry

@@ -4,6 +4,8 @@
 // exporters and background readers meet after start-up, which never reach
 // the request path.
 
+#include <cstdint>
+
 #include "errors/error.h"
 #include "log/logger.h"
 
@@ -17,5 +19,9 @@ bool InstallErrorHandler(const log::Logger& logger);
 // `error`. Before any handler is installed the error is dropped. Safe from
 // any thread.
 void ReportError(const Error& err);
+
+// How many errors ReportError has been handed since the process started,
+// whether or not a handler was installed to log them. Safe from any thread.
+int64_t ReportedErrors();
 
 }  // namespace gw::telemetry

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "telemetry/error_handler.h"
 #include "telemetry/instruments.h"
 
 namespace gw::telemetry {
@@ -134,6 +135,16 @@ Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::Met
         if (!current) return;
         const sdk::KeyValue kv[] = {{"hash", attrValue(current->hash)}, {"kind", attrValue(current->kind)}};
         o.Observe(1, kv);
+      });
+  if (!st.ok()) return st.error();
+
+  // A count kept by the error handler, which exporters reach without the
+  // catalogue: failed OTLP pushes are otherwise only logged.
+  st = meter.Int64ObservableGauge(
+      "gateway.telemetry.errors",
+      "Telemetry errors since start: failed exports and ignored settings, also logged as telemetry export error.",
+      [enabled](sdk::Observer& o) {
+        if (enabled) o.Observe(ReportedErrors(), {});
       });
   if (!st.ok()) return st.error();
 

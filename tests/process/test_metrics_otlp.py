@@ -152,13 +152,27 @@ def test_the_last_export_happens_at_shutdown(receiver):
     assert "gateway.requests" in metrics
 
 
+def scraped_gauge(port, name):
+    import re
+    import urllib.request
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as res:
+        text = res.read().decode()
+    m = re.search(rf"^{name}(?:{{[^}}]*}})? (\d+)$", text, re.M)
+    assert m, f"{name} not exposed:\n{text}"
+    return int(m.group(1))
+
+
 def test_an_unreachable_collector_fails_only_the_shutdown():
     from tests.support.ports import free_port
-    scenario = Scenario({"Metrics": {"Prometheus": {"Port": 0},
+    admin = free_port()
+    scenario = Scenario({"Metrics": {"Prometheus": {"Port": admin},
                                      "OTLP": {"Endpoint": f"127.0.0.1:{free_port()}", "Insecure": True}}},
                         env={"OTEL_METRIC_EXPORT_INTERVAL": "200", "OTEL_METRIC_EXPORT_TIMEOUT": "500"})
     try:
         scenario.wait_for(lambda r: r.get("msg") == "telemetry export error", "export error record")
+        # Every failed push is counted where the scrape and the alert rules
+        # can see it, not only logged.
+        assert scraped_gauge(admin, "gateway_telemetry_errors") >= 1
         err = scenario.stop()
     finally:
         scenario.kill()

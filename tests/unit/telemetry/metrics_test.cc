@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "telemetry/error_handler.h"
 #include "telemetry/instruments.h"
 #include "telemetry/sdk/meter.h"
 #include "telemetry/usage_meter.h"
@@ -73,6 +74,7 @@ TEST(MetricsCatalogueTest, NamesKindsUnitsInOrder) {
       {"gateway.config.reloads", K::kCounter, N::kInt, ""},
       {"gateway.build.info", K::kObservableGauge, N::kInt, ""},
       {"gateway.policy.version.info", K::kObservableGauge, N::kInt, ""},
+      {"gateway.telemetry.errors", K::kObservableGauge, N::kInt, ""},
   };
   const auto got = f.provider->Collect().metrics;
   ASSERT_EQ(got.size(), std::size(want));
@@ -293,6 +295,17 @@ TEST(HistogramBucketsTest, LayoutFollowsUnitAndKeepsMinMax) {
   f.metrics.TokensUsed({}, {.PromptTokens = 1'000'000});
   EXPECT_EQ(Hist(f.Get("gen_ai.client.token.usage").points.at(0)).bounds.size(), 12u);
   EXPECT_EQ(Hist(f.Get("gen_ai.client.token.usage").points.at(0)).counts[11], 1u);
+}
+
+TEST(MetricsGaugesTest, TelemetryErrorsCountWhatTheHandlerIsHanded) {
+  Fixture f;
+  const auto before = f.Get("gateway.telemetry.errors");
+  ASSERT_EQ(before.points.size(), 1u);
+  EXPECT_TRUE(before.points[0].attributes.empty());
+  const int64_t seen = std::get<int64_t>(before.points[0].value);
+  ReportError(Error("otlp: export failed"));
+  ReportError(Error("otlp: export failed"));
+  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.telemetry.errors").points.at(0).value), seen + 2);
 }
 
 TEST(MetricsGaugesTest, BuildInfoAndPolicyVersion) {
