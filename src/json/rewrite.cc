@@ -320,17 +320,8 @@ class walker {
       ++pos_;
       skipSpace();
       if (Status st = value(depth + 1); !st.ok()) return st;
-      skipSpace();
-      if (pos_ >= doc_.size()) return syntax("unexpected end of input");
-      if (doc_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (doc_[pos_] == '}') {
-        ++pos_;
-        return {};
-      }
-      return syntax("expected a comma or a closing brace");
+      bool more = false;
+      if (Status st = afterItem('}', "expected a comma or a closing brace", more); !st.ok() || !more) return st;
     }
   }
 
@@ -352,18 +343,20 @@ class walker {
       path_.back().index = i;
       skipSpace();
       if (Status st = value(depth + 1); !st.ok()) return st;
-      skipSpace();
-      if (pos_ >= doc_.size()) return syntax("unexpected end of input");
-      if (doc_[pos_] == ',') {
-        ++pos_;
-        continue;
-      }
-      if (doc_[pos_] == ']') {
-        ++pos_;
-        return {};
-      }
-      return syntax("expected a comma or a closing bracket");
+      bool more = false;
+      if (Status st = afterItem(']', "expected a comma or a closing bracket", more); !st.ok() || !more) return st;
     }
+  }
+
+  // Reads what follows a member or an element: a comma (`more` is set) or
+  // the `close` of its object or array (consumed).
+  Status afterItem(char close, const char* expected, bool& more) {
+    skipSpace();
+    if (pos_ >= doc_.size()) return syntax("unexpected end of input");
+    if (doc_[pos_] != ',' && doc_[pos_] != close) return syntax(expected);
+    more = doc_[pos_] == ',';
+    ++pos_;
+    return {};
   }
 
   std::string_view doc_;
