@@ -80,6 +80,7 @@ void dispatcher::finishExchange() {
     const bool denied = outcome.outcome == "denied";
     metrics.RequestFinished(ctx, {outcome.outcome, outcome.status, request.provider,
                                   denied ? std::string() : request.model, request.tenant});
+    if (denied) metrics.Refused(ctx, request.denyReason.empty() ? std::string_view("other") : request.denyReason);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt);
     std::vector<log::Attr> attrs = {
         {"outcome", outcome.outcome},     {"status", outcome.status},

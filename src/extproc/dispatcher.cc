@@ -140,7 +140,7 @@ pb::ProcessingResponse dispatcher::handleRequestHeaders(const telemetry::Context
         caller.error().Is(identity::ErrNoIdentity()) ? "missing_identity" : "invalid_identity";
     log.Warn("identity resolution failed", {{"reason", reason}, {"error", caller.error()}});
     metrics.IdentityResolved(streamCtx, "svid", "failure");
-    return refuse(403, errorEnvelope(reason, "forbidden"));
+    return refuse(403, reason, errorEnvelope(reason, "forbidden"));
   }
 
   const identity::TenantContext& who = *caller;
@@ -175,10 +175,11 @@ std::optional<pb::ProcessingResponse> dispatcher::refuseUnservedEndpoint() {
                                    {"path", path.substr(0, kLoggedTarget)},
                                    {"status", unknown ? 404 : 405}});
   if (unknown) {
-    return refuse(404, errorEnvelope("unknown path: this gateway serves POST /v1/chat/completions only", "not_found"));
+    return refuse(404, "unknown_path",
+                  errorEnvelope("unknown path: this gateway serves POST /v1/chat/completions only", "not_found"));
   }
   pb::ProcessingResponse answer = refuse(
-      405,
+      405, "method_not_allowed",
       errorEnvelope("method not allowed: this gateway serves POST /v1/chat/completions only", "method_not_allowed"));
   *answer.mutable_immediate_response()->mutable_headers()->add_set_headers() =
       overwriteHeader(kAllowHeader, kServedMethod);
@@ -235,8 +236,9 @@ Headers dispatcher::stampedHeaders(const telemetry::Context& ctx) const {
   return stamped;
 }
 
-pb::ProcessingResponse dispatcher::refuse(int status, std::string_view body) {
+pb::ProcessingResponse dispatcher::refuse(int status, std::string_view reason, std::string_view body) {
   pb::ProcessingResponse answer = immediateResponse(status, body);
+  request.denyReason = reason;
   request.denyStatus = immediateStatus(&answer);
   return answer;
 }

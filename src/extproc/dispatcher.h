@@ -100,8 +100,9 @@ class dispatcher final : public StreamHandler {
     bool bodyModelRouting = false;
     std::shared_ptr<const pipeline::PIIEngine> pii;  // the request-side engine
     bool stripUsage = false;
-    bool streaming = false;  // upstream: the request asked for a stream
-    int denyStatus = 0;      // the status of a refusal this stream answered with
+    bool streaming = false;       // upstream: the request asked for a stream
+    int denyStatus = 0;           // the status of a refusal this stream answered with
+    std::string_view denyReason;  // why, as counted: a literal of the dispatcher's own
     bool inFlight = false;
     std::optional<Clock::time_point> dispatchedAt;  // upstream body sent on
   };
@@ -193,7 +194,7 @@ class dispatcher final : public StreamHandler {
   const telemetry::Context& spanContext(const telemetry::Context& ctx) const;
   std::string requestedModel() const;
   Headers stampedHeaders(const telemetry::Context& ctx) const;
-  pb::ProcessingResponse refuse(int status, std::string_view body);
+  pb::ProcessingResponse refuse(int status, std::string_view reason, std::string_view body);
 
   const std::shared_ptr<const Dependencies> deps;
   const telemetry::Metrics& metrics;

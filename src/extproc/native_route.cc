@@ -18,7 +18,7 @@ pb::ProcessingResponse dispatcher::handleRequestBody(const telemetry::Context& c
   if (message != nullptr && !message->end_of_stream()) {
     log.Warn("request body streamed across chunks; expected requestBodyMode: BUFFERED",
              {{"role", static_cast<int>(role)}});
-    return refuse(400, errorEnvelope("request body streaming not supported", kInvalidRequest));
+    return refuse(400, "body_streaming", errorEnvelope("request body streaming not supported", kInvalidRequest));
   }
   const std::string_view body = message != nullptr ? std::string_view(message->body()) : std::string_view();
   const telemetry::Context& wctx = spanContext(ctx);
@@ -61,15 +61,17 @@ pb::ProcessingResponse dispatcher::handleRequestBody(const telemetry::Context& c
   }
   if (!request.bodyModelRouting) {
     log.Warn("no x-inference-specialization header; body-model routing is not enabled", {{"model", request.model}});
-    return refuse(400, errorEnvelope("send an x-inference-specialization header \xe2\x80\x94 body-model routing is not "
-                                     "enabled on this gateway",
-                                     kInvalidRequest));
+    return refuse(400, "no_route",
+                  errorEnvelope("send an x-inference-specialization header \xe2\x80\x94 body-model routing is not "
+                                "enabled on this gateway",
+                                kInvalidRequest));
   }
   if (request.model.empty() || request.model == kAutoModel) {
     log.Warn("body-model routing is on but no concrete model in the body", {{"model", request.model}});
-    return refuse(400, errorEnvelope("specify a concrete model in the request body, or send an "
-                                     "x-inference-specialization header",
-                                     kInvalidRequest));
+    return refuse(400, "no_model",
+                  errorEnvelope("specify a concrete model in the request body, or send an "
+                                "x-inference-specialization header",
+                                kInvalidRequest));
   }
   log.Debug("body-model routing: promoting model to x-inference-model", {{"model", request.model}});
   return promoteModelRequestBody(request.model, std::move(prepared->Body), stampedHeaders(wctx));
@@ -110,15 +112,17 @@ pb::ProcessingResponse dispatcher::errorResponse(const Error& err) {
     int status;
     std::string_view type;
     std::string_view message;
+    std::string_view reason;  // as a refusal is counted
   };
-  Class c{502, "gateway_error", "gateway error processing request"};
+  Class c{502, "gateway_error", "gateway error processing request", "gateway_error"};
   if (err.Is(pipeline::ErrMissingModel())) {
-    c = {400, kInvalidRequest, "missing required field \"model\""};
+    c = {400, kInvalidRequest, "missing required field \"model\"", "missing_model"};
   } else if (err.Is(pipeline::ErrInvalidBody())) {
-    c = {400, kInvalidRequest, "invalid request body"};
+    c = {400, kInvalidRequest, "invalid request body", "invalid_body"};
   } else if (err.Is(pipeline::ErrPIIBlocked())) {
-    c = {403, "pii_blocked", "request blocked by content policy"};
+    c = {403, "pii_blocked", "request blocked by content policy", "pii_blocked"};
   }
+  request.denyReason = c.reason;
   log.Warn("request error", {{"kind", c.type}, {"provider", request.provider}, {"error", err}});
   return immediateResponse(c.status, errorEnvelope(c.message, c.type));
 }

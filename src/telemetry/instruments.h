@@ -53,6 +53,7 @@ class Instruments {
   sdk::Counter retries;
   sdk::Counter upstreamErrors;
   sdk::Counter identityResolutions;
+  sdk::Counter refusals;
   sdk::Float64Histogram policyActivation;
   sdk::Counter configReloads;
 

@@ -112,6 +112,8 @@ Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::Met
           inst->upstreamErrors);
   counter("gateway.identity.resolutions", "Identity resolutions by source; a fallback is a security-posture event.",
           inst->identityResolutions);
+  counter("gateway.refusals", "Requests the gateway refused itself, by reason; never the caller's text.",
+          inst->refusals);
   seconds("gateway.policy.activation", "Time from receiving a policy to enforcing it.", inst->policyActivation);
   counter("gateway.config.reloads", "Config reloads by outcome; a failed reload leaves stale policy enforcing.",
           inst->configReloads);
@@ -253,6 +255,12 @@ void Metrics::IdentityResolved(const Context&, std::string_view source, std::str
   if (!on()) return;
   const sdk::KeyValue kv[] = {{"source", attrValue(source)}, {"outcome", attrValue(outcome)}};
   inst_->identityResolutions.Add(1, kv);
+}
+
+void Metrics::Refused(const Context&, std::string_view reason) const {
+  if (!on()) return;
+  const sdk::KeyValue kv[] = {{"reason", attrValue(reason)}};
+  inst_->refusals.Add(1, kv);
 }
 
 void Metrics::PolicyActivated(const Context&, std::string_view kind, std::string_view hash,

@@ -70,6 +70,8 @@ class Metrics {
   void RetriesObserved(const Context& ctx, std::string_view outcome, int64_t count) const;
   void UpstreamError(const Context& ctx, std::string_view provider, std::string_view error_type, int code) const;
   void IdentityResolved(const Context& ctx, std::string_view source, std::string_view outcome) const;
+  // One request the gateway answered itself with a refusal, by why.
+  void Refused(const Context& ctx, std::string_view reason) const;
   void PolicyActivated(const Context& ctx, std::string_view kind, std::string_view hash,
                        std::chrono::nanoseconds elapsed) const;
   void ConfigReloaded(const Context& ctx, std::string_view kind, std::string_view outcome) const;

@@ -153,6 +153,8 @@ TEST(RequestHeadersPhase, UnservedEndpointsAreRefused) {
     EXPECT_NE(done[0].find(R"("outcome":"denied","status":)" + std::to_string(c.status)), std::string::npos) << done[0];
     EXPECT_NE(done[0].find(member("tenant", "\"acme/team\"")), std::string::npos) << done[0];
     EXPECT_EQ(gw.Sum("gateway.requests", "tenant", "acme/team"), 1);
+    EXPECT_EQ(gw.Sum("gateway.refusals", "reason", c.status == 404 ? "unknown_path" : "method_not_allowed"), 1);
+    EXPECT_EQ(gw.Sum("gateway.refusals"), 1);
   }
 
   // A caller without an identity learns nothing about the endpoints.
@@ -160,6 +162,8 @@ TEST(RequestHeadersPhase, UnservedEndpointsAreRefused) {
   auto d = gw.Stream();
   const pb::ProcessingResponse anonymous = send(*d, requestHeaders({{":method", "GET"}, {":path", "/v1/files"}}));
   EXPECT_EQ(immediateStatus(&anonymous), 403);
+  d->Finish(ErrCanceled());
+  EXPECT_EQ(gw.Sum("gateway.refusals", "reason", "missing_identity"), 1);
 }
 
 // The upstream stream reads what it needs, then has Envoy drop every header

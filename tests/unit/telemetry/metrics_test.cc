@@ -70,6 +70,7 @@ TEST(MetricsCatalogueTest, NamesKindsUnitsInOrder) {
       {"gateway.retries", K::kCounter, N::kInt, ""},
       {"gateway.upstream.errors", K::kCounter, N::kInt, ""},
       {"gateway.identity.resolutions", K::kCounter, N::kInt, ""},
+      {"gateway.refusals", K::kCounter, N::kInt, ""},
       {"gateway.policy.activation", K::kHistogram, N::kDouble, "s"},
       {"gateway.config.reloads", K::kCounter, N::kInt, ""},
       {"gateway.build.info", K::kObservableGauge, N::kInt, ""},
@@ -342,6 +343,7 @@ void RecordEverything(const Metrics& m) {
   m.RetriesObserved({}, "served", 1);
   m.UpstreamError({}, "openai", "auth", 401);
   m.IdentityResolved({}, "svid", "success");
+  m.Refused({}, "missing_identity");
   m.PolicyActivated({}, "listener_metadata", "h", 1ms);
   m.ConfigReloaded({}, "listener_metadata", "success");
 }
