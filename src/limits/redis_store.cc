@@ -108,6 +108,22 @@ Error redisError(std::string_view what) { return Error("limits: redis: " + std::
 
 Error sysError(std::string_view what, int err) { return redisError(std::string(what) + ": " + std::strerror(err)); }
 
+// `args` as one RESP command; empty when hiredis cannot format it.
+std::string respCommand(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const std::string& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  char* cmd = nullptr;
+  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
+  if (n < 0 || cmd == nullptr) return std::string();
+  std::string out(cmd, static_cast<size_t>(n));
+  redisFreeCommand(cmd);
+  return out;
+}
+
 // The command that evaluates `script` over the budget's counters in
 // `charges`, in RESP; empty when a counter is out of range.
 std::string evalCommand(std::string_view script, std::string_view budget, std::span<const CounterCharge> charges) {
@@ -128,35 +144,14 @@ std::string evalCommand(std::string_view script, std::string_view budget, std::s
     args.push_back(formatDouble(c.Window.Seconds));
     args.push_back(formatDouble(c.Amount));
   }
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  char* cmd = nullptr;
-  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
-  if (n < 0 || cmd == nullptr) return std::string();
-  std::string out(cmd, static_cast<size_t>(n));
-  redisFreeCommand(cmd);
-  return out;
+  return respCommand(args);
 }
 
 std::string authCommand(const RedisOptions& opts) {
-  std::vector<const char*> argv = {"AUTH"};
-  std::vector<size_t> lens = {4};
-  if (!opts.Username.empty()) {
-    argv.push_back(opts.Username.data());
-    lens.push_back(opts.Username.size());
-  }
-  argv.push_back(opts.Password.data());
-  lens.push_back(opts.Password.size());
-  char* cmd = nullptr;
-  const int n = redisFormatCommandArgv(&cmd, static_cast<int>(argv.size()), argv.data(), lens.data());
-  if (n < 0 || cmd == nullptr) return std::string();
-  std::string out(cmd, static_cast<size_t>(n));
-  redisFreeCommand(cmd);
-  return out;
+  std::vector<std::string> args = {"AUTH"};
+  if (!opts.Username.empty()) args.push_back(opts.Username);
+  args.push_back(opts.Password);
+  return respCommand(args);
 }
 
 struct replyDeleter {

@@ -34,6 +34,20 @@ DecodeResult DrainFrames(llm::SSEReader& frames, Process&& process) {
   return result;
 }
 
+// DrainFrames at the end of a stream, where nothing comes after a failing
+// event to wait for: the events behind it are decoded too (each call
+// consumes the one that failed), and the first error is kept.
+template <typename Process>
+DecodeResult DrainAllFrames(llm::SSEReader& frames, Process&& process) {
+  DecodeResult result = DrainFrames(frames, process);
+  while (!result.ok()) {
+    DecodeResult more = DrainFrames(frames, process);
+    result.Output += more.Output;
+    if (more.ok()) break;
+  }
+  return result;
+}
+
 // The error a decoder's Flush returns when not one event of the stream
 // could be read (an empty body, an HTML page, a JSON answer sent in place
 // of a stream). Callers may test for it by identity: such a stream failed

@@ -56,7 +56,8 @@ DecodeResult geminiStreamDecoder::Decode(std::string_view chunk) {
 }
 
 DecodeResult geminiStreamDecoder::Flush() {
-  DecodeResult result = drainAll();
+  DecodeResult result =
+      DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
   if (!result.ok() && !events_.EndIfNoneRead(result)) return result;
   buf_.Clear();
   // Read nothing and failed nothing: the stream still carried no answer.
@@ -64,19 +65,6 @@ DecodeResult geminiStreamDecoder::Flush() {
   if (!doneSent_) {
     doneSent_ = true;
     result.Output.append(llm::SSEDone);
-  }
-  return result;
-}
-
-DecodeResult geminiStreamDecoder::drainAll() {
-  DecodeResult result = drain();
-  // At the end of the stream nothing comes after a failing event to wait
-  // for: the events behind it are decoded too (each call consumes the one
-  // that failed), and the first error is kept.
-  while (!result.ok()) {
-    DecodeResult more = drain();
-    result.Output += more.Output;
-    if (more.ok()) break;
   }
   return result;
 }

@@ -71,22 +71,10 @@ DecodeResult openaiStreamDecoder::Decode(std::string_view chunk) {
 }
 
 DecodeResult openaiStreamDecoder::Flush() {
-  DecodeResult result = drainAll();
+  DecodeResult result =
+      DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
   buf_.Clear();
   if (events_.EndIfNoneRead(result)) result.Output.append(llm::SSEDone);
-  return result;
-}
-
-DecodeResult openaiStreamDecoder::drainAll() {
-  DecodeResult result = drain();
-  // At the end of the stream nothing comes after a failing event to wait
-  // for: the events behind it are decoded too (each call consumes the one
-  // that failed), and the first error is kept.
-  while (!result.ok()) {
-    DecodeResult more = drain();
-    result.Output += more.Output;
-    if (more.ok()) break;
-  }
   return result;
 }
 

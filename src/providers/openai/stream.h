@@ -41,8 +41,6 @@ class openaiStreamDecoder final : public StreamDecoder {
 
  private:
   DecodeResult drain();
-  // drain, and at a failing event go on to the end of what is buffered.
-  DecodeResult drainAll();
   Status processFrame(const llm::SSEEvent& event, std::string& out);
 
   DecodeOptions opts_;
