@@ -76,7 +76,7 @@ void BM_PrepareAndTransform(benchmark::State& state, const char* provider, const
       state.SkipWithError(prepared.error().message().c_str());
       break;
     }
-    auto transformed = setup.pipeline->TransformRequest(telemetry::Context(), provider, model, prepared->Body, headers);
+    auto transformed = setup.pipeline->TransformRequest(telemetry::Context(), provider, model, prepared->Body, {});
     if (!transformed.ok()) {
       state.SkipWithError(transformed.error().message().c_str());
       break;

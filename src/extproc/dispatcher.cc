@@ -115,6 +115,7 @@ pb::ProcessingResponse dispatcher::handleRequestHeaders(const telemetry::Context
     request.provider = adapter;
     request.cluster = clusterNameFromAttributes(attributes);
     request.model = structString(backend ? &*backend : nullptr, "model");
+    request.route = backendRoute(backend ? &*backend : nullptr);
     startStreamSpan(ctx);
     log.Debug("upstream ext_proc stream",
               {{"provider", request.provider}, {"cluster", request.cluster}, {"model", request.model}});

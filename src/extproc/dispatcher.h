@@ -92,8 +92,9 @@ class dispatcher final : public StreamHandler {
     Headers headers;  // lower-case names
     std::string requestID;
     std::string tenant;
-    std::string provider;  // upstream only
-    std::string cluster;   // upstream only
+    std::string provider;        // upstream only
+    std::string cluster;         // upstream only
+    providers::RouteMeta route;  // upstream only: the backend's settings for the adapter
     // Upstream: the backend's model, then the routed model. Downstream: the
     // model the body names.
     std::string model;

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 
+#include <charconv>
 #include <unordered_map>
 
 #include "json/escape.h"
@@ -157,6 +158,31 @@ std::optional<Struct> ostrelInferenceMetadata(const Attributes& attributes, std:
 std::optional<Struct> selectedBackendMetadata(const Attributes& attributes) {
   if (auto host = ostrelInferenceMetadata(attributes, kUpstreamHostMetadataAttr)) return host;
   return ostrelInferenceMetadata(attributes, kClusterMetadataAttr);
+}
+
+providers::RouteMeta backendRoute(const Struct* backend) {
+  providers::RouteMeta route;
+  if (backend == nullptr) return route;
+  for (const auto& [name, value] : backend->fields()) {
+    if (name == "adapter" || name == "model") continue;
+    switch (value.kind_case()) {
+      case Value::kStringValue:
+        route.Backend.emplace(name, value.string_value());
+        break;
+      case Value::kNumberValue: {
+        char buf[32];
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value.number_value());
+        if (ec == std::errc()) route.Backend.emplace(name, std::string(buf, end));
+        break;
+      }
+      case Value::kBoolValue:
+        route.Backend.emplace(name, value.bool_value() ? "true" : "false");
+        break;
+      default:
+        break;
+    }
+  }
+  return route;
 }
 
 ProviderMetadata providerFromClusterMetadata(const Attributes& attributes) {

@@ -18,6 +18,7 @@
 #include "envoy/config/core/v3/base.pb.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "pipeline/processor.h"
+#include "providers/provider.h"
 
 namespace gw::extproc {
 
@@ -146,6 +147,11 @@ struct ProviderMetadata {
   std::string adapter;  // empty: not found
   bool found = false;
 };
+// The selected backend's settings other than "adapter" and "model", for the
+// adapter: texts as they stand, numbers in their shortest decimal form
+// (8192, 0.5), booleans as true/false; other kinds are left out.
+providers::RouteMeta backendRoute(const google::protobuf::Struct* backend);
+
 // The adapter named by the selected backend's metadata.
 ProviderMetadata providerFromClusterMetadata(const Attributes& attributes);
 // The model named by the selected backend's metadata; may be empty.

@@ -30,7 +30,7 @@ pb::ProcessingResponse dispatcher::handleRequestBody(const telemetry::Context& c
     providerSpan = std::move(call.Span);
     deps->proc->ObserveUpstreamChat(call.Context, body);
     Result<pipeline::TransformedRequest> out =
-        deps->proc->TransformRequest(wctx, request.provider, request.model, body, request.headers);
+        deps->proc->TransformRequest(wctx, request.provider, request.model, body, request.route);
     if (!out) return errorResponse(out.error());
     const pipeline::RoutingDecision& decision = out->Decision;
     request.model = decision.Model;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "json/text.h"
 
@@ -63,9 +64,27 @@ Status readContentText(json::Reader& r, std::string& out) {
 
 }  // namespace
 
+Status ReadInto(json::Reader& r, ToolCallFunction& v) {
+  return json::StaticBinding<ToolCallFunction>(
+             [](auto& b) { b.Field("name", &ToolCallFunction::Name).Field("arguments", &ToolCallFunction::Arguments); })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, ToolCall& v) {
+  return json::StaticBinding<ToolCall>([](auto& b) {
+           b.Field("id", &ToolCall::ID).Field("type", &ToolCall::Type).Field("function", &ToolCall::Function);
+         })
+      .Read(r, v);
+}
+
 Status ReadInto(json::Reader& r, Message& v) {
-  return json::StaticBinding<Message>(
-             [](auto& b) { b.Field("role", &Message::Role).Field("content", &Message::Content); })
+  return json::StaticBinding<Message>([](auto& b) {
+           b.Field("role", &Message::Role)
+               .Field("content", &Message::Content)
+               .Field("name", &Message::Name)
+               .Field("tool_calls", &Message::ToolCalls)
+               .Field("tool_call_id", &Message::ToolCallID);
+         })
       .Read(r, v);
 }
 
@@ -94,6 +113,30 @@ Status ReadInto(json::Reader& r, ResponseFormat& v) {
       .Read(r, v);
 }
 
+namespace {
+
+// Reads a request option leniently: the option's member is taken as it
+// stands and kept only when it has the option's type. An option of another
+// type is left unset rather than make the whole request unreadable: the
+// canonical record never writes these members, and an OpenAI-bound body
+// keeps its own bytes for the provider to judge.
+template <typename F>
+auto option(F RequestOptions::*field) {
+  return [field](json::Reader& in, ChatRequest& out) -> Status {
+    json::RawJSON raw;
+    if (Status st = json::ReadInto(in, raw); !st.ok()) return st;
+    if constexpr (std::is_same_v<F, json::RawJSON>) {
+      out.Options.*field = std::move(raw);
+    } else {
+      Result<F> value = json::Decode<F>(raw.text);
+      out.Options.*field = value.ok() ? std::move(*value) : F{};
+    }
+    return {};
+  };
+}
+
+}  // namespace
+
 Status ReadInto(json::Reader& r, ChatRequest& v) {
   return json::StaticBinding<ChatRequest>([](auto& b) {
            b.Field("model", &ChatRequest::Model)
@@ -104,7 +147,18 @@ Status ReadInto(json::Reader& r, ChatRequest& v) {
                .Field("stream_options", &ChatRequest::StreamOptions)
                .Field("tools", &ChatRequest::Tools)
                .Field("tool_choice", &ChatRequest::ToolChoice)
-               .Field("response_format", &ChatRequest::ResponseFormat);
+               .Field("response_format", &ChatRequest::ResponseFormat)
+               .Custom("max_completion_tokens", option(&RequestOptions::MaxCompletionTokens))
+               .Custom("top_p", option(&RequestOptions::TopP))
+               .Custom("stop", option(&RequestOptions::Stop))
+               .Custom("n", option(&RequestOptions::N))
+               .Custom("logprobs", option(&RequestOptions::Logprobs))
+               .Custom("top_logprobs", option(&RequestOptions::TopLogprobs))
+               .Custom("seed", option(&RequestOptions::Seed))
+               .Custom("frequency_penalty", option(&RequestOptions::FrequencyPenalty))
+               .Custom("presence_penalty", option(&RequestOptions::PresencePenalty))
+               .Custom("logit_bias", option(&RequestOptions::LogitBias))
+               .Custom("parallel_tool_calls", option(&RequestOptions::ParallelToolCalls));
          })
       .Read(r, v);
 }
@@ -161,8 +215,11 @@ Status ReadInto(json::Reader& r, ChatResponse& v) {
 }
 
 Status ReadInto(json::Reader& r, ChunkDelta& v) {
-  return json::StaticBinding<ChunkDelta>(
-             [](auto& b) { b.Field("role", &ChunkDelta::Role).Field("content", &ChunkDelta::Content); })
+  return json::StaticBinding<ChunkDelta>([](auto& b) {
+           b.Field("role", &ChunkDelta::Role)
+               .Field("content", &ChunkDelta::Content)
+               .Field("tool_calls", &ChunkDelta::ToolCalls);
+         })
       .Read(r, v);
 }
 
@@ -188,12 +245,46 @@ Status ReadInto(json::Reader& r, ChatCompletionChunk& v) {
       .Read(r, v);
 }
 
+void Write(json::Writer& w, const ToolCallFunction& v) {
+  w.BeginObject();
+  w.Key("name");
+  w.String(v.Name);
+  w.Key("arguments");
+  w.String(v.Arguments);
+  w.EndObject();
+}
+
+void Write(json::Writer& w, const ToolCall& v) {
+  w.BeginObject();
+  w.Key("id");
+  w.String(v.ID);
+  w.Key("type");
+  w.String(v.Type);
+  w.Key("function");
+  Write(w, v.Function);
+  w.EndObject();
+}
+
 void Write(json::Writer& w, const Message& v) {
   w.BeginObject();
   w.Key("role");
   w.String(v.Role);
   w.Key("content");
   w.String(v.Content);
+  if (!v.Name.empty()) {
+    w.Key("name");
+    w.String(v.Name);
+  }
+  if (!v.ToolCalls.empty()) {
+    w.Key("tool_calls");
+    w.BeginArray();
+    for (const ToolCall& call : v.ToolCalls) Write(w, call);
+    w.EndArray();
+  }
+  if (!v.ToolCallID.empty()) {
+    w.Key("tool_call_id");
+    w.String(v.ToolCallID);
+  }
   w.EndObject();
 }
 
@@ -363,6 +454,10 @@ void Write(json::Writer& w, const ChunkDelta& v) {
   if (!v.Content.empty()) {
     w.Key("content");
     w.String(v.Content);
+  }
+  if (!v.ToolCalls.empty()) {
+    w.Key("tool_calls");
+    w.Raw(v.ToolCalls.text);
   }
   w.EndObject();
 }

@@ -21,11 +21,34 @@
 
 namespace gw::llm {
 
+// The function a tool call invokes: its name and its arguments, a JSON
+// text the model wrote (kept as text, never parsed here).
+struct ToolCallFunction {
+  std::string Name;       // "name", always
+  std::string Arguments;  // "arguments", always
+
+  friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
+};
+
+// One tool call an assistant message made.
+struct ToolCall {
+  std::string ID;             // "id", always
+  std::string Type;           // "type", always
+  ToolCallFunction Function;  // "function", always
+
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
 // One chat message. Content is plain text; a request whose content is an
-// array of parts does not read as a ChatRequest.
+// array of parts does not read as a ChatRequest. An assistant message may
+// carry the tool calls it made (its content then often null, read as
+// empty); a "tool" message answers the call named by ToolCallID.
 struct Message {
-  std::string Role;     // "role", always
-  std::string Content;  // "content", always
+  std::string Role;                 // "role", always
+  std::string Content;              // "content", always
+  std::string Name;                 // "name", if empty
+  std::vector<ToolCall> ToolCalls;  // "tool_calls", if empty
+  std::string ToolCallID;           // "tool_call_id", if empty
 
   friend bool operator==(const Message&, const Message&) = default;
 };
@@ -58,6 +81,26 @@ struct ResponseFormat {
   friend bool operator==(const ResponseFormat&, const ResponseFormat&) = default;
 };
 
+// Sampling and shape options of a request that the canonical record reads
+// but never writes: the canonical writer writes the members of ChatRequest
+// itself, and an OpenAI-bound body keeps its own bytes. They are what a
+// translation to another provider's format needs (or must refuse).
+struct RequestOptions {
+  int32_t MaxCompletionTokens = 0;         // "max_completion_tokens"; 0 when absent
+  std::optional<double> TopP;              // "top_p"
+  json::RawJSON Stop;                      // "stop": a string or an array of strings
+  std::optional<int32_t> N;                // "n"
+  bool Logprobs = false;                   // "logprobs"
+  std::optional<int32_t> TopLogprobs;      // "top_logprobs"
+  std::optional<int64_t> Seed;             // "seed"
+  std::optional<double> FrequencyPenalty;  // "frequency_penalty"
+  std::optional<double> PresencePenalty;   // "presence_penalty"
+  json::RawJSON LogitBias;                 // "logit_bias"
+  std::optional<bool> ParallelToolCalls;   // "parallel_tool_calls"
+
+  friend bool operator==(const RequestOptions&, const RequestOptions&) = default;
+};
+
 // The request body a client sends.
 struct ChatRequest {
   std::string Model;                                  // "model", always
@@ -69,6 +112,7 @@ struct ChatRequest {
   std::vector<Tool> Tools;                            // "tools", if empty
   json::RawJSON ToolChoice;                           // "tool_choice", if empty
   std::optional<llm::ResponseFormat> ResponseFormat;  // "response_format", if empty
+  RequestOptions Options;                             // read from the body's own members; never written
 
   friend bool operator==(const ChatRequest&, const ChatRequest&) = default;
 };
@@ -129,8 +173,9 @@ struct ChatResponse {
 };
 
 struct ChunkDelta {
-  std::string Role;     // "role", if empty
-  std::string Content;  // "content", if empty
+  std::string Role;         // "role", if empty
+  std::string Content;      // "content", if empty
+  json::RawJSON ToolCalls;  // "tool_calls", if empty; carried through unparsed
 
   friend bool operator==(const ChunkDelta&, const ChunkDelta&) = default;
 };
@@ -179,6 +224,8 @@ Result<std::string> WriteJSON(const ErrorEnvelope& v);
 // Binding hooks, so these records can be fields of other records (for
 // example a provider's wire records) and go through json::Decode,
 // json::Append and json::Encode.
+Status ReadInto(json::Reader& r, ToolCallFunction& v);
+Status ReadInto(json::Reader& r, ToolCall& v);
 Status ReadInto(json::Reader& r, Message& v);
 Status ReadInto(json::Reader& r, StreamOptions& v);
 Status ReadInto(json::Reader& r, ToolFunction& v);
@@ -195,6 +242,8 @@ Status ReadInto(json::Reader& r, ChunkDelta& v);
 Status ReadInto(json::Reader& r, ChunkChoice& v);
 Status ReadInto(json::Reader& r, ChatCompletionChunk& v);
 
+void Write(json::Writer& w, const ToolCallFunction& v);
+void Write(json::Writer& w, const ToolCall& v);
 void Write(json::Writer& w, const Message& v);
 void Write(json::Writer& w, const StreamOptions& v);
 void Write(json::Writer& w, const ToolFunction& v);

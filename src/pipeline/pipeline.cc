@@ -102,8 +102,7 @@ void Pipeline::ObserveUpstreamChat(const telemetry::Context& ctx, std::string_vi
 
 Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& ctx, std::string_view provider,
                                                       std::string_view model, std::string_view body,
-                                                      const Headers& headers) const {
-  (void)headers;
+                                                      const providers::RouteMeta& route) const {
   stage transform(tel_, ctx, kStageTransform);
 
   // A configured backend model replaces whatever model the body names, so
@@ -133,7 +132,7 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
     // names make that the same as reading the re-written text.
     Result<std::string> translated = Error("not translated");
     if (!rewritesModel || canTranslateInPlace(body)) {
-      translated = translateRequest(transform.context(), provider, body, *adapters_, model, routing);
+      translated = translateRequest(transform.context(), provider, body, *adapters_, model, route, routing);
     }
     if (!translated.ok() && rewritesModel) {
       std::string canonical;
@@ -142,14 +141,14 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
         canonical = std::move(**rewritten);
         step = canonical;
       }
-      translated = translateRequest(transform.context(), provider, step, *adapters_, "", routing);
+      translated = translateRequest(transform.context(), provider, step, *adapters_, "", route, routing);
     }
     if (!translated.ok()) return transform.Finish(Result<TransformedRequest>(translated.error()));
     out.Body = std::move(*translated);
   }
 
   if (routing.has_value()) {
-    completeDecision(out.Decision, *routing, model, *adapters_);
+    completeDecision(out.Decision, *routing, model, route, *adapters_);
   } else {
     // The body as the decision must read it: after the model rewrite.
     std::string canonical;
@@ -160,7 +159,7 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
         step = canonical;
       }
     }
-    resolveStreaming(out.Decision, step, model, *adapters_);
+    resolveStreaming(out.Decision, step, model, route, *adapters_);
   }
   return transform.Finish(Result<TransformedRequest>(std::move(out)));
 }

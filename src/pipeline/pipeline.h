@@ -80,7 +80,7 @@ class Pipeline final : public RequestProcessor {
   Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override;
   Result<TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
                                               std::string_view model, std::string_view body,
-                                              const Headers& headers) const override;
+                                              const providers::RouteMeta& route) const override;
   Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,
                                         std::string_view model, std::string_view body) const override;
   void ObserveUpstreamChat(const telemetry::Context& ctx, std::string_view body) const override;

@@ -87,11 +87,11 @@ class RequestProcessor {
   virtual Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const = 0;
 
   // Translates a canonical request body for `provider`; `model` is the
-  // backend's configured model (may be empty or "auto"). `headers` are
-  // accepted for future use.
+  // backend's configured model (may be empty or "auto"); `route` carries
+  // the backend's other settings for the adapter.
   virtual Result<TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
                                                       std::string_view model, std::string_view body,
-                                                      const Headers& headers) const = 0;
+                                                      const providers::RouteMeta& route) const = 0;
 
   // The canonical body for a provider's whole (non-streamed) answer.
   virtual Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,

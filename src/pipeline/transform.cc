@@ -210,12 +210,12 @@ Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, s
 Result<std::string> Transform(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
                               const providers::AdapterSource& adapters) {
   std::optional<RoutingFields> routing;
-  return translateRequest(ctx, provider, body, adapters, "", routing);
+  return translateRequest(ctx, provider, body, adapters, "", providers::RouteMeta{}, routing);
 }
 
 Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
                                      const providers::AdapterSource& adapters, std::string_view backendModel,
-                                     std::optional<RoutingFields>& routing) {
+                                     const providers::RouteMeta& route, std::optional<RoutingFields>& routing) {
   (void)ctx;  // adapters translate without tracing of their own
   routing.reset();
   auto adapter = adapters.Get(provider);
@@ -227,7 +227,7 @@ Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_
   // The gateway settles usage from the provider's own report, so streams
   // always ask for one; the decoder hides it from clients that did not.
   if (request->Stream) request->StreamOptions = llm::StreamOptions{.IncludeUsage = true};
-  Result<std::string> out = (*adapter)->TransformRequest(*request, providers::RouteMeta{});
+  Result<std::string> out = (*adapter)->TransformRequest(*request, route);
   if (!out.ok()) return Error::Wrap("pipeline: transform", out.error());
   return out;
 }
@@ -238,20 +238,20 @@ bool canTranslateInPlace(std::string_view body) {
 }
 
 void resolveStreaming(RoutingDecision& decision, std::string_view body, std::string_view backendModel,
-                      const providers::AdapterSource& adapters) {
+                      const providers::RouteMeta& route, const providers::AdapterSource& adapters) {
   Result<RoutingFields> fields = json::Decode<RoutingFields>(body);
-  if (fields.ok()) completeDecision(decision, *fields, backendModel, adapters);
+  if (fields.ok()) completeDecision(decision, *fields, backendModel, route, adapters);
 }
 
 void completeDecision(RoutingDecision& decision, const RoutingFields& fields, std::string_view backendModel,
-                      const providers::AdapterSource& adapters) {
+                      const providers::RouteMeta& route, const providers::AdapterSource& adapters) {
   decision.Model = namesModel(backendModel) ? std::string(backendModel) : fields.Model;
   decision.Streaming = fields.Stream;
   if (fields.Stream) {
     decision.StripForcedUsage = !fields.StreamOptions.has_value() || !fields.StreamOptions->IncludeUsage;
   }
   auto adapter = adapters.Get(decision.Provider);
-  if (adapter.ok()) decision.UpstreamPath = (*adapter)->UpstreamPath(decision.Model, decision.Streaming);
+  if (adapter.ok()) decision.UpstreamPath = (*adapter)->UpstreamPath(decision.Model, decision.Streaming, route);
 }
 
 bool hasErrorEnvelope(std::string_view body) {

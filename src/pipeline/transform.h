@@ -57,7 +57,7 @@ bool canTranslateInPlace(std::string_view body);
 // `routing` when the read succeeds.
 Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
                                      const providers::AdapterSource& adapters, std::string_view backendModel,
-                                     std::optional<RoutingFields>& routing);
+                                     const providers::RouteMeta& route, std::optional<RoutingFields>& routing);
 
 // Translates a canonical request body into `provider`'s wire format, with
 // the usage report forced on for streams. Errors read "pipeline: transform:
@@ -69,11 +69,11 @@ Result<std::string> Transform(const telemetry::Context& ctx, std::string_view pr
 // model, streaming, the forced-usage flag and the upstream path. A body it
 // cannot read leaves the decision as it is.
 void resolveStreaming(RoutingDecision& decision, std::string_view body, std::string_view backendModel,
-                      const providers::AdapterSource& adapters);
+                      const providers::RouteMeta& route, const providers::AdapterSource& adapters);
 
 // Completes `decision` from routing members already read.
 void completeDecision(RoutingDecision& decision, const RoutingFields& fields, std::string_view backendModel,
-                      const providers::AdapterSource& adapters);
+                      const providers::RouteMeta& route, const providers::AdapterSource& adapters);
 
 // True when `body` is a JSON object whose "error" member is present and not
 // null.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,19 @@ struct Capabilities {
 };
 
 // Per-route hints for request translation. A non-empty ModelAlias replaces
-// the request's model name upstream.
+// the request's model name upstream. Backend holds the selected backend's
+// other "ostrel.inference" settings (everything but "adapter" and "model"),
+// as texts: adapters that need more than a model read theirs here (a
+// deployment, an API version, a default completion allowance).
 struct RouteMeta {
   std::string ModelAlias;
+  std::map<std::string, std::string, std::less<>> Backend;
+
+  // The backend setting `name`, or "" when it is not set.
+  std::string_view BackendSetting(std::string_view name) const {
+    const auto it = Backend.find(name);
+    return it == Backend.end() ? std::string_view() : std::string_view(it->second);
+  }
 };
 
 // Options for one response stream's decoder.
@@ -91,18 +102,17 @@ class Adapter {
   // A rough prompt-size estimate in tokens.
   virtual int64_t TokenCount(const llm::ChatRequest& request) const = 0;
 
-  // The upstream request body for a canonical request. When `meta` carries
+  // The upstream request body for a canonical request. When `route` carries
   // a model alias, the request's model is replaced by it (the caller's
   // record changes).
-  virtual Result<std::string> TransformRequest(llm::ChatRequest& request,
-                                               const std::optional<RouteMeta>& meta) const = 0;
+  virtual Result<std::string> TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const = 0;
 
   // The canonical response for a whole (non-streamed) upstream body.
   // `model` is the model the request was routed to.
   virtual Result<llm::ChatResponse> TransformResponse(std::string_view model, std::string_view body) const = 0;
 
-  // The request path of the upstream call.
-  virtual std::string UpstreamPath(std::string_view model, bool streaming) const = 0;
+  // The request path of the upstream call (with its query, if any).
+  virtual std::string UpstreamPath(std::string_view model, bool streaming, const RouteMeta& route) const = 0;
 };
 
 }  // namespace gw::providers

@@ -108,8 +108,7 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
 
 int64_t Adapter::TokenCount(const llm::ChatRequest& request) const { return EstimatePromptTokens(request); }
 
-Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request,
-                                              const std::optional<RouteMeta>& /*meta*/) const {
+Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request, const RouteMeta& /*route*/) const {
   std::vector<const llm::Message*> system;
   std::string body;
   json::Writer w(body);
@@ -186,7 +185,7 @@ Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view model, std
   return out;
 }
 
-std::string Adapter::UpstreamPath(std::string_view model, bool streaming) const {
+std::string Adapter::UpstreamPath(std::string_view model, bool streaming, const RouteMeta& /*route*/) const {
   std::string path = "/v1beta/models/";
   path += EscapePathSegment(model.empty() ? std::string_view("gemini") : model);
   path += streaming ? ":streamGenerateContent?alt=sse" : ":generateContent";

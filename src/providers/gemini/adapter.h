@@ -32,7 +32,7 @@ class Adapter final : public providers::Adapter {
   // temperature travel in generationConfig. The model travels in the path,
   // so `meta` is not used; tools, tool choice, response format and stream
   // options are not sent.
-  Result<std::string> TransformRequest(llm::ChatRequest& request, const std::optional<RouteMeta>& meta) const override;
+  Result<std::string> TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const override;
 
   // One choice per candidate, in order, with the candidate's own index.
   // `model` names the response ("gemini" when empty).
@@ -41,7 +41,7 @@ class Adapter final : public providers::Adapter {
   // "/v1beta/models/<model>:generateContent", or
   // ":streamGenerateContent?alt=sse" when streaming; the model ("gemini"
   // when empty) is escaped as one path segment.
-  std::string UpstreamPath(std::string_view model, bool streaming) const override;
+  std::string UpstreamPath(std::string_view model, bool streaming, const RouteMeta& route) const override;
 };
 
 std::shared_ptr<const providers::Adapter> NewAdapter();

@@ -24,8 +24,8 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
 
 int64_t Adapter::TokenCount(const llm::ChatRequest& request) const { return EstimatePromptTokens(request); }
 
-Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request, const std::optional<RouteMeta>& meta) const {
-  if (meta.has_value() && !meta->ModelAlias.empty()) request.Model = meta->ModelAlias;
+Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const {
+  if (!route.ModelAlias.empty()) request.Model = route.ModelAlias;
   Result<std::string> body = llm::WriteJSON(request);
   if (!body.ok()) return Error::Wrap("openai: marshal request", body.error());
   return body;
@@ -37,7 +37,7 @@ Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view /*model*/,
   return response;
 }
 
-std::string Adapter::UpstreamPath(std::string_view /*model*/, bool /*streaming*/) const {
+std::string Adapter::UpstreamPath(std::string_view /*model*/, bool /*streaming*/, const RouteMeta& /*route*/) const {
   return "/v1/chat/completions";
 }
 

@@ -27,13 +27,13 @@ class Adapter final : public providers::Adapter {
   // Content bytes / 4 per message (rounded down), summed.
   int64_t TokenCount(const llm::ChatRequest& request) const override;
 
-  Result<std::string> TransformRequest(llm::ChatRequest& request, const std::optional<RouteMeta>& meta) const override;
+  Result<std::string> TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const override;
 
   // Reads the body as a canonical response; `model` is not used.
   Result<llm::ChatResponse> TransformResponse(std::string_view model, std::string_view body) const override;
 
   // Always "/v1/chat/completions".
-  std::string UpstreamPath(std::string_view model, bool streaming) const override;
+  std::string UpstreamPath(std::string_view model, bool streaming, const RouteMeta& route) const override;
 };
 
 std::shared_ptr<const providers::Adapter> NewAdapter();

@@ -196,8 +196,8 @@ class FaultyProcessor final : public pipeline::RequestProcessor {
   }
   Result<pipeline::TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
                                                         std::string_view model, std::string_view body,
-                                                        const pipeline::Headers& headers) const override {
-    return inner_->TransformRequest(ctx, provider, model, body, headers);
+                                                        const providers::RouteMeta& route) const override {
+    return inner_->TransformRequest(ctx, provider, model, body, route);
   }
   Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,
                                         std::string_view model, std::string_view body) const override {

@@ -166,6 +166,29 @@ TEST(StructReadersTest, OnlyTheRightKindCounts) {
   EXPECT_FALSE(structBool(nullptr, "flag"));
 }
 
+// The adapter's settings: everything but the adapter and the model, texts
+// as they stand and numbers in their shortest form; lists and structs are
+// not settings.
+TEST(BackendRouteTest, SettingsForTheAdapter) {
+  Struct s;
+  (*s.mutable_fields())["adapter"] = Text("anthropic");
+  (*s.mutable_fields())["model"] = Text("m");
+  (*s.mutable_fields())["deployment"] = Text("prod east");
+  (*s.mutable_fields())["max_tokens"] = V("number_value: 8192");
+  (*s.mutable_fields())["ratio"] = V("number_value: 0.5");
+  (*s.mutable_fields())["flag"] = V("bool_value: true");
+  (*s.mutable_fields())["list"] = V("list_value { values { string_value: \"x\" } }");
+  const providers::RouteMeta route = backendRoute(&s);
+  EXPECT_EQ(route.Backend.size(), 4u);
+  EXPECT_EQ(route.BackendSetting("deployment"), "prod east");
+  EXPECT_EQ(route.BackendSetting("max_tokens"), "8192");
+  EXPECT_EQ(route.BackendSetting("ratio"), "0.5");
+  EXPECT_EQ(route.BackendSetting("flag"), "true");
+  EXPECT_EQ(route.BackendSetting("model"), "");
+  EXPECT_EQ(route.BackendSetting("list"), "");
+  EXPECT_TRUE(backendRoute(nullptr).Backend.empty());
+}
+
 TEST(BackendMetadataTest, Table) {
   const Value openaiStruct =
       V(R"(struct_value { fields { key: "filter_metadata" value { struct_value { fields { key: "ostrel.inference" )"

@@ -93,6 +93,59 @@ TEST(ChatRequestTest, BodiesThatAreNotChatRequests) {
   }
 }
 
+TEST(ChatRequestTest, ToolTurnsReadAndWriteBack) {
+  const char* body = R"({"model":"m","messages":[
+    {"role":"user","content":"weather?"},
+    {"role":"assistant","content":null,"tool_calls":[
+      {"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},
+    {"role":"tool","tool_call_id":"call_1","name":"get_weather","content":"{\"c\":4}"}]})";
+  Result<ChatRequest> req = ReadChatRequest(body);
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  ASSERT_EQ(req->Messages.size(), 3u);
+  const Message& call = req->Messages[1];
+  ASSERT_EQ(call.ToolCalls.size(), 1u);
+  EXPECT_EQ(call.ToolCalls[0].ID, "call_1");
+  EXPECT_EQ(call.ToolCalls[0].Function.Name, "get_weather");
+  EXPECT_EQ(call.ToolCalls[0].Function.Arguments, R"({"city":"Oslo"})");
+  EXPECT_EQ(req->Messages[2].ToolCallID, "call_1");
+  EXPECT_EQ(req->Messages[2].Name, "get_weather");
+  // The tool turns survive a write, and a message without them writes as
+  // before.
+  EXPECT_EQ(*WriteJSON(*req),
+            R"({"model":"m","messages":[{"role":"user","content":"weather?"},)"
+            R"({"role":"assistant","content":"","tool_calls":[{"id":"call_1","type":"function",)"
+            R"("function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"}}]},)"
+            R"({"role":"tool","content":"{\"c\":4}","name":"get_weather","tool_call_id":"call_1"}]})");
+  EXPECT_FALSE(ReadChatRequest(R"({"model":"m","messages":[{"role":"assistant","tool_calls":{}}]})").ok());
+}
+
+// Options are read for translations and never written; one of the wrong
+// type is left unset instead of making the request unreadable.
+TEST(ChatRequestTest, OptionsAreReadLenientlyAndNeverWritten) {
+  Result<ChatRequest> req = ReadChatRequest(
+      R"({"model":"m","top_p":0.9,"stop":["a","b"],"n":2,"logprobs":true,"top_logprobs":3,"seed":7,)"
+      R"("frequency_penalty":0.5,"presence_penalty":-1,"logit_bias":{"50256":-100},"max_completion_tokens":99,)"
+      R"("parallel_tool_calls":false})");
+  ASSERT_TRUE(req.ok()) << req.error().message();
+  const RequestOptions& o = req->Options;
+  EXPECT_EQ(o.TopP, std::optional<double>(0.9));
+  EXPECT_EQ(o.Stop.text, R"(["a","b"])");
+  EXPECT_EQ(o.N, std::optional<int32_t>(2));
+  EXPECT_TRUE(o.Logprobs);
+  EXPECT_EQ(o.TopLogprobs, std::optional<int32_t>(3));
+  EXPECT_EQ(o.Seed, std::optional<int64_t>(7));
+  EXPECT_EQ(o.FrequencyPenalty, std::optional<double>(0.5));
+  EXPECT_EQ(o.PresencePenalty, std::optional<double>(-1));
+  EXPECT_EQ(o.LogitBias.text, R"({"50256":-100})");
+  EXPECT_EQ(o.MaxCompletionTokens, 99);
+  EXPECT_EQ(o.ParallelToolCalls, std::optional<bool>(false));
+  EXPECT_EQ(*WriteJSON(*req), R"({"model":"m","messages":null})");
+
+  Result<ChatRequest> odd = ReadChatRequest(R"({"model":"m","n":"2","top_p":"high","max_completion_tokens":1.5})");
+  ASSERT_TRUE(odd.ok()) << odd.error().message();
+  EXPECT_EQ(odd->Options, RequestOptions{});
+}
+
 TEST(ChatRequestTest, NonFiniteTemperatureIsAWriteError) {
   ChatRequest req;
   req.Model = "m";
@@ -176,6 +229,9 @@ TEST(ChatCompletionChunkTest, OmissionRules) {
        R"({"id":"c","object":"","created":0,"model":"","choices":[{"index":0,"delta":{"content":"x"}}]})"},
       {R"({"id":"c","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})",
        R"({"id":"c","object":"","created":0,"model":"","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6,"total_tokens":11}})"},
+      // A tool-call delta is carried through unparsed, compacted.
+      {R"({"id":"c","choices":[{"delta":{"tool_calls":[ {"index":0,"function":{"arguments":"{\""}} ]}}]})",
+       R"({"id":"c","object":"","created":0,"model":"","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\""}}]}}]})"},
   };
   for (const auto& c : cases) {
     Result<ChatCompletionChunk> chunk = ReadChatCompletionChunk(c.in);

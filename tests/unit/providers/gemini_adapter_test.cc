@@ -8,11 +8,17 @@
 namespace gw::providers::gemini {
 namespace {
 
-llm::ChatRequest request(std::vector<llm::Message> messages, int32_t maxTokens = 0,
+// A request of (role, content) messages.
+llm::ChatRequest request(const std::vector<std::pair<std::string, std::string>>& messages, int32_t maxTokens = 0,
                          std::optional<double> temperature = std::nullopt) {
   llm::ChatRequest req;
   req.Model = "gemini-1.5-pro";
-  req.Messages = std::move(messages);
+  for (const auto& [role, content] : messages) {
+    llm::Message m;
+    m.Role = role;
+    m.Content = content;
+    req.Messages.push_back(std::move(m));
+  }
   req.MaxTokens = maxTokens;
   req.Temperature = temperature;
   return req;
@@ -64,7 +70,7 @@ TEST(GeminiAdapterTest, TransformRequest) {
   Adapter a;
   for (const Case& c : cases) {
     llm::ChatRequest req = c.req;
-    Result<std::string> got = a.TransformRequest(req, RouteMeta{.ModelAlias = "ignored"});
+    Result<std::string> got = a.TransformRequest(req, RouteMeta{.ModelAlias = "ignored", .Backend = {}});
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(req, c.req) << c.name;  // the model travels in the path; the record is untouched
@@ -78,7 +84,7 @@ TEST(GeminiAdapterTest, TransformRequestDropsWhatGeminiIsNotSent) {
       R"("tool_choice":"auto","response_format":{"type":"json_object"}})");
   ASSERT_TRUE(req.ok()) << req.error().message();
   Adapter a;
-  Result<std::string> got = a.TransformRequest(*req, std::nullopt);
+  Result<std::string> got = a.TransformRequest(*req, RouteMeta{});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, R"({"contents":[{"role":"user","parts":[{"text":"q"}]}]})");
 }
@@ -86,7 +92,7 @@ TEST(GeminiAdapterTest, TransformRequestDropsWhatGeminiIsNotSent) {
 TEST(GeminiAdapterTest, TransformRequestReportsWriteFailure) {
   Adapter a;
   llm::ChatRequest req = request({{"user", "q"}}, 0, std::numeric_limits<double>::infinity());
-  Result<std::string> got = a.TransformRequest(req, std::nullopt);
+  Result<std::string> got = a.TransformRequest(req, RouteMeta{});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().message().starts_with("gemini: marshal request: ")) << got.error().message();
 }
@@ -110,7 +116,7 @@ TEST(GeminiAdapterTest, UpstreamPathEscapesTheModelAsOnePathSegment) {
       {"../x", false, "/v1beta/models/..%2Fx:generateContent"},
   };
   Adapter a;
-  for (const Case& c : cases) EXPECT_EQ(a.UpstreamPath(c.model, c.streaming), c.want) << c.model;
+  for (const Case& c : cases) EXPECT_EQ(a.UpstreamPath(c.model, c.streaming, RouteMeta{}), c.want) << c.model;
 }
 
 TEST(GeminiAdapterTest, MapFinishReason) {

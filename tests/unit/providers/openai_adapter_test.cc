@@ -20,8 +20,8 @@ TEST(OpenAIAdapterTest, DescribesItself) {
   EXPECT_EQ(a.Name(), "openai");
   EXPECT_EQ(a.Capabilities(), (providers::Capabilities{.Tools = true, .Streaming = true, .JSONMode = true}));
   for (std::string_view model : {"", "gpt-4o", "a/b c"}) {
-    EXPECT_EQ(a.UpstreamPath(model, false), "/v1/chat/completions");
-    EXPECT_EQ(a.UpstreamPath(model, true), "/v1/chat/completions");
+    EXPECT_EQ(a.UpstreamPath(model, false, RouteMeta{}), "/v1/chat/completions");
+    EXPECT_EQ(a.UpstreamPath(model, true, RouteMeta{}), "/v1/chat/completions");
   }
   EXPECT_NE(a.NewStreamDecoder({}), nullptr);
 }
@@ -40,7 +40,12 @@ TEST(OpenAIAdapterTest, TokenCountDividesEachMessageSeparately) {
   Adapter a;
   for (const Case& c : cases) {
     llm::ChatRequest req;
-    for (const auto& content : c.contents) req.Messages.push_back({.Role = "user", .Content = content});
+    for (const auto& content : c.contents) {
+      llm::Message m;
+      m.Role = "user";
+      m.Content = content;
+      req.Messages.push_back(m);
+    }
     EXPECT_EQ(a.TokenCount(req), c.want);
   }
 }
@@ -50,13 +55,12 @@ TEST(OpenAIAdapterTest, TransformRequestWritesCanonicalJSONAndAppliesAlias) {
                            R"("temperature":0,"stream":true,"extra":1})";
   struct Case {
     std::string name;
-    std::optional<RouteMeta> meta;
+    RouteMeta meta;
     std::string wantModel;
   };
   const Case cases[] = {
-      {"no meta", std::nullopt, "auto"},
       {"empty alias", RouteMeta{}, "auto"},
-      {"alias", RouteMeta{.ModelAlias = "gpt-4o-mini"}, "gpt-4o-mini"},
+      {"alias", RouteMeta{.ModelAlias = "gpt-4o-mini", .Backend = {}}, "gpt-4o-mini"},
   };
   Adapter a;
   for (const Case& c : cases) {
@@ -74,7 +78,7 @@ TEST(OpenAIAdapterTest, TransformRequestReportsWriteFailure) {
   Adapter a;
   llm::ChatRequest req;
   req.Temperature = std::numeric_limits<double>::quiet_NaN();
-  Result<std::string> out = a.TransformRequest(req, std::nullopt);
+  Result<std::string> out = a.TransformRequest(req, RouteMeta{});
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().message().starts_with("openai: marshal request: ")) << out.error().message();
 }

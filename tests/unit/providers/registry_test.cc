@@ -20,13 +20,11 @@ class NamedAdapter final : public Adapter {
   std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions&) const override { return nullptr; }
   llm::APIError NormalizeError(int, std::string_view) const override { return {}; }
   int64_t TokenCount(const llm::ChatRequest&) const override { return 0; }
-  Result<std::string> TransformRequest(llm::ChatRequest&, const std::optional<RouteMeta>&) const override {
-    return std::string();
-  }
+  Result<std::string> TransformRequest(llm::ChatRequest&, const RouteMeta&) const override { return std::string(); }
   Result<llm::ChatResponse> TransformResponse(std::string_view, std::string_view) const override {
     return llm::ChatResponse{};
   }
-  std::string UpstreamPath(std::string_view, bool) const override { return ""; }
+  std::string UpstreamPath(std::string_view, bool, const RouteMeta&) const override { return ""; }
 
  private:
   std::string name_;
