@@ -75,13 +75,16 @@ class SignalWatcher {
 // cancelled, then stops gracefully (open streams finish, no time limit) and
 // shuts the admin endpoint and the telemetry down under one shared
 // deadline, so the last metric export and span flush happen inside it.
-Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, transport::Listener& listener,
-                  telemetry::AdminServer* admin, telemetry::Provider* tel, const log::Logger& root) {
+Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, extproc::Server& service,
+                  transport::Listener& listener, telemetry::AdminServer* admin, telemetry::Provider* tel,
+                  const log::Logger& root) {
   std::thread shutdown_task([&] {
     ctx->Wait();
     root.Info("shutting down");
     listener.Close();
     server.Shutdown();
+    // Every stream has ended: the serving threads go.
+    service.Stop();
     const telemetry::Deadline deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
     if (admin != nullptr) {
       if (Status s = telemetry::Shutdown(admin, deadline); !s.ok()) {
@@ -159,6 +162,7 @@ int run(const std::vector<std::string>& args) {
     root.Error("grpc server error", {{"error", "cannot start the gRPC server"}});
     return 1;
   }
+  c.server->Start();
 
   if (opts.udsPath.empty() && !opts.insecureDevTCP) {
     root.Error("no ext_proc UDS configured",
@@ -192,7 +196,7 @@ int run(const std::vector<std::string>& args) {
 
   std::vector<Worker> workers;
   workers.push_back([&](const std::shared_ptr<Context>& ctx) {
-    return grpcWorker(ctx, *grpc_server, lis, c.admin.get(), c.telemetry.get(), root);
+    return grpcWorker(ctx, *grpc_server, *c.server, lis, c.admin.get(), c.telemetry.get(), root);
   });
   if (c.admin) {
     workers.push_back([&](const std::shared_ptr<Context>& ctx) { return adminWorker(ctx, *c.admin, root); });

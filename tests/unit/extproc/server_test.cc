@@ -91,6 +91,7 @@ class ServerTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     service_->AddTo(builder);
     server_ = builder.BuildAndStart();
+    service_->Start();
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
     args.SetMaxReceiveMessageSize(-1);
@@ -99,6 +100,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Shutdown();
+    service_->Stop();
     log::SetDefault(previous_);
   }
 
@@ -332,6 +334,7 @@ TEST(NewServerTest, OptionsReachTheDispatcher) {
     grpc::ServerBuilder builder;
     service->AddTo(builder);
     auto server = builder.BuildAndStart();
+    service->Start();
     auto stub = pb::ExternalProcessor::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
     grpc::ClientContext ctx;
     auto stream = stub->Process(&ctx);
@@ -351,6 +354,7 @@ TEST(NewServerTest, OptionsReachTheDispatcher) {
     stream->WritesDone();
     EXPECT_TRUE(stream->Finish().ok());
     server->Shutdown();
+    service->Stop();
   }
   EXPECT_EQ(sink->WithMessage("request completed").size(), 1u);  // the refusal
   EXPECT_EQ(sink->WithMessage("request admitted").size(), 1u);
