@@ -31,6 +31,7 @@ import argparse
 import copy
 import json
 import os
+import shlex
 import resource
 import shutil
 import subprocess
@@ -297,6 +298,9 @@ class Run:
             "nullproc-cpp": os.path.join(self.build, "bench", "nullproc", "nullproc"),
             "gateway": os.path.join(self.build, "src", "cmd", "ostrel-inference-gateway"),
         }
+        for extra in args.binary:
+            name, _, command = extra.partition("=")
+            self.binaries[name] = command
         self.procs: list[harness.Process] = []
 
     def start(self, name: str, argv: list[str]) -> harness.Process:
@@ -335,7 +339,7 @@ class Run:
         sock = os.path.join(self.sockets, "ext_proc.sock")
         processor = None
         if setup != "none":
-            argv = [self.binaries[setup], "-uds-path", sock]
+            argv = shlex.split(self.binaries[setup]) + ["-uds-path", sock]
             if setup.startswith("nullproc") and self.args.server_max_streams:
                 argv += ["-max-concurrent-streams", str(self.args.server_max_streams)]
             processor = self.start(setup, argv)
@@ -620,11 +624,15 @@ def main() -> int:
     p.add_argument("--server-max-streams", type=int, default=0,
                    help="HTTP/2 max concurrent streams announced by the null processors (0: their default)")
     p.add_argument("--json", default=None, help="also write the raw results here")
+    p.add_argument("--binary", action="append", default=[], metavar="NAME=COMMAND",
+                   help="an extra setup NAME (or a replacement binary for one) run as COMMAND -uds-path SOCKET, "
+                        "e.g. 'nullproc-cpp-callback=build/bench/nullproc/nullproc -server callback'; repeatable")
     args = p.parse_args()
     args.setups = [s for s in args.setups.split(",") if s]
     args.phases = [s for s in args.phases.split(",") if s]
+    extra = {b.partition("=")[0] for b in args.binary}
     for s in args.setups:
-        if s not in SETUPS:
+        if s not in SETUPS and s not in extra:
             p.error(f"unknown setup {s!r}")
     if args.out is None:
         args.out = os.path.join(args.build, "bench-load", "run")

@@ -4,6 +4,7 @@
 #include <grpcpp/server_context.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -20,7 +21,12 @@ constexpr int kCallsAskedAhead = 4;
 // call object itself is the tag of its one outstanding operation.
 class StreamServer::call {
  public:
-  call(StreamServer& server, size_t queue) : server_(server), queue_(queue), stream_(&context_) {}
+  call(StreamServer& server, size_t queue) : server_(server), queue_(queue), stream_(&context_) {
+    server_.live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~call() { server_.live_.fetch_sub(1, std::memory_order_release); }
+  call(const call&) = delete;
+  call& operator=(const call&) = delete;
 
   void Ask() {
     grpc::ServerCompletionQueue* cq = server_.queues_[queue_].get();
@@ -124,6 +130,13 @@ void StreamServer::Start() {
 void StreamServer::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  // The grpc::Server is shut down, but calls it ended may still have steps
+  // to run (a failed read still sends its status), and a queue takes no
+  // operation once it is shut down: wait until every call is gone. Calls
+  // asked for ahead come back failed once the server is shut down.
+  if (!workers_.empty()) {
+    while (live_.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (auto& cq : queues_) cq->Shutdown();
   for (auto& w : workers_) w.join();
   // Queues never served (Start was not reached) are drained here.

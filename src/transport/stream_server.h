@@ -5,6 +5,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,8 +68,8 @@ class StreamServer {
   // grpc::Server has been built.
   void Start();
 
-  // Ends the threads once the grpc::Server has been shut down: every call
-  // has ended by then, and the queues hand back what is left. Idempotent.
+  // Ends the threads once the grpc::Server has been shut down (never
+  // before: it waits for every call to be over). Idempotent.
   void Stop();
 
   int threads() const { return threads_; }
@@ -83,6 +84,7 @@ class StreamServer {
   grpc::AsyncGenericService service_;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues_;
   std::vector<std::thread> workers_;
+  std::atomic<int> live_{0};  // calls asked for or running
   bool stopped_ = false;
 };
 

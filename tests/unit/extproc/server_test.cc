@@ -217,6 +217,32 @@ TEST_F(ServerTest, CancelledStreamFinishesQuietly) {
   EXPECT_TRUE(sink_->WithMessage("stream send failed").empty());
 }
 
+// A stream whose deadline (`grpc-timeout`) passes is canceled by the
+// runtime: its handler is told so once, quietly, and the next stream is
+// served as usual.
+TEST_F(ServerTest, DeadlineEndsTheStreamAsCanceled) {
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    auto stream = stub_->Process(&ctx);
+    pb::ProcessingResponse resp;
+    ASSERT_TRUE(stream->Write(Body("{}")) && stream->Read(&resp));
+    EXPECT_FALSE(stream->Read(&resp));
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  WaitForEnds(1);
+  EXPECT_EQ(tally_.Ends(), std::vector<std::string>{ErrCanceled().message()});
+  EXPECT_TRUE(sink_->WithMessage("stream recv failed").empty());
+
+  grpc::ClientContext ctx;
+  auto stream = stub_->Process(&ctx);
+  pb::ProcessingResponse resp;
+  ASSERT_TRUE(stream->Write(Body("{}")) && stream->Read(&resp));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_EQ(tally_.Ends().size(), 2u);
+}
+
 // A message that does not parse is a receive failure of its own, not a
 // silent end of stream: it is logged and ends the stream with an error.
 TEST_F(ServerTest, UnparsableMessageFailsTheStream) {
