@@ -101,26 +101,12 @@ class SignalWatcher {
 // cancelled, then stops gracefully (open streams finish, no time limit) and
 // shuts the admin endpoint and the telemetry down under one shared
 // deadline, so the last metric export and span flush happen inside it.
+// Cancellation only closes the listener, which ends the accept loop; the
+// shutdown itself runs on this worker's thread, so it needs none of its own.
 Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, extproc::Server& service,
                   transport::Listener& listener, telemetry::AdminServer* admin, telemetry::Provider* tel,
                   const log::Logger& root) {
-  std::thread shutdown_task([&] {
-    ctx->Wait();
-    root.Info("shutting down");
-    listener.Close();
-    server.Shutdown();
-    // Every stream has ended: the serving threads go.
-    service.Stop();
-    const telemetry::Deadline deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
-    if (admin != nullptr) {
-      if (Status s = telemetry::Shutdown(admin, deadline); !s.ok()) {
-        root.Warn("admin endpoint shutdown failed", {{"error", s.error()}});
-      }
-    }
-    if (Status s = telemetry::Shutdown(tel, deadline); !s.ok()) {
-      root.Warn("telemetry shutdown failed", {{"error", s.error()}});
-    }
-  });
+  ctx->OnCancel([&listener] { listener.Close(); });
 
   std::optional<Error> serve_error;
   for (;;) {
@@ -133,12 +119,26 @@ Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, ext
   }
   if (serve_error) {
     root.Error("grpc server error", {{"error", *serve_error}});
-    ctx->Cancel();  // let the shutdown task stop the server
+    ctx->Cancel();  // the other workers stop too
   }
-  server.Wait();
+  ctx->Wait();
+  root.Info("shutting down");
+  listener.Close();
+  server.Shutdown();
+  // Every stream has ended: the serving threads go.
+  service.Stop();
+  const telemetry::Deadline deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  if (admin != nullptr) {
+    if (Status s = telemetry::Shutdown(admin, deadline); !s.ok()) {
+      root.Warn("admin endpoint shutdown failed", {{"error", s.error()}});
+    }
+  }
+  if (Status s = telemetry::Shutdown(tel, deadline); !s.ok()) {
+    root.Warn("telemetry shutdown failed", {{"error", s.error()}});
+  }
   // The process exits only after the admin endpoint and the telemetry have
   // been shut down (bounded by the deadline), so the last export is sent.
-  shutdown_task.join();
+  server.Wait();
   if (serve_error) return *serve_error;
   return {};
 }
