@@ -10,6 +10,25 @@
 #include "transport/stream_fixture.h"
 #include "transport/stream_server.h"
 
+// gRPC and Abseil come from Debian, built without ThreadSanitizer: the
+// synchronisation inside them is invisible to it, so what it reports from
+// inside them (gRPC's pollers and timers, Abseil's deadlock graph) is noise.
+// Races in our own code still show: their stacks run through our frames.
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgpr.so\n"
+         "called_from_lib:libabsl_graphcycles_internal.so\n"
+         "called_from_lib:libabsl_synchronization.so\n"
+         "race:libgrpc.so\n"
+         "race:libgpr.so\n"
+         "race:libgrpc++.so\n"
+         "race:libabsl_\n"
+         "deadlock:libgrpc.so\n"
+         "deadlock:libabsl_\n";
+}
+#endif
+
 namespace gw::transport {
 namespace {
 
