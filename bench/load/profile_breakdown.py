@@ -23,6 +23,8 @@ PARTS = (
     ("send (StartWrite, written inline)", "CallOpSendMessage"),
     ("rest of the read step (guards, Finish, stream end)", "OnReadDone"),
     ("write completion", "OnWriteDone"),
+    ("asking for the next call (our own threads)", "StreamServer::call::Ask"),
+    ("rest of the step on our own threads (guards, Finish, teardown)", "StreamServer::call::Proceed"),
     ("stream set-up (CreateReactor)", "CreateReactor"),
     ("stream teardown (OnDone)", "OnDone"),
     ("gRPC polling (HTTP/2 reads, wake-ups)", "grpc_pollset_work"),

@@ -31,6 +31,7 @@ import argparse
 import copy
 import json
 import os
+import shlex
 import resource
 import shutil
 import subprocess
@@ -297,6 +298,9 @@ class Run:
             "nullproc-cpp": os.path.join(self.build, "bench", "nullproc", "nullproc"),
             "gateway": os.path.join(self.build, "src", "cmd", "ostrel-inference-gateway"),
         }
+        for extra in args.binary:
+            name, _, command = extra.partition("=")
+            self.binaries[name] = command
         self.procs: list[harness.Process] = []
 
     def start(self, name: str, argv: list[str]) -> harness.Process:
@@ -335,7 +339,7 @@ class Run:
         sock = os.path.join(self.sockets, "ext_proc.sock")
         processor = None
         if setup != "none":
-            argv = [self.binaries[setup], "-uds-path", sock]
+            argv = shlex.split(self.binaries[setup]) + ["-uds-path", sock]
             if setup.startswith("nullproc") and self.args.server_max_streams:
                 argv += ["-max-concurrent-streams", str(self.args.server_max_streams)]
             processor = self.start(setup, argv)
@@ -441,6 +445,11 @@ class Run:
             if client.poll() is None:
                 client.kill()
                 client.wait()
+        if stack.processor:
+            # What the processor still holds once every stream has closed
+            # and it has had time to give freed memory back.
+            time.sleep(self.args.after_wait)
+            result["rss_after_kib"] = status(stack.processor.pid)["VmRSS"]
         # The streams Envoy holds open to the processor. The client's count
         # of exchanges with a first byte falls short of it when the
         # processor holds the first delta back (the gateway's redaction
@@ -561,7 +570,7 @@ def report(results: dict[str, Any]) -> str:
 
     if any("hold" in s for s in setups.values()):
         lines.append(f"### hold ({results['config']['hold_streams']} ext_proc streams requested)\n")
-        head = ("| setup | exchanges with a first byte | ext_proc streams open | RSS before MiB | RSS open MiB | KiB per open stream | vs Go null |"
+        head = ("| setup | exchanges with a first byte | ext_proc streams open | RSS before MiB | RSS open MiB | RSS after MiB | KiB per open stream | vs Go null |"
                 " threads open | Envoy ext_proc cx | rq active | rq pending | ext_proc streams failed | errors |")
         lines += [head, "|" + "---|" * (head.count("|") - 1)]
         for name in setups:
@@ -572,7 +581,7 @@ def report(results: dict[str, Any]) -> str:
             lines.append("| " + " | ".join([
                 name, _fmt(h.get("opened_exchanges")), _fmt(h.get("open_streams")),
                 _fmt(h.get("rss_before_kib", 0) / 1024, 1),
-                _fmt(h.get("rss_open_kib", 0) / 1024, 1), _fmt(per),
+                _fmt(h.get("rss_open_kib", 0) / 1024, 1), _fmt(h.get("rss_after_kib", 0) / 1024, 1), _fmt(per),
                 _ratio(per, get(base, "hold", "kib_per_open_stream")) if base else "-",
                 _fmt(h.get("threads_open")), _fmt(get(name, "hold", "envoy", "upstream_cx_active")),
                 _fmt(get(name, "hold", "envoy", "upstream_rq_active")),
@@ -620,11 +629,17 @@ def main() -> int:
     p.add_argument("--server-max-streams", type=int, default=0,
                    help="HTTP/2 max concurrent streams announced by the null processors (0: their default)")
     p.add_argument("--json", default=None, help="also write the raw results here")
+    p.add_argument("--after-wait", type=float, default=8.0,
+                   help="seconds after the hold phase's streams close before the processor's RSS is read again")
+    p.add_argument("--binary", action="append", default=[], metavar="NAME=COMMAND",
+                   help="an extra setup NAME (or a replacement binary for one) run as COMMAND -uds-path SOCKET, "
+                        "e.g. 'nullproc-cpp-callback=build/bench/nullproc/nullproc -server callback'; repeatable")
     args = p.parse_args()
     args.setups = [s for s in args.setups.split(",") if s]
     args.phases = [s for s in args.phases.split(",") if s]
+    extra = {b.partition("=")[0] for b in args.binary}
     for s in args.setups:
-        if s not in SETUPS:
+        if s not in SETUPS and s not in extra:
             p.error(f"unknown setup {s!r}")
     if args.out is None:
         args.out = os.path.join(args.build, "bench-load", "run")

@@ -1,25 +1,33 @@
 // nullproc: the floor of our own ext_proc stack. It serves Envoy's ext_proc
-// service on the same gRPC runtime, callback API and listener code as the
+// service on the same gRPC runtime, stream server and listener code as the
 // gateway, and answers every message with the empty response of its kind.
 // Whatever the gateway spends above this process is the cost of its work;
 // what this process spends is the cost of the transport alone.
 //
-//   nullproc -uds-path /run/bench/nullproc.sock [-max-concurrent-streams N]
+//   nullproc -uds-path /run/bench/nullproc.sock [-max-concurrent-streams N] [-server async|callback]
+//
+// `-server callback` serves on gRPC's callback API instead (a reactor per
+// stream, the runtime's own poller and hand-off), the transport the gateway
+// used before; it stays for comparison.
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/server_posix.h>
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
+#include "transport/guards.h"
 #include "transport/limits.h"
 #include "transport/listener.h"
+#include "transport/stream_server.h"
 
 namespace gw::bench {
 namespace {
@@ -92,9 +100,29 @@ class NullService final : public pb::ExternalProcessor::CallbackService {
   }
 };
 
+// One stream on the async stream server: parses each message into the
+// thread's message (as the gateway parses into the thread's arena, nothing
+// parsed is kept per stream) and answers it inline.
+class NullCall final : public transport::CallHandler {
+ public:
+  std::optional<grpc::Status> OnMessage(grpc::ByteBuffer& in, grpc::ByteBuffer& out) override {
+    thread_local pb::ProcessingRequest request;
+    thread_local pb::ProcessingResponse response;
+    grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in, &request);
+    if (!parsed.ok()) return parsed;
+    FillEmptyResponse(request, response);
+    bool own = false;
+    grpc::Status serialized = grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(response, &out, &own);
+    if (!serialized.ok()) return serialized;
+    return std::nullopt;
+  }
+  grpc::Status OnClosed(bool) override { return grpc::Status::OK; }
+};
+
 struct Options {
   std::string udsPath;
   int maxConcurrentStreams = 0;  // 0: the runtime's default
+  bool callback = false;         // -server callback
 };
 
 // Accepts "-name value", "-name=value" and the same with two dashes.
@@ -116,6 +144,9 @@ bool ParseOptions(int argc, char** argv, Options& opts) {
     }
     if (name == "uds-path") {
       opts.udsPath = std::string(value);
+    } else if (name == "server") {
+      if (value != "async" && value != "callback") return false;
+      opts.callback = value == "callback";
     } else if (name == "max-concurrent-streams") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), opts.maxConcurrentStreams);
       if (ec != std::errc() || end != value.data() + value.size() || opts.maxConcurrentStreams < 0) return false;
@@ -129,7 +160,7 @@ bool ParseOptions(int argc, char** argv, Options& opts) {
 int Run(int argc, char** argv) {
   Options opts;
   if (!ParseOptions(argc, argv, opts)) {
-    std::fputs("usage: nullproc -uds-path PATH [-max-concurrent-streams N]\n", stderr);
+    std::fputs("usage: nullproc -uds-path PATH [-max-concurrent-streams N] [-server async|callback]\n", stderr);
     return 2;
   }
 
@@ -142,18 +173,29 @@ int Run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   NullService service;
+  transport::StreamServer streams(
+      [](const grpc::string& method) -> std::unique_ptr<transport::CallHandler> {
+        if (method != transport::kProcessMethod) return nullptr;
+        return std::make_unique<NullCall>();
+      },
+      0);
   grpc::ServerBuilder builder;
   if (opts.maxConcurrentStreams > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, opts.maxConcurrentStreams);
   }
   // The gateway's receive limit, so both accept the same messages.
   builder.SetMaxReceiveMessageSize(transport::kMaxReceiveMessageBytes);
-  builder.RegisterService(&service);
+  if (opts.callback) {
+    builder.RegisterService(&service);
+  } else {
+    streams.AddTo(builder);
+  }
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     std::fputs("nullproc: cannot start the gRPC server\n", stderr);
     return 1;
   }
+  if (!opts.callback) streams.Start();
   auto listener = transport::NewListener("", opts.udsPath);
   if (!listener) {
     std::fprintf(stderr, "nullproc: %s\n", listener.error().message().c_str());
@@ -185,6 +227,7 @@ int Run(int argc, char** argv) {
   }
   server->Wait();
   stopper.join();
+  streams.Stop();
   return 0;
 }
 

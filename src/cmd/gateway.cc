@@ -2,10 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -26,10 +29,28 @@ namespace {
 constexpr std::string_view kProgram = "ostrel-inference-gateway";
 constexpr auto kShutdownDeadline = std::chrono::nanoseconds(5'000'000'000);
 
+// The heap gives memory back to the system this often. Streams free their
+// memory in many small pieces that glibc keeps for reuse: after a burst of
+// thousands of streams the process would otherwise hold hundreds of MiB it
+// no longer uses.
+constexpr auto kTrimInterval = std::chrono::seconds(5);
+
+// Set before any thread starts: as few heap arenas as there are threads
+// that serve streams (glibc's default is eight per core, each holding its
+// own free memory), and free memory at the top of the heap returned from
+// 1 MiB on.
+void tuneHeap() {
+  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  mallopt(M_ARENA_MAX, cores + 1);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 // SignalWatcher turns SIGINT and SIGTERM into cancellation of a context.
 // The signals are blocked in every thread (threads inherit the mask, so
 // this must happen before any thread starts) and collected by one thread,
-// which keeps absorbing them until Stop.
+// which keeps absorbing them until Stop. Between signals the same thread
+// returns the heap's free memory to the system every kTrimInterval (it has
+// nothing else to do, and the process needs no thread of its own for it).
 class SignalWatcher {
  public:
   static void BlockInAllThreads() {
@@ -61,8 +82,13 @@ class SignalWatcher {
   void Loop() {
     const sigset_t set = Set();
     const timespec tick{0, 100'000'000};
+    auto next_trim = std::chrono::steady_clock::now() + kTrimInterval;
     while (!stop_) {
       if (sigtimedwait(&set, nullptr, &tick) > 0) ctx_->Cancel();
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_trim) {
+        malloc_trim(0);
+        next_trim = now + kTrimInterval;
+      }
     }
   }
 
@@ -75,23 +101,12 @@ class SignalWatcher {
 // cancelled, then stops gracefully (open streams finish, no time limit) and
 // shuts the admin endpoint and the telemetry down under one shared
 // deadline, so the last metric export and span flush happen inside it.
-Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, transport::Listener& listener,
-                  telemetry::AdminServer* admin, telemetry::Provider* tel, const log::Logger& root) {
-  std::thread shutdown_task([&] {
-    ctx->Wait();
-    root.Info("shutting down");
-    listener.Close();
-    server.Shutdown();
-    const telemetry::Deadline deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
-    if (admin != nullptr) {
-      if (Status s = telemetry::Shutdown(admin, deadline); !s.ok()) {
-        root.Warn("admin endpoint shutdown failed", {{"error", s.error()}});
-      }
-    }
-    if (Status s = telemetry::Shutdown(tel, deadline); !s.ok()) {
-      root.Warn("telemetry shutdown failed", {{"error", s.error()}});
-    }
-  });
+// Cancellation only closes the listener, which ends the accept loop; the
+// shutdown itself runs on this worker's thread, so it needs none of its own.
+Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, extproc::Server& service,
+                  transport::Listener& listener, telemetry::AdminServer* admin, telemetry::Provider* tel,
+                  const log::Logger& root) {
+  ctx->OnCancel([&listener] { listener.Close(); });
 
   std::optional<Error> serve_error;
   for (;;) {
@@ -104,12 +119,26 @@ Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, tra
   }
   if (serve_error) {
     root.Error("grpc server error", {{"error", *serve_error}});
-    ctx->Cancel();  // let the shutdown task stop the server
+    ctx->Cancel();  // the other workers stop too
   }
-  server.Wait();
+  ctx->Wait();
+  root.Info("shutting down");
+  listener.Close();
+  server.Shutdown();
+  // Every stream has ended: the serving threads go.
+  service.Stop();
+  const telemetry::Deadline deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  if (admin != nullptr) {
+    if (Status s = telemetry::Shutdown(admin, deadline); !s.ok()) {
+      root.Warn("admin endpoint shutdown failed", {{"error", s.error()}});
+    }
+  }
+  if (Status s = telemetry::Shutdown(tel, deadline); !s.ok()) {
+    root.Warn("telemetry shutdown failed", {{"error", s.error()}});
+  }
   // The process exits only after the admin endpoint and the telemetry have
   // been shut down (bounded by the deadline), so the last export is sent.
-  shutdown_task.join();
+  server.Wait();
   if (serve_error) return *serve_error;
   return {};
 }
@@ -139,8 +168,10 @@ int run(const std::vector<std::string>& args) {
   }
   const Options& opts = parsed.options;
 
-  // Before any thread exists, so every thread inherits the blocked mask.
+  // Before any thread exists, so every thread inherits the blocked mask
+  // and the heap's settings hold for every arena.
   SignalWatcher::BlockInAllThreads();
+  tuneHeap();
 
   log::Logger root(log::StdoutSink(), log::ParseLogLevel(opts.logLevel));
   log::SetDefault(root);
@@ -159,6 +190,7 @@ int run(const std::vector<std::string>& args) {
     root.Error("grpc server error", {{"error", "cannot start the gRPC server"}});
     return 1;
   }
+  c.server->Start();
 
   if (opts.udsPath.empty() && !opts.insecureDevTCP) {
     root.Error("no ext_proc UDS configured",
@@ -192,7 +224,7 @@ int run(const std::vector<std::string>& args) {
 
   std::vector<Worker> workers;
   workers.push_back([&](const std::shared_ptr<Context>& ctx) {
-    return grpcWorker(ctx, *grpc_server, lis, c.admin.get(), c.telemetry.get(), root);
+    return grpcWorker(ctx, *grpc_server, *c.server, lis, c.admin.get(), c.telemetry.get(), root);
   });
   if (c.admin) {
     workers.push_back([&](const std::shared_ptr<Context>& ctx) { return adminWorker(ctx, *c.admin, root); });

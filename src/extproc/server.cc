@@ -98,34 +98,32 @@ class stepMessage {
   std::unique_ptr<pb::ProcessingRequest> owned_;
 };
 
-// Answers a method this service does not implement.
-class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
+// streamCall runs one ext_proc stream for the transport. Every step runs
+// inside the server's guards; a step that ends the stream completes the
+// handler's Finish inside them, before the guards see its result, and so
+// before the stream's status is sent.
+class streamCall final : public transport::CallHandler {
  public:
-  UnimplementedReactor() { Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method")); }
-  void OnDone() override { delete this; }
-};
+  streamCall(const Server& server, std::unique_ptr<StreamHandler> handler)
+      : server_(server), handler_(std::move(handler)) {}
 
-// StreamReactor runs one stream. At most one read or write is outstanding,
-// so the handler is touched by one thread at a time. Every step runs inside
-// the server's guards; a step that ends the stream completes the handler's
-// Finish inside them, before the guards see its result.
-class StreamReactor final : public grpc::ServerGenericBidiReactor {
- public:
-  StreamReactor(const Server& server, grpc::GenericCallbackServerContext* context,
-                std::unique_ptr<StreamHandler> handler)
-      : server_(server), context_(context), handler_(std::move(handler)) {
-    StartRead(&in_);
+  // A call dropped without an end (it cannot be, but Finish is owed on
+  // every path) still completes its handler.
+  ~streamCall() override { finishHandler(canceled()); }
+
+  std::optional<grpc::Status> OnMessage(grpc::ByteBuffer& in, grpc::ByteBuffer& out) override {
+    return step([&] { return afterRead(in, out); });
   }
 
-  void OnReadDone(bool ok) override {
-    Step([this, ok] { return afterRead(ok); });
+  grpc::Status OnClosed(bool wasCanceled) override {
+    // Envoy resetting the stream (the client went away), a deadline and a
+    // lost connection are cancellations like any other, not failures of
+    // ours; the status of a canceled stream reaches no one.
+    std::optional<grpc::Status> status = step([wasCanceled]() -> std::optional<End> {
+      return End{wasCanceled ? canceled() : ErrEndOfStream(), grpc::Status::OK};
+    });
+    return status.value_or(grpc::Status::OK);
   }
-
-  void OnWriteDone(bool ok) override {
-    Step([this, ok] { return afterWrite(ok); });
-  }
-
-  void OnDone() override { delete this; }
 
  private:
   // How a step ended the stream: the cause handed to Finish, and the status.
@@ -134,38 +132,31 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
     grpc::Status status;
   };
 
-  void Step(const std::function<std::optional<End>()>& step) {
-    std::optional<grpc::Status> status =
-        transport::RunGuarded(server_.guards(), transport::kProcessMethod, [&]() -> std::optional<grpc::Status> {
-          std::optional<End> end;
-          try {
-            end = step();
-          } catch (...) {
-            finishHandler(Error("recovered: " + transport::DescribeCurrentException()));
-            throw;
-          }
-          if (!end) return std::nullopt;
-          finishHandler(end->cause);
-          return end->status;
-        });
-    if (status) Finish(*status);
+  template <typename F>
+  std::optional<grpc::Status> step(const F& body) {
+    return transport::RunGuarded(server_.guards(), transport::kProcessMethod, [&]() -> std::optional<grpc::Status> {
+      std::optional<End> end;
+      try {
+        end = body();
+      } catch (...) {
+        finishHandler(Error("recovered: " + transport::DescribeCurrentException()));
+        throw;
+      }
+      if (!end) return std::nullopt;
+      finishHandler(end->cause);
+      return end->status;
+    });
   }
 
-  std::optional<End> afterRead(bool ok) {
-    if (!ok) {
-      // The callback API reports a closed read side without a reason: the
-      // call was cancelled (Envoy reset the stream), or Envoy half-closed it.
-      if (context_->IsCancelled()) return End{canceled(), grpc::Status::OK};
-      return End{ErrEndOfStream(), grpc::Status::OK};
-    }
-    if (const size_t size = in_.Length(); size > kMaxMessageBytes) {
-      in_.Clear();
+  std::optional<End> afterRead(grpc::ByteBuffer& in, grpc::ByteBuffer& out) {
+    if (const size_t size = in.Length(); size > kMaxMessageBytes) {
+      in.Clear();
       return recvFailed(Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                         "grpc: received message larger than max (" + std::to_string(size) + " vs. " +
                                             std::to_string(kMaxMessageBytes) + ")"));
     }
     const stepMessage message;
-    const grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in_, message.request);
+    const grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in, message.request);
     if (!parsed.ok()) {
       return recvFailed(Error::WithCode(parsed.error_code(),
                                         "grpc: failed to unmarshal the received message: " + parsed.error_message()));
@@ -177,25 +168,9 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
       return End{response.error(), grpc::Status(grpc::StatusCode::INTERNAL, "dispatch: " + response.error().message())};
     }
     bool own = false;
-    out_.Clear();
-    const grpc::Status serialized =
-        grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(*response, &out_, &own);
+    out.Clear();
+    const grpc::Status serialized = grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(*response, &out, &own);
     if (!serialized.ok()) return sendFailed(Error::WithCode(serialized.error_code(), serialized.error_message()));
-    StartWrite(&out_);
-    return std::nullopt;
-  }
-
-  std::optional<End> afterWrite(bool ok) {
-    if (!ok) {
-      // A write fails when the stream is gone. Envoy resetting the stream
-      // (the client went away) is a cancellation like any other, not a
-      // failure of ours.
-      if (context_->IsCancelled()) return End{canceled(), grpc::Status::OK};
-      return sendFailed(Error::WithCode(grpc::StatusCode::UNAVAILABLE, "transport is closing"));
-    }
-    // The answer is on the wire; an idle stream keeps no copy of it.
-    out_.Clear();
-    StartRead(&in_);
     return std::nullopt;
   }
 
@@ -228,20 +203,27 @@ class StreamReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   const Server& server_;
-  grpc::GenericCallbackServerContext* context_;
   std::unique_ptr<StreamHandler> handler_;
-  grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
   bool finished_ = false;
 };
 
 }  // namespace
 
 Server::Server(ServerConfig config)
-    : deps_(std::make_shared<const Dependencies>(std::move(config.deps))), guards_(std::move(config.guards)) {}
+    : deps_(std::make_shared<const Dependencies>(std::move(config.deps))),
+      guards_(std::move(config.guards)),
+      threads_(config.threads) {}
+
+Server::~Server() { Stop(); }
 
 void Server::AddTo(grpc::ServerBuilder& builder) {
-  builder.RegisterCallbackGenericService(this);
+  streams_ = std::make_unique<transport::StreamServer>(
+      [this](const grpc::string& method) -> std::unique_ptr<transport::CallHandler> {
+        if (method != transport::kProcessMethod) return nullptr;
+        return std::make_unique<streamCall>(*this, newStreamHandler());
+      },
+      threads_);
+  streams_->AddTo(builder);
   // The receive limit is enforced by the stream itself (afterRead), which
   // logs and counts the failure like any other. gRPC's own limit would end
   // the call before the stream sees it, with nothing but a cancelled read,
@@ -250,10 +232,15 @@ void Server::AddTo(grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(-1);
 }
 
-grpc::ServerGenericBidiReactor* Server::CreateReactor(grpc::GenericCallbackServerContext* context) {
-  if (context->method() != transport::kProcessMethod) return new UnimplementedReactor();
-  return new StreamReactor(*this, context, newStreamHandler());
+void Server::Start() {
+  if (streams_) streams_->Start();
 }
+
+void Server::Stop() {
+  if (streams_) streams_->Stop();
+}
+
+int Server::threads() const { return streams_ ? streams_->threads() : threads_; }
 
 std::unique_ptr<StreamHandler> Server::newStreamHandler() const { return std::make_unique<dispatcher>(deps_); }
 
@@ -273,10 +260,14 @@ Server::Option WithStreamGuards(std::vector<transport::StreamGuard> guards) {
   return [guards = std::move(guards)](ServerConfig& c) { c.guards = guards; };
 }
 
+Server::Option WithThreads(int threads) {
+  return [threads](ServerConfig& c) { c.threads = threads; };
+}
+
 std::unique_ptr<Server> NewServer(std::shared_ptr<const pipeline::RequestProcessor> proc,
                                   std::shared_ptr<metering::Meter> meter, log::Logger logger,
                                   const std::vector<Server::Option>& options) {
-  ServerConfig config{Dependencies(std::move(proc), std::move(meter), std::move(logger)), {}};
+  ServerConfig config{Dependencies(std::move(proc), std::move(meter), std::move(logger)), {}, 0};
   for (const auto& option : options) option(config);
   return std::make_unique<Server>(std::move(config));
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include "extproc/dispatcher.h"
 #include "extproc/stream_handler.h"
 #include "transport/guards.h"
+#include "transport/stream_server.h"
 
 namespace gw::extproc {
 
@@ -20,6 +20,8 @@ struct ServerConfig {
   Dependencies deps;
   // Wrapped around every step of every stream, outermost first.
   std::vector<transport::StreamGuard> guards;
+  // Threads serving streams; 0 means one per core.
+  int threads = 0;
 };
 
 // Server implements Envoy's ext_proc service. Each stream gets a fresh
@@ -27,19 +29,36 @@ struct ServerConfig {
 // guards decide how failures and disconnects end it. The server reads and
 // parses each stream's messages itself (a generic gRPC service), so a
 // message that does not parse fails its stream visibly instead of looking
-// like Envoy's half-close. Read-only once built; serves any number of
-// streams at once.
-class Server : public grpc::CallbackGenericService {
+// like Envoy's half-close. Streams are served on the transport's
+// StreamServer: one thread per core, each message handled on the thread of
+// its stream's queue. Read-only once built; serves any number of streams at
+// once.
+//
+// Order of use: AddTo a builder, build the grpc::Server, Start; to stop,
+// grpc::Server::Shutdown (open streams finish), then Stop.
+class Server {
  public:
   using Option = std::function<void(ServerConfig&)>;
 
   explicit Server(ServerConfig config);
+  virtual ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  // Registers the service on `builder` and raises the builder's receive
-  // limit so that any body Envoy buffers fits one message.
+  // Registers the service on `builder` and lifts the builder's receive
+  // limit: the stream enforces its own, so that any body Envoy buffers
+  // fits one message and a larger one fails visibly.
   void AddTo(grpc::ServerBuilder& builder);
 
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+  // Starts serving, once the grpc::Server built from AddTo's builder exists.
+  void Start();
+
+  // Ends the serving threads once the grpc::Server has been shut down.
+  // Idempotent; the destructor does it too.
+  void Stop();
+
+  // The threads serving streams.
+  int threads() const;
 
   const Dependencies& deps() const { return *deps_; }
   const std::vector<transport::StreamGuard>& guards() const { return guards_; }
@@ -51,6 +70,8 @@ class Server : public grpc::CallbackGenericService {
  private:
   const std::shared_ptr<const Dependencies> deps_;
   const std::vector<transport::StreamGuard> guards_;
+  const int threads_;
+  std::unique_ptr<transport::StreamServer> streams_;
 };
 
 // WithResolver replaces the default resolver (no header fallback).
@@ -65,6 +86,9 @@ Server::Option WithTelemetry(telemetry::Telemetry tel);
 
 // WithStreamGuards wraps every stream step in `guards`, outermost first.
 Server::Option WithStreamGuards(std::vector<transport::StreamGuard> guards);
+
+// WithThreads serves streams on `threads` threads (0: one per core).
+Server::Option WithThreads(int threads);
 
 // NewServer builds a server around the request processor, the usage meter
 // and the extproc logger, with a resolver that refuses callers without a

@@ -91,6 +91,7 @@ class ServerTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     service_->AddTo(builder);
     server_ = builder.BuildAndStart();
+    service_->Start();
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
     args.SetMaxReceiveMessageSize(-1);
@@ -99,6 +100,7 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Shutdown();
+    service_->Stop();
     log::SetDefault(previous_);
   }
 
@@ -213,6 +215,32 @@ TEST_F(ServerTest, CancelledStreamFinishesQuietly) {
   EXPECT_EQ(tally_.Ends()[0], ErrCanceled().message());
   EXPECT_TRUE(sink_->WithMessage("stream recv failed").empty());
   EXPECT_TRUE(sink_->WithMessage("stream send failed").empty());
+}
+
+// A stream whose deadline (`grpc-timeout`) passes is canceled by the
+// runtime: its handler is told so once, quietly, and the next stream is
+// served as usual.
+TEST_F(ServerTest, DeadlineEndsTheStreamAsCanceled) {
+  {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
+    auto stream = stub_->Process(&ctx);
+    pb::ProcessingResponse resp;
+    ASSERT_TRUE(stream->Write(Body("{}")) && stream->Read(&resp));
+    EXPECT_FALSE(stream->Read(&resp));
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  }
+  WaitForEnds(1);
+  EXPECT_EQ(tally_.Ends(), std::vector<std::string>{ErrCanceled().message()});
+  EXPECT_TRUE(sink_->WithMessage("stream recv failed").empty());
+
+  grpc::ClientContext ctx;
+  auto stream = stub_->Process(&ctx);
+  pb::ProcessingResponse resp;
+  ASSERT_TRUE(stream->Write(Body("{}")) && stream->Read(&resp));
+  stream->WritesDone();
+  EXPECT_TRUE(stream->Finish().ok());
+  EXPECT_EQ(tally_.Ends().size(), 2u);
 }
 
 // A message that does not parse is a receive failure of its own, not a
@@ -332,6 +360,7 @@ TEST(NewServerTest, OptionsReachTheDispatcher) {
     grpc::ServerBuilder builder;
     service->AddTo(builder);
     auto server = builder.BuildAndStart();
+    service->Start();
     auto stub = pb::ExternalProcessor::NewStub(server->InProcessChannel(grpc::ChannelArguments()));
     grpc::ClientContext ctx;
     auto stream = stub->Process(&ctx);
@@ -351,6 +380,7 @@ TEST(NewServerTest, OptionsReachTheDispatcher) {
     stream->WritesDone();
     EXPECT_TRUE(stream->Finish().ok());
     server->Shutdown();
+    service->Stop();
   }
   EXPECT_EQ(sink->WithMessage("request completed").size(), 1u);  // the refusal
   EXPECT_EQ(sink->WithMessage("request admitted").size(), 1u);

@@ -1,0 +1,155 @@
+#include "transport/stream_server.h"
+
+#include <grpc/grpc.h>
+#include <grpcpp/server_context.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+namespace gw::transport {
+namespace {
+
+// Calls asked for ahead on each queue, so that a burst of new streams is
+// matched without waiting for the queue's thread to ask again.
+constexpr int kCallsAskedAhead = 4;
+
+}  // namespace
+
+// One call, from the moment it is asked for until its status is sent. The
+// call object itself is the tag of its one outstanding operation.
+class StreamServer::call {
+ public:
+  call(StreamServer& server, size_t queue) : server_(server), queue_(queue), stream_(&context_) {
+    server_.live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~call() { server_.live_.fetch_sub(1, std::memory_order_release); }
+  call(const call&) = delete;
+  call& operator=(const call&) = delete;
+
+  void Ask() {
+    grpc::ServerCompletionQueue* cq = server_.queues_[queue_].get();
+    op_ = op::kRequest;
+    server_.service_.RequestCall(&context_, &stream_, cq, cq, this);
+  }
+
+  // Runs the completed operation; the call deletes itself once it is over.
+  void Proceed(bool ok) {
+    switch (op_) {
+      case op::kRequest:
+        if (!ok) {  // the server is shutting down
+          delete this;
+          return;
+        }
+        (new call(server_, queue_))->Ask();
+        handler_ = server_.factory_(context_.method());
+        if (!handler_) {
+          finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method"));
+          return;
+        }
+        read();
+        return;
+      case op::kRead:
+        if (!ok) {
+          // Either the client half-closed, or the stream failed before a
+          // message came: reset, deadline, a refused encoding, a lost
+          // connection.
+          const bool canceled = grpc_call_failed_before_recv_message(context_.c_call()) != 0;
+          finish(handler_->OnClosed(canceled));
+          return;
+        }
+        if (std::optional<grpc::Status> end = handler_->OnMessage(in_, out_)) {
+          finish(*end);
+          return;
+        }
+        op_ = op::kWrite;
+        stream_.Write(out_, this);
+        return;
+      case op::kWrite:
+        if (!ok) {
+          // A write fails only when the stream is gone.
+          finish(handler_->OnClosed(true));
+          return;
+        }
+        handler_->OnSent(out_);
+        read();
+        return;
+      case op::kFinish:
+        delete this;
+        return;
+    }
+  }
+
+ private:
+  enum class op : uint8_t { kRequest, kRead, kWrite, kFinish };
+
+  void read() {
+    op_ = op::kRead;
+    stream_.Read(&in_, this);
+  }
+
+  void finish(const grpc::Status& status) {
+    op_ = op::kFinish;
+    in_.Clear();
+    out_.Clear();
+    stream_.Finish(status, this);
+  }
+
+  StreamServer& server_;
+  const size_t queue_;
+  op op_ = op::kRequest;
+  grpc::GenericServerContext context_;
+  grpc::GenericServerAsyncReaderWriter stream_;
+  grpc::ByteBuffer in_;
+  grpc::ByteBuffer out_;
+  std::unique_ptr<CallHandler> handler_;
+};
+
+StreamServer::StreamServer(CallFactory factory, int threads)
+    : factory_(std::move(factory)),
+      threads_(threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()))) {}
+
+StreamServer::~StreamServer() { Stop(); }
+
+void StreamServer::AddTo(grpc::ServerBuilder& builder) {
+  builder.RegisterAsyncGenericService(&service_);
+  for (grpc_compression_algorithm a : {GRPC_COMPRESS_DEFLATE, GRPC_COMPRESS_GZIP}) {
+    builder.SetCompressionAlgorithmSupportStatus(a, false);
+  }
+  for (int i = 0; i < threads_; ++i) queues_.push_back(builder.AddCompletionQueue(true));
+}
+
+void StreamServer::Start() {
+  for (size_t q = 0; q < queues_.size(); ++q) {
+    for (int i = 0; i < kCallsAskedAhead; ++i) (new call(*this, q))->Ask();
+  }
+  for (size_t q = 0; q < queues_.size(); ++q) workers_.emplace_back([this, q] { serve(q); });
+}
+
+void StreamServer::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // The grpc::Server is shut down, but calls it ended may still have steps
+  // to run (a failed read still sends its status), and a queue takes no
+  // operation once it is shut down: wait until every call is gone. Calls
+  // asked for ahead come back failed once the server is shut down.
+  if (!workers_.empty()) {
+    while (live_.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& cq : queues_) cq->Shutdown();
+  for (auto& w : workers_) w.join();
+  // Queues never served (Start was not reached) are drained here.
+  if (workers_.empty()) {
+    for (size_t q = 0; q < queues_.size(); ++q) serve(q);
+  }
+}
+
+void StreamServer::serve(size_t queue) {
+  grpc::ServerCompletionQueue& cq = *queues_[queue];
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) static_cast<call*>(tag)->Proceed(ok);
+}
+
+}  // namespace gw::transport
