@@ -255,7 +255,7 @@ grpc::ServerGenericBidiReactor* Server::CreateReactor(grpc::GenericCallbackServe
   return new StreamReactor(*this, context, newStreamHandler());
 }
 
-std::unique_ptr<StreamHandler> Server::newStreamHandler() const { return std::make_unique<dispatcher>(deps_); }
+std::unique_ptr<StreamHandler> Server::newStreamHandler() const { return std::make_unique<Exchange>(deps_); }
 
 Server::Option WithResolver(identity::Resolver resolver) {
   return [resolver = std::move(resolver)](ServerConfig& c) { c.deps.resolver = resolver; };

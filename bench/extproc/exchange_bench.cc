@@ -1,6 +1,6 @@
-// CPU per exchange in the dispatcher alone, without gRPC: the messages
+// CPU per exchange in the stream handlers alone, without gRPC: the messages
 // Envoy's two filters send for one chat exchange, each handled and answered
-// by a fresh dispatcher per stream and completed with Finish, over the real
+// by a fresh exchange per stream and completed with Finish, over the real
 // pipeline and adapters, with the four built-in PII detectors applied to
 // both the request and the response.
 //
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "extproc/dispatcher.h"
+#include "extproc/exchange.h"
 #include "metering/meter.h"
 #include "pipeline/pii.h"
 #include "pipeline/pipeline.h"
@@ -28,7 +28,7 @@ namespace {
 
 namespace pb = ::envoy::service::ext_proc::v3;
 using gw::extproc::Dependencies;
-using gw::extproc::dispatcher;
+using gw::extproc::Exchange;
 
 constexpr std::string_view kPolicy =
     R"({"Scope":"both","Detectors":[{"Name":"ssn"},{"Name":"credit_card"},{"Name":"api_key"},{"Name":"email"}]})";
@@ -184,7 +184,7 @@ void run(benchmark::State& state, const Exchange& e) {
   const auto deps = gateway(meter);
   for (auto _ : state) {
     for (const auto* side : {&e.downstream, &e.upstream}) {
-      dispatcher d(deps);
+      Exchange d(deps);
       for (const auto& m : *side) {
         auto answer = d.Handle(m);
         if (!answer.ok() || answer->has_immediate_response()) {
