@@ -10,14 +10,13 @@ namespace gw::extproc {
 // ---- Request headers: identity and the served endpoint ----
 
 pb::ProcessingResponse DownstreamExchange::handleRequestHeaders(const Attributes&, const Backend& backend) {
-  const log::Logger& log = core_.log_;
   const telemetry::Metrics& metrics = core_.metrics_;
   if (!backend.adapter.empty()) {
-    log.Warn("backend metadata on a stream without an upstream host; treating it as downstream",
-             {{"provider", backend.adapter},
-              {"hint", "give the downstream ext_proc filter xds.listener_metadata only"}});
+    core_.log_.Warn(
+        "backend metadata on a stream without an upstream host; treating it as downstream",
+        {{"provider", backend.adapter}, {"hint", "give the downstream ext_proc filter xds.listener_metadata only"}});
   }
-  core_.startStreamSpan();
+  core_.startStreamSpan();  // binds trace_id to the stream's logger
   core_.log_.Debug("downstream ext_proc stream");
 
   const telemetry::Context& ctx = core_.streamCtx_;
@@ -71,9 +70,8 @@ std::optional<pb::ProcessingResponse> DownstreamExchange::refuseUnservedEndpoint
                                           {"path", path.substr(0, kLoggedTarget)},
                                           {"status", unknown ? 404 : 405}});
   if (unknown) {
-    return core_.refuse(
-        404, "unknown_path",
-        errorEnvelope("unknown path: this gateway serves POST /v1/chat/completions only", "not_found"));
+    return core_.refuse(404, "unknown_path",
+                        errorEnvelope("unknown path: this gateway serves POST /v1/chat/completions only", "not_found"));
   }
   pb::ProcessingResponse answer = core_.refuse(
       405, "method_not_allowed",

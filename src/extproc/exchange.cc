@@ -198,8 +198,7 @@ pb::ProcessingResponse Exchange::handleRequestBody(const pb::HttpBody& message) 
   if (!message.end_of_stream()) {
     core_.log_.Warn("request body streamed across chunks; expected requestBodyMode: BUFFERED",
                     {{"role", static_cast<int>(core_.role_)}});
-    return core_.refuse(400, "body_streaming",
-                        errorEnvelope("request body streaming not supported", kInvalidRequest));
+    return core_.refuse(400, "body_streaming", errorEnvelope("request body streaming not supported", kInvalidRequest));
   }
   return role().handleRequestBody(message.body());
 }
@@ -257,8 +256,9 @@ void Exchange::logCompletion(const Outcome& outcome, const RoleCompletion& repor
   const ExchangeLabels& labels = core_.labels_;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - core_.startedAt_);
   std::vector<log::Attr> attrs = {
-      {"outcome", outcome.outcome}, {"status", outcome.status},   {"provider", labels.provider},
-      {"cluster", labels.cluster},  {"model", labels.model},      {"tenant", labels.tenant},
+      {"outcome", outcome.outcome},  {"status", outcome.status},
+      {"provider", labels.provider}, {"cluster", labels.cluster},
+      {"model", labels.model},       {"tenant", labels.tenant},
       {"streamed", report.streamed}, {"duration_ms", static_cast<int64_t>(elapsed.count())}};
   appendUsageFields(attrs, report.usage);
   if (report.abort) attrs.emplace_back("abort_reason", *report.abort);

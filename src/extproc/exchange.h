@@ -129,6 +129,9 @@ class ExchangeCore {
   using Clock = std::chrono::steady_clock;
 
   explicit ExchangeCore(std::shared_ptr<const Dependencies> deps);
+  // The role object keeps a reference: the core stays where it was built.
+  ExchangeCore(const ExchangeCore&) = delete;
+  ExchangeCore& operator=(const ExchangeCore&) = delete;
 
   // Starts the stream span with the labels learnt so far (the request
   // headers continue a trace they carry) and binds its trace id to the
@@ -201,6 +204,8 @@ class ExchangeRole {
 class Exchange final : public StreamHandler {
  public:
   explicit Exchange(std::shared_ptr<const Dependencies> deps);
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
   ~Exchange() override;
 
   // StreamHandler.

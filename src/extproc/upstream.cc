@@ -279,7 +279,8 @@ pb::ProcessingResponse UpstreamExchange::handleDecodedChunk(const pb::HttpBody& 
   if (!message.body().empty()) out = decoder_->Decode(message.body());
   if (recording) streamFacts_.Add(out.Output);
   if (!out.ok()) {
-    core_.log_.Warn("stream decode error, forwarding decoded frames only", {{"provider", provider}, {"error", *out.Err}});
+    core_.log_.Warn("stream decode error, forwarding decoded frames only",
+                    {{"provider", provider}, {"error", *out.Err}});
   }
   std::string send = std::move(out.Output);
 

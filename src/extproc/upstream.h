@@ -132,7 +132,7 @@ class UpstreamExchange final : public ExchangeRole {
   // usage report the gateway forced on is hidden from the client.
   bool requestStreaming_ = false;
   bool stripUsage_ = false;
-  int status_ = 0;           // the answer's status; 0 until its headers
+  int status_ = 0;            // the answer's status; 0 until its headers
   bool eventStream_ = false;  // the answer is decoded as an event stream
   bool errorCounted_ = false;
   std::optional<Clock::time_point> dispatchedAt_;  // the translated request left
