@@ -2,8 +2,8 @@
 """Splits a processor's perf profile into the parts of the per-message path.
 
 Each sample goes to the first part whose marker appears anywhere in its
-stack (so the order below matters: the dispatcher inside a read step counts
-as the dispatcher, not as the read step), and the shares are turned into
+stack (so the order below matters: the exchange inside a read step counts
+as the exchange, not as the read step), and the shares are turned into
 microseconds per exchange with the CPU seconds per 1,000 exchanges the load
 run measured for the same process.
 
@@ -17,7 +17,7 @@ import re
 import sys
 
 PARTS = (
-    ("dispatcher", "dispatcher::Handle"),
+    ("exchange", "Exchange::Handle"),
     ("parse ProcessingRequest", "GenericDeserialize"),
     ("serialize ProcessingResponse", "GenericSerialize"),
     ("send (StartWrite, written inline)", "CallOpSendMessage"),

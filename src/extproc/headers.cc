@@ -85,7 +85,36 @@ std::optional<Struct> namespaceOf(const Value& metadata, std::string_view ns) {
 
 pb::HeaderMutation* commonMutation(pb::CommonResponse* common) { return common->mutable_header_mutation(); }
 
+// The integer `text` spells in decimal, all of it; nothing otherwise.
+std::optional<int> parseInt(std::string_view text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+std::optional<int> attemptCount(const Headers& headers) {
+  const std::optional<int> attempt = parseInt(headerValue(headers, kAttemptCountHeader));
+  if (!attempt || *attempt <= 0) return std::nullopt;
+  return attempt;
+}
+
+ResponseHead readResponseHead(const pb::HttpHeaders& message) {
+  ResponseHead head;
+  if (!message.has_headers()) return head;
+  for (const core::HeaderValue& h : message.headers().headers()) {
+    const std::string name = lowerASCII(h.key());
+    const std::string_view value = h.raw_value().empty() ? h.value() : h.raw_value();
+    if (name == kStatusHeader) {
+      if (auto status = parseInt(value)) head.status = *status;
+    } else if (name == kContentTypeHeader) {
+      head.eventStream = value.find(kEventStreamContentType) != std::string_view::npos;
+    }
+  }
+  return head;
+}
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);

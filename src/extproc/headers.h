@@ -2,8 +2,8 @@
 
 // The vocabulary the gateway shares with the Envoy configuration rendered
 // for it: header names, filter-metadata namespaces and the readers of the
-// attributes Envoy sends, and the builders of every answer the dispatcher
-// gives. Everything here is a pure function of its arguments.
+// attributes and headers Envoy sends, and the builders of every answer the
+// exchange gives. Everything here is a pure function of its arguments.
 
 #include <google/protobuf/map.h>
 #include <google/protobuf/struct.pb.h>
@@ -115,6 +115,21 @@ Headers headersToMap(const core::HeaderMap* headers);
 
 // The value of `name` in `headers`, or empty.
 std::string_view headerValue(const Headers& headers, std::string_view name);
+
+// Envoy's attempt count (x-envoy-attempt-count) when it is a decimal
+// integer above 0: 1 for the first try, more for a retry. Nothing when the
+// header is missing or spells anything else.
+std::optional<int> attemptCount(const Headers& headers);
+
+// What a response-headers message says about the answer.
+struct ResponseHead {
+  std::optional<int> status;  // the last :status that is a decimal integer
+  bool eventStream = false;   // the last content-type names text/event-stream
+};
+// readResponseHead reads :status and content-type (names compared
+// lower-cased; a header's value is its raw_value when not empty, else its
+// value). The content type is matched case-sensitively, parameters allowed.
+ResponseHead readResponseHead(const pb::HttpHeaders& message);
 
 // `s` with ASCII upper-case letters lowered (header names compare so);
 // other bytes are kept as they are, whatever the locale.

@@ -242,7 +242,7 @@ void Server::Stop() {
 
 int Server::threads() const { return streams_ ? streams_->threads() : threads_; }
 
-std::unique_ptr<StreamHandler> Server::newStreamHandler() const { return std::make_unique<dispatcher>(deps_); }
+std::unique_ptr<StreamHandler> Server::newStreamHandler() const { return std::make_unique<Exchange>(deps_); }
 
 Server::Option WithResolver(identity::Resolver resolver) {
   return [resolver = std::move(resolver)](ServerConfig& c) { c.deps.resolver = resolver; };

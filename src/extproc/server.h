@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "extproc/dispatcher.h"
+#include "extproc/exchange.h"
 #include "extproc/stream_handler.h"
 #include "transport/guards.h"
 #include "transport/stream_server.h"
@@ -16,7 +16,7 @@ namespace gw::extproc {
 // ServerConfig is everything a Server is built from. Options change it
 // before the server exists; the server then holds it read-only.
 struct ServerConfig {
-  // Shared by every stream's dispatcher.
+  // Shared by every stream's exchange.
   Dependencies deps;
   // Wrapped around every step of every stream, outermost first.
   std::vector<transport::StreamGuard> guards;

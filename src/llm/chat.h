@@ -203,6 +203,10 @@ struct ChatCompletionChunk {
 // The object type of chunks the gateway builds itself.
 inline constexpr std::string_view kChunkObject = "chat.completion.chunk";
 
+// The placeholder model: the client leaves the choice of model to the
+// route (or the backend).
+inline constexpr std::string_view kAutoModel = "auto";
+
 // Readers of whole bodies. A body reads when it is a JSON object (or null,
 // which reads as an empty record) whose members fit the record; on failure
 // the error says why and no partial record is returned.

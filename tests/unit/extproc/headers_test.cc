@@ -3,6 +3,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -65,6 +67,69 @@ TEST(HeadersToMapTest, LowerCasesNamesPrefersRawValueAndKeepsTheLast) {
 
 // A caller tries every spelling of the served target; only the exact one,
 // with POST, is served.
+// One reading of Envoy's attempt count serves the retry count and the
+// completion record: a decimal integer above 0, nothing else.
+TEST(AttemptCountTest, Table) {
+  struct Case {
+    std::string text;  // empty: no header
+    std::optional<int> want;
+  } cases[] = {
+      {"1", 1},
+      {"2", 2},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-2", std::nullopt},
+      {"2 ", std::nullopt},
+      {" 2", std::nullopt},
+      {"0x2", std::nullopt},
+      {"99999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Headers headers;
+    if (!c.text.empty()) headers["x-envoy-attempt-count"] = c.text;
+    EXPECT_EQ(attemptCount(headers), c.want) << c.text;
+  }
+}
+
+TEST(ResponseHeadTest, StatusAndEventStream) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;  // key, raw_value
+    std::optional<int> status;
+    bool eventStream;
+  } cases[] = {
+      {"none", {}, std::nullopt, false},
+      {"json", {{":status", "200"}, {"content-type", "application/json"}}, 200, false},
+      {"event stream with a parameter",
+       {{":STATUS", "429"}, {"Content-Type", "text/event-stream; charset=utf-8"}},
+       429,
+       true},
+      {"capitals are another type", {{"content-type", "TEXT/EVENT-STREAM"}}, std::nullopt, false},
+      {"the last readable status and the last type win",
+       {{":status", "200"}, {":status", "abc"}, {"content-type", "text/event-stream"}, {"content-type", "text/plain"}},
+       200,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::HttpHeaders message;
+    for (const auto& [k, v] : c.headers) {
+      auto* h = message.mutable_headers()->add_headers();
+      h->set_key(k);
+      h->set_raw_value(v);
+    }
+    const ResponseHead head = readResponseHead(message);
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.eventStream, c.eventStream);
+  }
+  // A header whose raw_value is empty is read from its value.
+  pb::HttpHeaders plain;
+  auto* h = plain.mutable_headers()->add_headers();
+  h->set_key(":status");
+  h->set_value("503");
+  EXPECT_EQ(readResponseHead(plain).status, 503);
+}
+
 TEST(EndpointTest, OnlyPostToTheExactPathIsServed) {
   struct Case {
     std::string_view method, path;

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "extproc/dispatcher_fixture.h"
+#include "extproc/exchange_fixture.h"
 
 namespace gw::extproc {
 namespace {
@@ -31,7 +31,7 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
     std::string name;
     HeaderList headers;
     AttrList attrs;
-    streamRole role;
+    StreamRole role;
     pb::ProcessingResponse want;
     int denyStatus;
     std::string tenant;
@@ -39,21 +39,21 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
       {"no client certificate",
        {{"x-request-id", "r1"}},
        {},
-       streamRole::downstream,
+       StreamRole::kDownstream,
        refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"),
        403,
        ""},
       {"certificate without a service",
        {{"x-forwarded-client-cert", "URI=spiffe://td/ns/team"}},
        {},
-       streamRole::downstream,
+       StreamRole::kDownstream,
        refusal(403, R"({"error":{"message":"invalid_identity","type":"forbidden"}})"),
        403,
        ""},
       {"admitted",
        {{"x-forwarded-client-cert", std::string(kXFCC)}},
        {},
-       streamRole::downstream,
+       StreamRole::kDownstream,
        answer(kStripAnswer),
        0,
        "acme/team"},
@@ -63,14 +63,14 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
       {"backend metadata without a host on the downstream filter",
        {{"x-inference-specialization", "fast"}, {"x-ai-tenant", "forged/tenant"}},
        {{"xds.cluster_metadata", backendMetadata("openai", "gpt-4o")}, {"xds.cluster_name", "c1"}},
-       streamRole::downstream,
+       StreamRole::kDownstream,
        refusal(403, R"({"error":{"message":"missing_identity","type":"forbidden"}})"),
        403,
        ""},
       {"upstream cluster",
        {{"x-ai-tenant", "acme/team"}},
        upstreamAttrs("gemini", "gemini-2.0-flash"),
-       streamRole::upstream,
+       StreamRole::kUpstream,
        answer(R"(request_headers { response { header_mutation { remove_headers: "x-ai-tenant" } } })"),
        0,
        "acme/team"},
@@ -78,14 +78,14 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
        {{"x-forwarded-client-cert", std::string(kXFCC)}},
        {{"xds.upstream_host_metadata", backendMetadata("", "m")},
         {"xds.cluster_metadata", backendMetadata("openai", "gpt-4o")}},
-       streamRole::downstream,
+       StreamRole::kDownstream,
        answer(kStripAnswer),
        0,
        "acme/team"},
       {"host metadata names the adapter",
        {},
        {{"xds.upstream_host_metadata", backendMetadata("openai", "gpt-4o")}},
-       streamRole::upstream,
+       StreamRole::kUpstream,
        answer("request_headers {}"),
        0,
        ""},
@@ -95,14 +95,56 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
     Gateway gw;
     auto d = gw.Stream();
     EXPECT_TRUE(SameAnswer(send(*d, requestHeaders(c.headers, c.attrs)), c.want));
-    EXPECT_EQ(d->role, c.role);
-    EXPECT_EQ(d->request.denyStatus, c.denyStatus);
-    EXPECT_EQ(d->request.tenant, c.tenant);
-    EXPECT_EQ(d->request.inFlight, c.role == streamRole::downstream && c.denyStatus == 0);
-    EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), d->request.inFlight ? 1 : 0);
+    EXPECT_EQ(d->PhaseLabel(), phaseLabel(c.role));
+    const bool admitted = c.role == StreamRole::kDownstream && c.denyStatus == 0;
+    EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), admitted ? 1 : 0);
     d->Finish(ErrEndOfStream());
     EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), 0);
+    // A refusal is reported as a denial with its status; an upstream stream
+    // that got no further is reported as an error; an admitted downstream
+    // stream leaves the report to the upstream one.
+    const auto done = gw.sink->WithMessage("request completed");
+    ASSERT_EQ(done.size(), admitted ? 0u : 1u);
+    if (c.denyStatus != 0) {
+      EXPECT_NE(done[0].find(R"("outcome":"denied","status":)" + std::to_string(c.denyStatus)), std::string::npos)
+          << done[0];
+    } else if (!admitted) {
+      EXPECT_NE(done[0].find(R"("outcome":"error","status":0)"), std::string::npos) << done[0];
+    }
+    EXPECT_EQ(gw.Sum("gateway.refusals"), c.denyStatus != 0 ? 1 : 0);
+    const auto streams = gw.Ended("extproc.");
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].name, "extproc." + std::string(phaseLabel(c.role)));
+    // The span spells an empty value "unset".
+    EXPECT_EQ(telemetry::testing::StrAttr(streams[0].attributes, "tenant"), c.tenant.empty() ? "unset" : c.tenant);
   }
+}
+
+// Envoy sends one request-headers message per stream. Should another come,
+// it is read under the role the first one chose, and the caller is counted
+// in flight once. A stream whose first message was something else takes
+// its role from its first request headers.
+TEST(RequestHeadersPhase, TheFirstRequestHeadersChooseTheRole) {
+  const pb::ProcessingRequest caller = requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)}});
+  Gateway gw;
+  auto d = gw.Stream();
+  EXPECT_TRUE(SameAnswer(send(*d, caller), answer(kStripAnswer)));
+  EXPECT_TRUE(SameAnswer(send(*d, caller), answer(kStripAnswer)));
+  EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), 1);
+  send(*d, requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)}}, upstreamAttrs("openai", "gpt-4o")));
+  EXPECT_EQ(d->PhaseLabel(), "downstream");
+  d->Finish(ErrEndOfStream());
+  EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), 0);
+
+  Gateway late;
+  auto e = late.Stream();
+  send(*e, responseHeaders("200", "application/json"));
+  EXPECT_EQ(e->PhaseLabel(), "unclassified");
+  EXPECT_TRUE(
+      SameAnswer(send(*e, requestHeaders({}, upstreamAttrs("openai", "gpt-4o"))), answer("request_headers {}")));
+  EXPECT_EQ(e->PhaseLabel(), "upstream");
+  e->Finish(ErrEndOfStream());
+  EXPECT_EQ(late.Histogram("gateway.extproc.overhead", "phase", "upstream").second, 1u);
 }
 
 // An admitted caller asks for something other than chat completions, as a
@@ -140,8 +182,6 @@ TEST(RequestHeadersPhase, UnservedEndpointsAreRefused) {
                                                     {"x-request-id", "r1"},
                                                     {"x-forwarded-client-cert", std::string(kXFCC)}})),
                            want));
-    EXPECT_EQ(d->request.denyStatus, c.status);
-    EXPECT_FALSE(d->request.inFlight);
     EXPECT_EQ(gw.Sum("gateway.requests.in_flight"), 0);
     EXPECT_TRUE(gw.sink->WithMessage("request admitted").empty());
     auto refused = gw.sink->WithMessage("endpoint not served");
@@ -188,11 +228,18 @@ TEST(RequestHeadersPhase, UpstreamPrunesWhatTheProviderMayNotSee) {
       remove_headers: "openai-project" remove_headers: "x-ai-request-id" remove_headers: "x-ai-requested-model"
       remove_headers: "x-ai-tenant" remove_headers: "x-envoy-attempt-count"
       remove_headers: "x-forwarded-client-cert" } } })")));
-  // What was read stays with the stream.
-  EXPECT_EQ(d->request.tenant, "acme/team");
-  EXPECT_EQ(d->request.requestID, "stamped");
-  EXPECT_EQ(d->requestedModel(), "o1-pro");
-  EXPECT_EQ(d->attemptFields().size(), 1u);
+  // What was read stays with the stream: the tenant, the request id, the
+  // requested model and the attempt.
+  send(*d, requestBody(R"({"model":"gpt-4o-mini","messages":[{"role":"user","content":"hi"}]})"));
+  d->Finish(ErrCanceled());
+  const auto done = gw.sink->WithMessage("request completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(member("request_id", "\"stamped\"")), std::string::npos) << done[0];
+  EXPECT_NE(done[0].find(member("tenant", "\"acme/team\"")), std::string::npos) << done[0];
+  EXPECT_NE(done[0].find(member("attempt", "1")), std::string::npos) << done[0];
+  const auto calls = gw.Ended("chat ");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(telemetry::testing::StrAttr(calls[0].attributes, "gen_ai.request.model"), "o1-pro");
 }
 
 TEST(RequestHeadersPhase, UpstreamLearnsTheBackend) {
@@ -200,11 +247,12 @@ TEST(RequestHeadersPhase, UpstreamLearnsTheBackend) {
   auto d = gw.Stream();
   send(*d, requestHeaders({{"x-ai-tenant", "acme/team"}, {"x-ai-request-id", "stamped"}, {"x-request-id", "envoy"}},
                           upstreamAttrs("gemini", "gemini-2.0-flash", "gemini-cluster")));
-  EXPECT_EQ(d->request.provider, "gemini");
-  EXPECT_EQ(d->request.model, "gemini-2.0-flash");
-  EXPECT_EQ(d->request.cluster, "gemini-cluster");
-  EXPECT_EQ(d->request.requestID, "stamped");
-  EXPECT_EQ(gw.sink->WithMessage("upstream ext_proc stream").size(), 1u);
+  const auto learnt = gw.sink->WithMessage("upstream ext_proc stream");
+  ASSERT_EQ(learnt.size(), 1u);
+  EXPECT_NE(learnt[0].find(R"("provider":"gemini","cluster":"gemini-cluster","model":"gemini-2.0-flash")"),
+            std::string::npos)
+      << learnt[0];
+  EXPECT_EQ(textMember(learnt[0], "request_id"), "stamped");
   EXPECT_EQ(gw.sink->WithMessage("request admitted").size(), 0u);
 }
 
@@ -216,7 +264,6 @@ TEST(RequestHeadersPhase, RequestIDAndRecords) {
                            {"x-ai-request-id", "forged"},
                            {"x-request-id", "envoy-id"}},
                           {{"xds.listener_metadata", ""}}));
-  EXPECT_EQ(d->request.requestID, "envoy-id");
   auto admitted = gw.sink->WithMessage("request admitted");
   ASSERT_EQ(admitted.size(), 1u);
   EXPECT_NE(admitted[0].find(member("request_id", "\"envoy-id\"")), std::string::npos) << admitted[0];
@@ -232,8 +279,11 @@ TEST(RequestHeadersPhase, RequestIDAndRecords) {
   // Without x-request-id one is generated: 32 lower-case hex digits.
   auto e = gw.Stream();
   send(*e, requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)}}));
-  EXPECT_EQ(e->request.requestID.size(), 32u);
-  EXPECT_EQ(e->request.requestID.find_first_not_of("0123456789abcdef"), std::string::npos);
+  admitted = gw.sink->WithMessage("request admitted");
+  ASSERT_EQ(admitted.size(), 2u);
+  const std::string generated = textMember(admitted[1], "request_id");
+  EXPECT_EQ(generated.size(), 32u);
+  EXPECT_EQ(generated.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST(RequestHeadersPhase, AttributesAreNotRenderedWithoutDebug) {
@@ -241,7 +291,7 @@ TEST(RequestHeadersPhase, AttributesAreNotRenderedWithoutDebug) {
   Gateway gw;
   Dependencies quiet = *gw.deps;
   quiet.logger = log::Logger(sink, log::kInfo);
-  dispatcher d(std::make_shared<const Dependencies>(quiet));
+  Exchange d(std::make_shared<const Dependencies>(quiet));
   send(d, requestHeaders({{"x-forwarded-client-cert", std::string(kXFCC)}}, {{"xds.listener_metadata", ""}}));
   EXPECT_EQ(sink->WithMessage("ext_proc request attribute").size(), 0u);
   EXPECT_EQ(sink->WithMessage("request admitted").size(), 1u);
@@ -252,51 +302,73 @@ TEST(RequestHeadersPhase, HeaderFallbackIdentity) {
   auto d = gw.Stream();
   EXPECT_TRUE(SameAnswer(send(*d, requestHeaders({{"x-partition", "p"}, {"x-namespace", "n"}, {"x-service", "s"}})),
                          answer(kStripAnswer)));
-  EXPECT_EQ(d->request.tenant, "p/n");
   EXPECT_EQ(gw.Sum("gateway.identity.resolutions", "source", "fallback"), 1);
+  d->Finish(ErrEndOfStream());
+  const auto streams = gw.Ended("extproc.downstream");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(telemetry::testing::StrAttr(streams[0].attributes, "tenant"), "p/n");
 }
 
-// The policy the listener carries reaches the stream as its request engine.
+// The policy the listener carries reaches the stream. Downstream its
+// engine redacts the client's body and its switch lets the body's model
+// choose the route; upstream it is applied too (here it covers the answer).
 TEST(RequestHeadersPhase, ListenerPolicy) {
-  const std::string ssn = R"({"Detectors":[{"Name":"ssn"}]})";
+  const std::string ssn = R"({"Scope":"both","Detectors":[{"Name":"ssn"}]})";
+  const std::string chat = R"({"model":"gpt-4o","messages":[{"role":"user","content":"ssn 123-45-6789"}]})";
   struct Case {
     std::string name;
-    HeaderList headers;
+    bool upstream;
     AttrList attrs;
     bool wantEngine;
-    bool wantRouting;
+    bool wantRouting;  // downstream only
   } cases[] = {
-      {"downstream with policy",
-       {{"x-forwarded-client-cert", std::string(kXFCC)}},
-       {{"xds.listener_metadata", listenerMetadata(true, ssn)}},
-       true,
-       true},
-      {"downstream without policy",
-       {{"x-forwarded-client-cert", std::string(kXFCC)}},
-       {{"xds.listener_metadata", ""}},
-       false,
-       false},
-      {"upstream with policy", {}, upstreamAttrs("openai", "", "c1", listenerMetadata(false, ssn)), true, false},
-      {"upstream without policy", {}, upstreamAttrs("openai", ""), false, false},
+      {"downstream with policy", false, {{"xds.listener_metadata", listenerMetadata(true, ssn)}}, true, true},
+      {"downstream without policy", false, {{"xds.listener_metadata", ""}}, false, false},
+      {"upstream with policy", true, upstreamAttrs("openai", "", "c1", listenerMetadata(false, ssn)), true, false},
+      {"upstream without policy", true, upstreamAttrs("openai", ""), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gateway gw;
-    auto d = gw.Stream();
-    send(*d, requestHeaders(c.headers, c.attrs));
-    EXPECT_EQ(d->request.pii != nullptr, c.wantEngine);
-    EXPECT_EQ(d->request.bodyModelRouting, c.wantRouting);
+    if (c.upstream) {
+      auto d = gw.Stream();
+      send(*d, requestHeaders({}, c.attrs));
+      send(*d, requestBody(chat));
+      send(*d, responseHeaders("200", "application/json"));
+      const std::string said =
+          R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4o","choices":[{"index":0,)"
+          R"("message":{"role":"assistant","content":"yours is 123-45-6789"},"finish_reason":"stop"}]})";
+      const pb::ProcessingResponse got = send(*d, responseBody(said, true));
+      const std::string delivered = got.response_body().response().has_body_mutation()
+                                        ? got.response_body().response().body_mutation().body()
+                                        : said;
+      EXPECT_EQ(delivered.find("123-45-6789") == std::string::npos, c.wantEngine) << delivered;
+      continue;
+    }
+    // With the route chosen by a header the body is only checked.
+    const HeaderList identity = {{"x-forwarded-client-cert", std::string(kXFCC)}};
+    auto chosen = gw.Stream();
+    send(*chosen, requestHeaders({identity[0], {"x-inference-specialization", "fast"}}, c.attrs));
+    const std::string body = send(*chosen, requestBody(chat)).request_body().response().body_mutation().body();
+    EXPECT_EQ(body.find("[REDACTED_SSN]") != std::string::npos, c.wantEngine) << body;
+    // Without it the body's model routes, or the request is refused.
+    auto routed = gw.Stream();
+    send(*routed, requestHeaders(identity, c.attrs));
+    const pb::ProcessingResponse got = send(*routed, requestBody(chat));
+    EXPECT_EQ(got.request_body().response().clear_route_cache(), c.wantRouting) << got.DebugString();
+    EXPECT_EQ(immediateStatus(&got), c.wantRouting ? 0 : 400);
   }
 }
 
 // A downstream stream admitted under the given listener policy.
-std::unique_ptr<dispatcher> admitted(const Gateway& gw, bool bodyModelRouting, HeaderList extra = {},
-                                     std::string_view pii = "") {
+std::unique_ptr<Exchange> admitted(const Gateway& gw, bool bodyModelRouting, HeaderList extra = {},
+                                   std::string_view pii = "") {
   auto d = gw.Stream();
   HeaderList headers = {{"x-forwarded-client-cert", std::string(kXFCC)}, {"x-request-id", "rid"}};
   headers.insert(headers.end(), extra.begin(), extra.end());
-  send(*d, requestHeaders(headers, {{"xds.listener_metadata", listenerMetadata(bodyModelRouting, pii)}}));
-  EXPECT_EQ(d->request.denyStatus, 0);
+  EXPECT_TRUE(SameAnswer(
+      send(*d, requestHeaders(headers, {{"xds.listener_metadata", listenerMetadata(bodyModelRouting, pii)}})),
+      answer(kStripAnswer)));
   return d;
 }
 
@@ -387,7 +459,6 @@ TEST(RequestBodyPhase, Downstream) {
     Gateway gw(Gateway::Options{.telemetry = false});  // no trace headers
     auto d = admitted(gw, c.bodyModelRouting, c.headers);
     EXPECT_TRUE(SameAnswer(send(*d, c.body), c.want));
-    EXPECT_EQ(d->request.denyStatus, c.denyStatus);
     d->Finish(ErrEndOfStream());
     // A refusal is the exchange's end on this side; an admitted body is
     // completed by the upstream stream.
@@ -414,7 +485,7 @@ TEST(RequestBodyPhase, StampsTraceHeaders) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"content-length", "x-inference-model", "x-ai-request-id", "x-ai-tenant",
                                              "x-ai-requested-model", "traceparent", "x-ai-traceparent"}));
-  const std::string traceID = telemetry::TraceIDs(d->streamCtx).first;
+  const std::string traceID = telemetry::TraceIDs(d->StreamContext()).first;
   ASSERT_EQ(traceID.size(), 32u);
   EXPECT_EQ(values["traceparent"].substr(3, 32), traceID);
   EXPECT_EQ(values["x-ai-traceparent"], values["traceparent"]);
@@ -439,7 +510,11 @@ TEST(RequestBodyPhase, RequestPII) {
   EXPECT_TRUE(SameAnswer(
       send(*blocked, requestBody(R"({"model":"gpt-4o","messages":[{"role":"user","content":"123-45-6789"}]})")),
       refusal(403, R"({"error":{"message":"request blocked by content policy","type":"pii_blocked"}})")));
-  EXPECT_EQ(blocked->request.denyStatus, 403);
+  blocked->Finish(ErrEndOfStream());
+  const auto done = gw.sink->WithMessage("request completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(R"("outcome":"denied","status":403)"), std::string::npos) << done[0];
+  EXPECT_EQ(gw.Sum("gateway.refusals", "reason", "pii_blocked"), 1);
 }
 
 // A downstream filter wrongly given the backend attributes sees the
@@ -475,8 +550,15 @@ TEST(RequestBodyPhase, BodyBeforeHeadersIsDownstream) {
   auto d = gw.Stream();
   pb::ProcessingResponse got = send(*d, requestBody(R"({"model":"gpt-4o","messages":[]})"));
   EXPECT_EQ(got.immediate_response().status().code(), 400);
-  EXPECT_EQ(d->role, streamRole::unclassified);
-  EXPECT_EQ(d->request.model, "gpt-4o");
+  EXPECT_EQ(d->PhaseLabel(), "unclassified");
+  d->Finish(ErrEndOfStream());
+  const auto done = gw.sink->WithMessage("request completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_NE(done[0].find(R"("outcome":"denied","status":400,"provider":"","cluster":"","model":"gpt-4o")"),
+            std::string::npos)
+      << done[0];
+  EXPECT_EQ(gw.Sum("gateway.refusals", "reason", "no_route"), 1);
+  EXPECT_EQ(gw.Histogram("gateway.extproc.overhead", "phase", "unclassified").second, 1u);
 }
 
 TEST(RequestBodyPhase, Upstream) {
@@ -523,9 +605,19 @@ TEST(RequestBodyPhase, Upstream) {
     EXPECT_TRUE(SameAnswer(got, bodyAnswer(setHeader("content-length", std::to_string(body.size())) +
                                                setHeader(":path", c.wantPath) + removed,
                                            body, false)));
-    EXPECT_EQ(d->request.model, c.wantModel);
-    EXPECT_EQ(d->request.stripUsage, c.wantStrip);
-    EXPECT_TRUE(d->request.dispatchedAt.has_value());
+    const auto sent = gw.sink->WithMessage("upstream request");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(textMember(sent[0], "model"), c.wantModel);
+    // The stream decoder of the answer gets the routed model and whether
+    // the usage report the gateway forced on is to be hidden.
+    send(*d, responseHeaders("200", "text/event-stream"));
+    ASSERT_EQ(gw.proc->decoderOptions.size(), 1u);
+    EXPECT_EQ(gw.proc->decoderOptions[0].Model, c.wantModel);
+    EXPECT_EQ(gw.proc->decoderOptions[0].StripForcedUsage, c.wantStrip);
+    // The provider call is timed from the dispatch.
+    EXPECT_EQ(gw.Histogram("gateway.stage.duration", "stage", "provider_call").second, 1u);
+    d->Finish(ErrEndOfStream());
+    EXPECT_EQ(gw.Sum("gen_ai.server.request.duration"), 1);
   }
 }
 
@@ -538,7 +630,6 @@ TEST(RequestBodyPhase, UpstreamTranslationFails) {
   EXPECT_TRUE(SameAnswer(send(*d, requestBody(R"({"model":"m","messages":[]})")),
                          refusal(502, R"({"error":{"message":"gateway error processing request",)"
                                       R"("type":"gateway_error"}})")));
-  EXPECT_EQ(d->request.denyStatus, 0);
   auto warn = gw.sink->WithMessage("request error");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find(R"("kind":"gateway_error","provider":"nope")"), std::string::npos) << warn[0];
@@ -547,6 +638,7 @@ TEST(RequestBodyPhase, UpstreamTranslationFails) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_NE(done[0].find(R"("outcome":"error","status":0,"provider":"nope")"), std::string::npos) << done[0];
   EXPECT_EQ(gw.SpansWithError("stream ended before usage settled"), 1);
+  EXPECT_EQ(gw.Sum("gateway.refusals"), 0);
 }
 
 }  // namespace

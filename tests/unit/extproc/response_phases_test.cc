@@ -8,7 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "extproc/dispatcher_fixture.h"
+#include "extproc/exchange_fixture.h"
+#include "extproc/upstream.h"
 
 namespace gw::extproc {
 namespace {
@@ -27,8 +28,8 @@ constexpr std::string_view kErrorAsJSON =
          remove_headers: "content-length" } } })";
 
 // An upstream stream whose request (`body`) was dispatched to `adapter`.
-std::unique_ptr<dispatcher> dispatched(const Gateway& gw, std::string_view adapter, std::string_view model,
-                                       std::string body, HeaderList extra = {}) {
+std::unique_ptr<Exchange> dispatched(const Gateway& gw, std::string_view adapter, std::string_view model,
+                                     std::string body, HeaderList extra = {}) {
   auto d = gw.Stream();
   HeaderList headers = {{"x-ai-request-id", "rid"}, {"x-ai-tenant", "acme/team"}};
   headers.insert(headers.end(), extra.begin(), extra.end());
@@ -218,7 +219,10 @@ TEST(UpstreamResponse, Exchanges) {
       got += delivered(send(*d, m), m);
     }
     c.checkDelivered(got);
-    EXPECT_TRUE(d->settlement.settled || d->isErrorResponse());
+    // An answer is settled at its last body message: the provider-call span
+    // ends then. An error answer settles nothing; Finish closes its span.
+    const bool errorAnswer = std::stoi(c.status) >= 400;
+    EXPECT_EQ(gw.Ended("chat ").size(), errorAnswer ? 0u : 1u);
 
     // Envoy resets the processing stream after an answered exchange as
     // often as it half-closes it: neither makes it an abort.
@@ -246,7 +250,8 @@ TEST(UpstreamResponse, Exchanges) {
           << done[0];
     }
     EXPECT_EQ(gw.Sum("gateway.stream.aborts"), 0);
-    EXPECT_EQ(gw.SpansWithError("stream ended before usage settled"), c.wantUsage || d->settlement.settled ? 0 : 1);
+    EXPECT_EQ(gw.SpansWithError("stream ended before usage settled"), errorAnswer ? 1 : 0);
+    EXPECT_EQ(gw.Ended("chat ").size(), 1u);
   }
 }
 
@@ -393,14 +398,16 @@ TEST(Completion, StreamsThatDoNotFinish) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Gateway gw;
+    // The stream starts after this, so it lasts at least `endsAfter` less
+    // the time creating it takes.
+    const auto created = std::chrono::steady_clock::now();
     auto d = dispatched(gw, "openai", "", kStreamRequest, c.headers);
     send(*d, responseHeaders("200", "text/event-stream"));
     for (const auto& chunk : c.chunks) send(*d, responseBody(chunk, false));
-    std::this_thread::sleep_until(d->startedAt + c.endsAfter);
+    std::this_thread::sleep_until(created + c.endsAfter);
     d->Finish(c.streamEnd);
     d->Finish(c.streamEnd);  // a second call finds nothing left to do
 
-    EXPECT_EQ(d->abortReason(), std::optional<std::string_view>(c.wantReason));
     const auto records = gw.meter->Records();
     ASSERT_EQ(records.size(), c.wantUsage ? 1u : 0u);
     if (c.wantUsage) {
@@ -504,17 +511,27 @@ TEST(DownstreamResponse, WithoutTelemetryOrPolicyStore) {
 }
 
 TEST(Completion, ChunkTimings) {
-  Gateway gw;
-  dispatcher d(gw.deps);
-  const auto t0 = dispatcher::Clock::now();
-  d.request.dispatchedAt = t0 - std::chrono::milliseconds(50);
-  d.response.firstChunkAt = t0;
-  d.response.lastChunkAt = t0 + std::chrono::milliseconds(300);
-  d.response.chunkCount = 3;
-  EXPECT_EQ(d.timePerOutputToken(), std::chrono::milliseconds(150));
-  EXPECT_EQ(d.timeToFirstToken(), std::chrono::milliseconds(50));
-  d.response.chunkCount = 1;
-  EXPECT_EQ(d.timePerOutputToken(), std::chrono::nanoseconds(0));
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const auto t0 = ChunkTimings::Clock::now();
+  const auto dispatched = std::optional(t0 - milliseconds(50));
+
+  ChunkTimings none;
+  EXPECT_EQ(none.TimeToFirstToken(dispatched), nanoseconds(0));
+  EXPECT_EQ(none.TimePerOutputToken(), nanoseconds(0));
+
+  ChunkTimings one;
+  one.Observe(t0);
+  EXPECT_EQ(one.TimeToFirstToken(dispatched), milliseconds(50));
+  EXPECT_EQ(one.TimeToFirstToken(std::nullopt), nanoseconds(0));
+  EXPECT_EQ(one.TimePerOutputToken(), nanoseconds(0));
+  EXPECT_NE(one.FirstChunkWall(), std::chrono::system_clock::time_point());
+
+  // Chunks at 0, 100 and 300 ms: two gaps, 150 ms apart on average.
+  ChunkTimings three;
+  for (auto at : {t0, t0 + milliseconds(100), t0 + milliseconds(300)}) three.Observe(at);
+  EXPECT_EQ(three.TimeToFirstToken(dispatched), milliseconds(50));
+  EXPECT_EQ(three.TimePerOutputToken(), milliseconds(150));
 }
 
 }  // namespace

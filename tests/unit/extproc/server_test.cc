@@ -339,10 +339,10 @@ TEST_F(ServerTest, OtherMethodsAreUnimplemented) {
 namespace gw::extproc {
 namespace {
 
-// The server NewServer builds, with its options, drives the real dispatcher:
+// The server NewServer builds, with its options, drives the real exchange:
 // a caller without identity is refused in-band, a caller the header fallback
 // accepts is admitted, and each stream completes once.
-TEST(NewServerTest, OptionsReachTheDispatcher) {
+TEST(NewServerTest, OptionsReachTheExchange) {
   auto sink = std::make_shared<testing::CaptureSink>();
   struct Case {
     std::string name;

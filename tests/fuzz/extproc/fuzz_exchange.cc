@@ -1,4 +1,4 @@
-// Drives one dispatcher with an arbitrary sequence of ext_proc messages, on
+// Drives one exchange with an arbitrary sequence of ext_proc messages, on
 // either filter: the input picks the stream's first request headers
 // (downstream with a caller identity and a listener policy, upstream on an
 // OpenAI or Gemini cluster, or none), then messages of any kind, in any
@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "extproc/dispatcher.h"
+#include "extproc/exchange.h"
 #include "json/text.h"
 #include "pipeline/pii.h"
 #include "pipeline/pipeline.h"
@@ -214,7 +214,7 @@ void checkAnswer(const pb::ProcessingRequest& m, const pb::ProcessingResponse& a
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
-  dispatcher d(gateway());
+  Exchange d(gateway());
   const uint8_t role = in.byte();
   const uint8_t endKind = in.byte();
   const pb::ProcessingRequest first = firstHeaders(role);

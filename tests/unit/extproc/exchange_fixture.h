@@ -1,10 +1,11 @@
 #pragma once
 
-// Test support for the dispatcher: ext_proc messages as Envoy sends them,
-// a dispatcher over the real pipeline and adapters (with switches that make
-// chosen pipeline steps fail), a policy store, logs, metering records,
-// metrics and spans kept in memory, and a reader that compares an answer
-// with its expected text form field by field, repeated fields in order.
+// Test support for the exchange: ext_proc messages as Envoy sends them,
+// an exchange over the real pipeline and adapters (with switches that make
+// chosen pipeline steps fail, and a record of the decoders asked for), a
+// policy store, logs, metering records, metrics and spans kept in memory,
+// and a reader that compares an answer with its expected text form field
+// by field, repeated fields in order.
 
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "extproc/dispatcher.h"
+#include "extproc/exchange.h"
 #include "pipeline/pii.h"
 #include "pipeline/pipeline.h"
 #include "policy/store.h"
@@ -179,9 +180,12 @@ class FaultyProcessor final : public pipeline::RequestProcessor {
   bool failTransformError = false;
   bool failTransformResponse = false;
   mutable int transformResponseCalls = 0;
+  // The options of every stream decoder asked for, in order.
+  mutable std::vector<providers::DecodeOptions> decoderOptions;
 
   Result<std::unique_ptr<providers::StreamDecoder>> NewStreamDecoder(
       std::string_view provider, const providers::DecodeOptions& options) const override {
+    decoderOptions.push_back(options);
     if (failDecoder) return Error("pipeline: no decoder today");
     return inner_->NewStreamDecoder(provider, options);
   }
@@ -247,7 +251,7 @@ struct Gateway {
   }
   Gateway() : Gateway(Options{}) {}
 
-  std::unique_ptr<dispatcher> Stream() const { return std::make_unique<dispatcher>(deps); }
+  std::unique_ptr<Exchange> Stream() const { return std::make_unique<Exchange>(deps); }
 
   // The sum of an integer instrument's points whose attributes include
   // `attr` = `value` (any point when `attr` is empty).
@@ -265,6 +269,36 @@ struct Gateway {
       }
     }
     return total;
+  }
+
+  // The sum and the count of a histogram's points whose attributes include
+  // `attr` = `value`.
+  std::pair<double, uint64_t> Histogram(std::string_view name, std::string_view attr, std::string_view value) const {
+    std::pair<double, uint64_t> total{0, 0};
+    if (!meters) return total;
+    for (const auto& m : meters->Collect().metrics) {
+      if (m.name != name) continue;
+      for (const auto& p : m.points) {
+        bool match = false;
+        for (const auto& [k, v] : p.attributes) match = match || (k == attr && v == value);
+        const auto* h = std::get_if<telemetry::sdk::HistogramPoint>(&p.value);
+        if (!match || h == nullptr) continue;
+        total.first += h->sum;
+        total.second += h->count;
+      }
+    }
+    return total;
+  }
+
+  // Ended spans whose name starts with `prefix`: "extproc." for the stream
+  // spans, "chat " for the provider-call spans.
+  std::vector<telemetry::SpanData> Ended(std::string_view prefix) const {
+    std::vector<telemetry::SpanData> out;
+    if (!spans) return out;
+    for (auto& s : spans->Spans()) {
+      if (s.name.starts_with(prefix)) out.push_back(std::move(s));
+    }
+    return out;
   }
 
   // Ended spans whose status carries `description`.
@@ -285,7 +319,7 @@ struct Gateway {
 };
 
 // Sends `request` and returns the answer, failing the test on an error.
-inline pb::ProcessingResponse send(dispatcher& d, const pb::ProcessingRequest& request) {
+inline pb::ProcessingResponse send(Exchange& d, const pb::ProcessingRequest& request) {
   Result<pb::ProcessingResponse> r = d.Handle(request);
   EXPECT_TRUE(r.ok());
   return r.ok() ? *r : pb::ProcessingResponse();
@@ -294,6 +328,17 @@ inline pb::ProcessingResponse send(dispatcher& d, const pb::ProcessingRequest& r
 // A JSON member as it appears in a log line: "key":value.
 inline std::string member(std::string_view key, std::string_view json) {
   return "\"" + std::string(key) + "\":" + std::string(json);
+}
+
+// The text of the string member `key` of a log line (escapes left as
+// they are); empty when the line has none.
+inline std::string textMember(std::string_view line, std::string_view key) {
+  const std::string start = "\"" + std::string(key) + "\":\"";
+  const size_t at = line.find(start);
+  if (at == std::string_view::npos) return {};
+  const size_t from = at + start.size();
+  const size_t to = line.find('"', from);
+  return to == std::string_view::npos ? std::string() : std::string(line.substr(from, to - from));
 }
 
 }  // namespace gw::extproc::testing

@@ -1,6 +1,6 @@
-// CPU per exchange in the dispatcher alone, without gRPC: the messages
+// CPU per exchange in the stream handlers alone, without gRPC: the messages
 // Envoy's two filters send for one chat exchange, each handled and answered
-// by a fresh dispatcher per stream and completed with Finish, over the real
+// by a fresh exchange per stream and completed with Finish, over the real
 // pipeline and adapters, with the four built-in PII detectors applied to
 // both the request and the response.
 //
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "extproc/dispatcher.h"
+#include "extproc/exchange.h"
 #include "metering/meter.h"
 #include "pipeline/pii.h"
 #include "pipeline/pipeline.h"
@@ -28,7 +28,6 @@ namespace {
 
 namespace pb = ::envoy::service::ext_proc::v3;
 using gw::extproc::Dependencies;
-using gw::extproc::dispatcher;
 
 constexpr std::string_view kPolicy =
     R"({"Scope":"both","Detectors":[{"Name":"ssn"},{"Name":"credit_card"},{"Name":"api_key"},{"Name":"email"}]})";
@@ -101,11 +100,12 @@ std::string chatRequest(bool stream) {
   return req;
 }
 
-struct Exchange {
+// The messages each of the two filters sends for one exchange, in order.
+struct Messages {
   std::vector<pb::ProcessingRequest> downstream, upstream;
 };
 
-Exchange requestSide(std::string_view provider, bool stream) {
+Messages requestSide(std::string_view provider, bool stream) {
   const std::string listener =
       R"(filter_metadata { key: "ostrel.inference.policy" value { fields { key: "body_model_routing" value { bool_value: true } } fields { key: "pii" value { string_value: )" +
       quoted(kPolicy) + " } } } }";
@@ -113,7 +113,7 @@ Exchange requestSide(std::string_view provider, bool stream) {
       R"(filter_metadata { key: "ostrel.inference" value { fields { key: "adapter" value { string_value: ")" +
       std::string(provider) + R"(" } } fields { key: "model" value { string_value: ")" +
       std::string(provider == "gemini" ? "gemini-2.0-flash" : "gpt-4o") + R"(" } } } })";
-  Exchange e;
+  Messages e;
   e.downstream.push_back(headers({{":method", "POST"},
                                   {":path", "/v1/chat/completions"},
                                   {"x-request-id", "4f1c0e1a-3b7d-4e8e-9c55-2b7e9c1d0a11"},
@@ -139,8 +139,8 @@ Exchange requestSide(std::string_view provider, bool stream) {
 
 const std::string kUsage = R"("usage":{"prompt_tokens":420,"completion_tokens":230,"total_tokens":650})";
 
-Exchange wholeExchange(std::string_view provider) {
-  Exchange e = requestSide(provider, false);
+Messages wholeExchange(std::string_view provider) {
+  Messages e = requestSide(provider, false);
   const std::string text = prose(1024 - 200);
   const std::string canonical =
       R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":)" +
@@ -158,8 +158,8 @@ Exchange wholeExchange(std::string_view provider) {
   return e;
 }
 
-Exchange streamedExchange(int deltas) {
-  Exchange e = requestSide("openai", true);
+Messages streamedExchange(int deltas) {
+  Messages e = requestSide("openai", true);
   e.upstream.push_back(headers({{":status", "200"}, {"content-type", "text/event-stream"}}, {}, true));
   e.downstream.push_back(headers({{":status", "200"}, {"content-type", "text/event-stream"}}, {}, true));
   for (int i = 0; i < deltas; ++i) {
@@ -179,12 +179,12 @@ Exchange streamedExchange(int deltas) {
   return e;
 }
 
-void run(benchmark::State& state, const Exchange& e) {
+void run(benchmark::State& state, const Messages& e) {
   auto meter = std::make_shared<CountingMeter>();
   const auto deps = gateway(meter);
   for (auto _ : state) {
     for (const auto* side : {&e.downstream, &e.upstream}) {
-      dispatcher d(deps);
+      gw::extproc::Exchange d(deps);
       for (const auto& m : *side) {
         auto answer = d.Handle(m);
         if (!answer.ok() || answer->has_immediate_response()) {
