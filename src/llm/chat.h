@@ -158,6 +158,11 @@ struct ChatCompletionChunk {
 // The object type of chunks the gateway builds itself.
 inline constexpr std::string_view kChunkObject = "chat.completion.chunk";
 
+// The placeholder model a route or a request names when the gateway is to
+// keep the other side's model: a backend configured with it does not
+// rewrite the request's model.
+inline constexpr std::string_view kAutoModel = "auto";
+
 // Readers of whole bodies. A body reads when it is a JSON object (or null,
 // which reads as an empty record) whose members fit the record; on failure
 // the error says why and no partial record is returned.

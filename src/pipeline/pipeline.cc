@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "llm/chat.h"
 #include "pipeline/classify.h"
 #include "pipeline/stage.h"
 #include "pipeline/textscan.h"
@@ -113,7 +114,7 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
   // forced on, so StripForcedUsage says what the client asked for.
   TransformedRequest out;
   out.Decision.Provider = std::string(provider);
-  const bool rewritesModel = model != "" && model != "auto";
+  const bool rewritesModel = !model.empty() && model != llm::kAutoModel;
   std::optional<RoutingFields> routing;
   if (canonicalNative(provider)) {
     // No translation: the model rewrite and the forced usage report share

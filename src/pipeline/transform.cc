@@ -16,8 +16,6 @@
 namespace gw::pipeline {
 namespace {
 
-constexpr std::string_view kAutoModel = "auto";
-
 // The first character of a raw value tells its JSON type; raw values carry
 // no surrounding white space, but tolerate some all the same.
 char rawKind(std::string_view raw) {
@@ -43,7 +41,7 @@ std::string stringMember(const json::RawObject& object, std::string_view name) {
   return text.ok() ? std::move(*text) : "";
 }
 
-bool namesModel(std::string_view model) { return !model.empty() && model != kAutoModel; }
+bool namesModel(std::string_view model) { return !model.empty() && model != llm::kAutoModel; }
 
 // True when no two of `names` name the same member without regard to case,
 // and none but "model" itself names "model". A reader then binds each field
@@ -128,7 +126,6 @@ Status ReadInto(json::Reader& r, RoutingFields& v) {
 }
 
 namespace {
-
 // Sets "model" to the route's model whatever the object named: the
 // provider serves the model the route was chosen for, and every record says
 // so. Other spellings of the member ("Model") go too, so that no reader
@@ -227,7 +224,7 @@ Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_
   // The gateway settles usage from the provider's own report, so streams
   // always ask for one; the decoder hides it from clients that did not.
   if (request->Stream) request->StreamOptions = llm::StreamOptions{.IncludeUsage = true};
-  Result<std::string> out = (*adapter)->TransformRequest(*request, providers::RouteMeta{});
+  Result<std::string> out = (*adapter)->TransformRequest(*request);
   if (!out.ok()) return Error::Wrap("pipeline: transform", out.error());
   return out;
 }

@@ -16,21 +16,6 @@
 
 namespace gw::providers {
 
-// What a provider supports.
-struct Capabilities {
-  bool Tools = false;
-  bool Streaming = false;
-  bool JSONMode = false;
-
-  friend bool operator==(const Capabilities&, const Capabilities&) = default;
-};
-
-// Per-route hints for request translation. A non-empty ModelAlias replaces
-// the request's model name upstream.
-struct RouteMeta {
-  std::string ModelAlias;
-};
-
 // Options for one response stream's decoder.
 struct DecodeOptions {
   // The model name to report in canonical chunks (providers that do not
@@ -77,8 +62,6 @@ class Adapter {
  public:
   virtual ~Adapter() = default;
 
-  virtual providers::Capabilities Capabilities() const = 0;
-
   // The provider name the adapter is registered under.
   virtual std::string_view Name() const = 0;
 
@@ -88,14 +71,9 @@ class Adapter {
   // The canonical error for an upstream error response; always filled.
   virtual llm::APIError NormalizeError(int status, std::string_view body) const = 0;
 
-  // A rough prompt-size estimate in tokens.
-  virtual int64_t TokenCount(const llm::ChatRequest& request) const = 0;
-
-  // The upstream request body for a canonical request. When `meta` carries
-  // a model alias, the request's model is replaced by it (the caller's
-  // record changes).
-  virtual Result<std::string> TransformRequest(llm::ChatRequest& request,
-                                               const std::optional<RouteMeta>& meta) const = 0;
+  // The upstream request body for a canonical request; the request is not
+  // changed (the pipeline has already settled its model).
+  virtual Result<std::string> TransformRequest(const llm::ChatRequest& request) const = 0;
 
   // The canonical response for a whole (non-streamed) upstream body.
   // `model` is the model the request was routed to.

@@ -65,12 +65,12 @@ Status stripUsageField(std::string_view payload, std::string& out) {
   return {};
 }
 
-DecodeResult openaiStreamDecoder::Decode(std::string_view chunk) {
+DecodeResult OpenAIStreamDecoder::Decode(std::string_view chunk) {
   buf_.Append(chunk);
   return drain();
 }
 
-DecodeResult openaiStreamDecoder::Flush() {
+DecodeResult OpenAIStreamDecoder::Flush() {
   DecodeResult result =
       DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
   buf_.Clear();
@@ -78,11 +78,11 @@ DecodeResult openaiStreamDecoder::Flush() {
   return result;
 }
 
-DecodeResult openaiStreamDecoder::drain() {
+DecodeResult OpenAIStreamDecoder::drain() {
   return DrainFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
-Status openaiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
+Status OpenAIStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
   if (payload == llm::sseDoneMarker) {
     events_.Read();

@@ -21,11 +21,7 @@ llm::ChatRequest request(std::vector<llm::Message> messages, int32_t maxTokens =
 TEST(GeminiAdapterTest, DescribesItself) {
   Adapter a;
   EXPECT_EQ(a.Name(), "gemini");
-  EXPECT_EQ(a.Capabilities(), (providers::Capabilities{.Tools = false, .Streaming = true, .JSONMode = false}));
   EXPECT_NE(a.NewStreamDecoder({}), nullptr);
-  llm::ChatRequest req = request({{"system", "abcdefgh"}, {"user", "abc"}, {"assistant", "abcde"}});
-  EXPECT_EQ(a.TokenCount(req), 3);
-  EXPECT_EQ(a.TokenCount(llm::ChatRequest{}), 0);
 }
 
 TEST(GeminiAdapterTest, TransformRequest) {
@@ -64,7 +60,7 @@ TEST(GeminiAdapterTest, TransformRequest) {
   Adapter a;
   for (const Case& c : cases) {
     llm::ChatRequest req = c.req;
-    Result<std::string> got = a.TransformRequest(req, RouteMeta{.ModelAlias = "ignored"});
+    Result<std::string> got = a.TransformRequest(req);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(req, c.req) << c.name;  // the model travels in the path; the record is untouched
@@ -78,7 +74,7 @@ TEST(GeminiAdapterTest, TransformRequestDropsWhatGeminiIsNotSent) {
       R"("tool_choice":"auto","response_format":{"type":"json_object"}})");
   ASSERT_TRUE(req.ok()) << req.error().message();
   Adapter a;
-  Result<std::string> got = a.TransformRequest(*req, std::nullopt);
+  Result<std::string> got = a.TransformRequest(*req);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, R"({"contents":[{"role":"user","parts":[{"text":"q"}]}]})");
 }
@@ -86,7 +82,7 @@ TEST(GeminiAdapterTest, TransformRequestDropsWhatGeminiIsNotSent) {
 TEST(GeminiAdapterTest, TransformRequestReportsWriteFailure) {
   Adapter a;
   llm::ChatRequest req = request({{"user", "q"}}, 0, std::numeric_limits<double>::infinity());
-  Result<std::string> got = a.TransformRequest(req, std::nullopt);
+  Result<std::string> got = a.TransformRequest(req);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().message().starts_with("gemini: marshal request: ")) << got.error().message();
 }

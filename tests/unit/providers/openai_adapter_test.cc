@@ -18,7 +18,6 @@ llm::ChatRequest readRequest(std::string_view body) {
 TEST(OpenAIAdapterTest, DescribesItself) {
   Adapter a;
   EXPECT_EQ(a.Name(), "openai");
-  EXPECT_EQ(a.Capabilities(), (providers::Capabilities{.Tools = true, .Streaming = true, .JSONMode = true}));
   for (std::string_view model : {"", "gpt-4o", "a/b c"}) {
     EXPECT_EQ(a.UpstreamPath(model, false), "/v1/chat/completions");
     EXPECT_EQ(a.UpstreamPath(model, true), "/v1/chat/completions");
@@ -26,55 +25,23 @@ TEST(OpenAIAdapterTest, DescribesItself) {
   EXPECT_NE(a.NewStreamDecoder({}), nullptr);
 }
 
-TEST(OpenAIAdapterTest, TokenCountDividesEachMessageSeparately) {
-  struct Case {
-    std::vector<std::string> contents;
-    int64_t want;
-  };
-  const Case cases[] = {
-      {{}, 0},
-      {{"abc", "abc", "abc"}, 0},  // 9 bytes, but each message rounds down to 0
-      {{"12345678", "abcd", "xyz"}, 3},
-      {{"\xc3\xa9\xc3\xa9"}, 1},  // bytes, not characters
-  };
-  Adapter a;
-  for (const Case& c : cases) {
-    llm::ChatRequest req;
-    for (const auto& content : c.contents) req.Messages.push_back({.Role = "user", .Content = content});
-    EXPECT_EQ(a.TokenCount(req), c.want);
-  }
-}
-
-TEST(OpenAIAdapterTest, TransformRequestWritesCanonicalJSONAndAppliesAlias) {
+TEST(OpenAIAdapterTest, TransformRequestWritesCanonicalJSON) {
   const std::string body = R"({"model":"auto","messages":[{"role":"user","content":"hi <b>"}],"max_tokens":0,)"
                            R"("temperature":0,"stream":true,"extra":1})";
-  struct Case {
-    std::string name;
-    std::optional<RouteMeta> meta;
-    std::string wantModel;
-  };
-  const Case cases[] = {
-      {"no meta", std::nullopt, "auto"},
-      {"empty alias", RouteMeta{}, "auto"},
-      {"alias", RouteMeta{.ModelAlias = "gpt-4o-mini"}, "gpt-4o-mini"},
-  };
   Adapter a;
-  for (const Case& c : cases) {
-    llm::ChatRequest req = readRequest(body);
-    Result<std::string> out = a.TransformRequest(req, c.meta);
-    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
-    EXPECT_EQ(*out, R"({"model":")" + c.wantModel +
-                        R"(","messages":[{"role":"user","content":"hi \u003cb\u003e"}],"temperature":0,"stream":true})")
-        << c.name;
-    EXPECT_EQ(req.Model, c.wantModel) << c.name;  // the caller's record follows the alias
-  }
+  const llm::ChatRequest req = readRequest(body);
+  Result<std::string> out = a.TransformRequest(req);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(
+      *out,
+      R"({"model":"auto","messages":[{"role":"user","content":"hi \u003cb\u003e"}],"temperature":0,"stream":true})");
 }
 
 TEST(OpenAIAdapterTest, TransformRequestReportsWriteFailure) {
   Adapter a;
   llm::ChatRequest req;
   req.Temperature = std::numeric_limits<double>::quiet_NaN();
-  Result<std::string> out = a.TransformRequest(req, std::nullopt);
+  Result<std::string> out = a.TransformRequest(req);
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(out.error().message().starts_with("openai: marshal request: ")) << out.error().message();
 }
