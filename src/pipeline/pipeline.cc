@@ -18,15 +18,15 @@ constexpr std::string_view kBlockLabel = "block";
 
 bool canonicalNative(std::string_view provider) { return provider == kCanonicalProvider; }
 
-Pipeline::Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger)
-    : adapters_(std::move(adapters)), logger_(std::move(logger)) {}
+Pipeline::Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger,
+                   telemetry::Telemetry tel)
+    : adapters_(std::move(adapters)), logger_(std::move(logger)), tel_(std::move(tel)) {}
 
 std::shared_ptr<Pipeline> Pipeline::New(std::shared_ptr<const providers::AdapterSource> adapters,
-                                        const log::Logger& logger) {
-  return std::shared_ptr<Pipeline>(new Pipeline(std::move(adapters), logger.With({{"component", "pipeline"}})));
+                                        const log::Logger& logger, telemetry::Telemetry tel) {
+  return std::shared_ptr<Pipeline>(
+      new Pipeline(std::move(adapters), logger.With({{"component", "pipeline"}}), std::move(tel)));
 }
-
-void Pipeline::SetTelemetry(telemetry::Telemetry tel) { tel_ = std::move(tel); }
 
 void Pipeline::SetPIIEngine(std::shared_ptr<const PIIEngine> engine) {
   std::lock_guard lock(piiEngineMu_);

@@ -135,8 +135,8 @@ Result<std::optional<pipeline::PIIConfig>> decodePII(std::string_view text) {
 }
 
 struct Store::State {
-  State(log::Logger l, CompilePIIFunc c, InstallPIIFunc i)
-      : logger(std::move(l)), compile(std::move(c)), install(std::move(i)) {}
+  State(log::Logger l, CompilePIIFunc c, InstallPIIFunc i, std::shared_ptr<const StoreMetrics> m)
+      : logger(std::move(l)), compile(std::move(c)), install(std::move(i)), metrics(std::move(m)) {}
 
   std::shared_ptr<const pipeline::PIIEngine> apply(std::string_view text, bool flag);
   std::shared_ptr<const pipeline::PIIEngine> activate(std::string_view text, std::string version);
@@ -144,9 +144,9 @@ struct Store::State {
   const log::Logger logger;
   const CompilePIIFunc compile;
   const InstallPIIFunc install;
+  const std::shared_ptr<const StoreMetrics> metrics;
 
   mutable std::mutex mu;
-  std::shared_ptr<const StoreMetrics> metrics = nopMetrics();
   // The text in force and the last refused text are kept beside their
   // versions so that the common call, the same text again, is a byte
   // comparison and needs no digest.
@@ -209,14 +209,6 @@ std::shared_ptr<const pipeline::PIIEngine> Store::State::activate(std::string_vi
   return pii;
 }
 
-void Store::SetMetrics(const telemetry::Metrics& metrics) const { SetMetrics(StoreMetricsOf(metrics)); }
-
-void Store::SetMetrics(std::shared_ptr<const StoreMetrics> metrics) const {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->metrics = metrics ? std::move(metrics) : nopMetrics();
-}
-
 std::shared_ptr<const pipeline::PIIEngine> Store::Apply(std::string_view text, bool bodyModelRouting) const {
   if (!state_) return nullptr;
   return state_->apply(text, bodyModelRouting);
@@ -228,13 +220,10 @@ Active Store::Current() const {
   return Active{state_->pii, state_->version, state_->rejected};
 }
 
-Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install) {
-  return Store(
-      std::make_shared<Store::State>(logger.With({{"component", "policy"}}), std::move(compile), std::move(install)));
-}
-
-Result<std::optional<telemetry::config::Observability>> ParseObservability(std::string_view text) {
-  return telemetry::config::ParseConfig(text);
+Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install,
+               std::shared_ptr<const StoreMetrics> metrics) {
+  return Store(std::make_shared<Store::State>(logger.With({{"component", "policy"}}), std::move(compile),
+                                              std::move(install), metrics ? std::move(metrics) : nopMetrics()));
 }
 
 }  // namespace gw::policy

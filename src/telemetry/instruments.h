@@ -77,8 +77,11 @@ std::string_view attrValue(std::string_view value);
 // "unset" for 0, otherwise the decimal text.
 std::string statusValue(int code);
 
-// The requested model when empty, "auto", or equal to the served model;
-// "other" otherwise.
+// The gen_ai.request.model label of metrics and provider-call spans alike:
+// the requested model when empty, "auto" (the placeholder llm::kAutoModel
+// names; telemetry sits below llm), or equal to the served model; "other"
+// otherwise, so a client-chosen name becomes a label only when it names a
+// real model.
 std::string_view requestModelLabel(std::string_view requested, std::string_view served);
 
 }  // namespace gw::telemetry::internal

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "json/utf8.h"
+#include "telemetry/instruments.h"
 #include "telemetry/propagation.h"
 #include "telemetry/trace_ids.h"
 #include "telemetry/tracer_state.h"
@@ -43,38 +44,8 @@ uint64_t UnixNano(std::chrono::system_clock::time_point t) {
   return ns > 0 ? static_cast<uint64_t>(ns) : 0;
 }
 
-// The first `limit` bytes of `s`, backed off to the start of a UTF-8
-// sequence that the cut would split, so a cut never leaves half a
-// character behind.
-std::string_view CutUTF8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t end = limit;
-  // Walk back over at most three continuation bytes to the lead byte.
-  size_t lead = end;
-  while (lead > 0 && end - lead < 4 && (static_cast<uint8_t>(s[lead - 1]) & 0xC0) == 0x80) --lead;
-  if (lead > 0) {
-    uint8_t b = static_cast<uint8_t>(s[lead - 1]);
-    size_t width = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    if (lead - 1 + width > end) end = lead - 1;
-  }
-  return s.substr(0, end);
-}
-
-// The longest prefix of `s` of at most `limit` bytes that is valid UTF-8:
-// it stops before the first byte that does not begin a valid sequence, and
-// before a sequence the limit would split.
-std::string_view ValidPrefix(std::string_view s, size_t limit) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = static_cast<uint8_t>(s[i]) < 0x80 ? 1 : json::ValidUTF8Sequence(s, i);
-    if (n == 0 || i + n > limit) break;
-    i += n;
-  }
-  return s.substr(0, i);
-}
-
 // `kvs`: an empty value becomes "unset"; a longer one is cut to 128 bytes.
-std::string_view PlainValue(std::string_view v) { return v.empty() ? kUnset : CutUTF8(v, kMaxValueBytes); }
+std::string_view PlainValue(std::string_view v) { return v.empty() ? kUnset : json::CutUTF8(v, kMaxValueBytes); }
 
 // `boundedID`: 1 to 128 bytes of ASCII letters, digits, "_", "-", "." and ":".
 bool BoundedID(std::string_view v) {
@@ -96,14 +67,6 @@ std::string JoinLabel(const std::vector<std::string>& items) {
     out.append(item);
   }
   return out;
-}
-
-// `requestModelLabel`: the requested model when it is empty, "auto" or the
-// model actually used; "other" otherwise, so a client-chosen name becomes a
-// label only when it names a real model.
-std::string_view RequestModelLabel(std::string_view requested, std::string_view used) {
-  if (requested.empty() || requested == "auto" || requested == used) return requested;
-  return "other";
 }
 
 bool IsFinishReason(std::string_view v) {
@@ -141,7 +104,7 @@ Attributes EventAttributes(KeyValues kv) {
 
 void SetStatusError(SpanData& d, std::string_view text) {
   d.status.code = StatusCode::kError;
-  d.status.description = std::string(CutUTF8(text, kMaxValueBytes));
+  d.status.description = std::string(json::CutUTF8(text, kMaxValueBytes));
 }
 
 // The span names of the request stages; a stage without an entry names its
@@ -262,7 +225,7 @@ void Span::End(const Error* err) const {
 
 void Span::SetName(std::string_view name) const {
   if (!state_ || name.empty()) return;
-  state_->Update([&](SpanData& d) { d.name = std::string(CutUTF8(name, kMaxValueBytes)); });
+  state_->Update([&](SpanData& d) { d.name = std::string(json::CutUTF8(name, kMaxValueBytes)); });
 }
 
 void Span::SetAttrs(KeyValues kv) const {
@@ -289,7 +252,7 @@ void Span::SetStructuredAttrs(KeyValues kv) const {
         d.attributes.Set(k, std::string(v), kMaxSpanAttributes);
         return;
       }
-      d.attributes.Set(k, std::string(ValidPrefix(v, kMaxStructuredBytes)), kMaxSpanAttributes);
+      d.attributes.Set(k, std::string(json::ValidUTF8Prefix(v, kMaxStructuredBytes)), kMaxSpanAttributes);
       d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
     });
   });
@@ -316,7 +279,7 @@ bool Span::SetStringSlice(std::string_view key, const std::vector<std::string>& 
   std::vector<std::string> kept;
   kept.reserve(std::min(values.size(), kMaxSliceElements));
   for (size_t i = 0; i < values.size() && i < kMaxSliceElements; ++i) {
-    std::string_view cut = ValidPrefix(values[i], kMaxValueBytes);
+    std::string_view cut = json::ValidUTF8Prefix(values[i], kMaxValueBytes);
     truncated = truncated || cut.size() != values[i].size();
     kept.emplace_back(cut);
   }
@@ -431,7 +394,7 @@ Started Tracer::Step(const Context& ctx, std::string_view name) const {
 
 Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan& exchange) const {
   if (!on()) return {ctx, Span()};
-  std::string_view label = RequestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
+  std::string_view label = internal::requestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
   if (label.empty()) label = exchange.RoutedModel;
   Span span =
       state_->pipeline->Start(ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);

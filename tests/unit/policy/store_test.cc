@@ -10,7 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::kApplied;
 using testing::kApplyFailed;
 using testing::kCleared;
@@ -203,8 +202,8 @@ TEST(Store, StepsHappenInOrder) {
       },
       [trace](std::shared_ptr<const pipeline::PIIEngine> engine) {
         trace->push_back(engine ? "install engine" : "install none");
-      });
-  store.SetMetrics(std::make_shared<traceMetrics>(trace));
+      },
+      std::make_shared<traceMetrics>(trace));
 
   store.Apply(kSSN, true);
   EXPECT_THAT(*trace, ElementsAre("log body-model routing flag changed", "compile", "install engine",
@@ -223,23 +222,20 @@ TEST(Store, StepsHappenInOrder) {
                                   "activated listener_metadata " + policyVersion(""), "log PII policy cleared"));
 }
 
-TEST(Store, MetricsAttachedLaterRecordFromThen) {
-  testing::StoreFixture f;
-  f.store.SetMetrics(std::shared_ptr<const StoreMetrics>());
-  f.store.Apply(kSSN, false);
-  auto later = std::make_shared<testing::RecordingMetrics>();
-  f.store.SetMetrics(later);
-  f.store.Apply(kEmail, false);
-  EXPECT_THAT(f.metrics->Reloads(), IsEmpty());
-  EXPECT_THAT(later->Reloads(), ElementsAre("listener_metadata/success"));
-  // An absent gateway metrics handle records nothing and does not fail.
-  f.store.SetMetrics(telemetry::Metrics());
-  EXPECT_NE(f.store.Apply(kSSN, false), nullptr);
+TEST(Store, WithoutMetricsRecordsNothingAndStillApplies) {
+  auto sink = std::make_shared<gw::testing::CaptureSink>();
+  // No metrics at all, and the gateway metrics' absent handle: neither
+  // fails an activation.
+  for (std::shared_ptr<const StoreMetrics> metrics :
+       {std::shared_ptr<const StoreMetrics>(), StoreMetricsOf(telemetry::Metrics())}) {
+    Store store = NewStore(log::Logger(sink, log::kInfo), pipeline::NewPIIEngine, nullptr, metrics);
+    EXPECT_NE(store.Apply(kSSN, false), nullptr);
+    EXPECT_EQ(store.Current().Version, policyVersion(kSSN));
+  }
 }
 
 TEST(Store, AbsentStoreDoesNothing) {
   Store absent;
-  absent.SetMetrics(telemetry::Metrics());
   EXPECT_FALSE(absent);
   EXPECT_EQ(absent.Apply(kSSN, true), nullptr);
   EXPECT_EQ(absent.Current().Version, "");
@@ -317,29 +313,6 @@ TEST(DecodePII, Cases) {
     }
   }
   EXPECT_EQ((*decodePII(R"({"scope":"a","Scope":"b"})"))->Scope, "b");
-}
-
-// The option goes to the observability parser untouched: same answer,
-// same error text, for blank, valid and invalid blocks alike.
-TEST(ParseObservability, AnswersAsTheObservabilityParser) {
-  for (std::string_view text :
-       {"", " \n ", "null", R"({"metrics":{"enabled":false}})", R"({"Metrics":{"Prometheus":{"Port":65536}}})", "{"}) {
-    SCOPED_TRACE(text);
-    auto got = ParseObservability(text);
-    auto want = telemetry::config::ParseConfig(text);
-    ASSERT_EQ(got.ok(), want.ok());
-    if (want.ok()) {
-      EXPECT_EQ(*got, *want);
-    } else {
-      EXPECT_EQ(got.error().message(), want.error().message());
-    }
-  }
-  auto off = ParseObservability(R"({"metrics":{"enabled":false}})");
-  ASSERT_TRUE(off.ok() && off->has_value());
-  EXPECT_FALSE(telemetry::config::MetricsEnabled((*off)->Metrics));
-  EXPECT_EQ(ParseObservability(R"({"Metrics":{"Prometheus":{"Port":65536}}})").error().message(),
-            "observability config: Observability.Metrics.Prometheus.Port 65536 is invalid (0 disables, otherwise "
-            "1-65535)");
 }
 
 }  // namespace
