@@ -69,14 +69,13 @@ struct Setup {
 void BM_PrepareAndTransform(benchmark::State& state, const char* provider, const char* model, bool withFind) {
   static const Setup setup;
   const std::string body = chatRequest(withFind);
-  const pipeline::Headers headers;
   for (auto _ : state) {
-    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, headers, setup.engine.get());
+    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, setup.engine.get());
     if (!prepared.ok()) {
       state.SkipWithError(prepared.error().message().c_str());
       break;
     }
-    auto transformed = setup.pipeline->TransformRequest(telemetry::Context(), provider, model, prepared->Body, headers);
+    auto transformed = setup.pipeline->TransformRequest(telemetry::Context(), provider, model, prepared->Body);
     if (!transformed.ok()) {
       state.SkipWithError(transformed.error().message().c_str());
       break;
@@ -97,7 +96,7 @@ void BM_PrepareRequest(benchmark::State& state) {
   static const Setup setup;
   const std::string body = chatRequest(false);
   for (auto _ : state) {
-    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, {}, setup.engine.get());
+    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, setup.engine.get());
     benchmark::DoNotOptimize(prepared);
   }
 }
@@ -107,7 +106,7 @@ void BM_TransformRequest(benchmark::State& state, const char* provider, const ch
   static const Setup setup;
   const std::string body = chatRequest(false);
   for (auto _ : state) {
-    auto transformed = setup.pipeline->TransformRequest(telemetry::Context(), provider, model, body, {});
+    auto transformed = setup.pipeline->TransformRequest(telemetry::Context(), provider, model, body);
     benchmark::DoNotOptimize(transformed);
   }
 }

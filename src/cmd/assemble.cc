@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "metering/metrics_meter.h"
 #include "pipeline/pii.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
-#include "telemetry/usage_meter.h"
 #include "version/version.h"
 
 namespace gw::cmd {
@@ -58,7 +58,7 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
       policy::StoreMetricsOf(tel.Metrics));
 
   // 6. Settled usage goes to the no-op meter, then to the metrics.
-  c.meter = metering::Fanout::Of({std::make_shared<metering::NopMeter>(), telemetry::NewMeter(tel.Metrics)});
+  c.meter = metering::Fanout::Of({std::make_shared<metering::NopMeter>(), metering::NewMetricsMeter(tel.Metrics)});
 
   // 7. Header fallback exactly when asked for.
   c.resolver = identity::NewResolver(identity::Config{.AllowHeaderFallback = opts.allowHeaderFallback,

@@ -14,9 +14,9 @@
 #include "pipeline/pipeline.h"
 #include "policy/store.h"
 #include "providers/registry.h"
-#include "telemetry/admin.h"
 #include "telemetry/config.h"
-#include "telemetry/provider.h"
+#include "telemetry/export/admin.h"
+#include "telemetry/export/provider.h"
 
 namespace gw::cmd {
 

@@ -30,7 +30,7 @@ pb::ProcessingResponse dispatcher::handleRequestBody(const telemetry::Context& c
     providerSpan = std::move(call.Span);
     deps->proc->ObserveUpstreamChat(call.Context, body);
     Result<pipeline::TransformedRequest> out =
-        deps->proc->TransformRequest(wctx, request.provider, request.model, body, request.headers);
+        deps->proc->TransformRequest(wctx, request.provider, request.model, body);
     if (!out) return errorResponse(out.error());
     const pipeline::RoutingDecision& decision = out->Decision;
     request.model = decision.Model;
@@ -46,8 +46,7 @@ pb::ProcessingResponse dispatcher::handleRequestBody(const telemetry::Context& c
 
   // Downstream, and a body that came without request headers.
   metrics.RequestBodySize(wctx, static_cast<int64_t>(body.size()));
-  Result<pipeline::PreparedRequest> prepared =
-      deps->proc->PrepareRequest(wctx, body, request.headers, request.pii.get());
+  Result<pipeline::PreparedRequest> prepared = deps->proc->PrepareRequest(wctx, body, request.pii.get());
   if (!prepared) {
     pb::ProcessingResponse answer = errorResponse(prepared.error());
     request.denyStatus = immediateStatus(&answer);

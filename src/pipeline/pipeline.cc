@@ -41,10 +41,9 @@ std::shared_ptr<const PIIEngine> Pipeline::PIIEngineInForce() const {
 }
 
 Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, std::string_view body,
-                                                 const Headers& headers, const PIIEngine* engine) const {
-  (void)headers;
+                                                 const PIIEngine* engine) const {
   Result<llm::ChatRequest> request = [&] {
-    stage classify(tel_, ctx, kStageClassify);
+    Stage classify(tel_, ctx, kStageClassify);
     return classify.Finish(classifyRequest(body));
   }();
   if (!request.ok()) return request.error();
@@ -58,7 +57,7 @@ Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, 
     return out;
   }
 
-  stage pii(tel_, ctx, kStagePIIRequest);
+  Stage pii(tel_, ctx, kStagePIIRequest);
   std::optional<std::string> redacted;
   std::vector<Detection> detected;
   std::vector<std::string> blocked;
@@ -102,10 +101,8 @@ void Pipeline::ObserveUpstreamChat(const telemetry::Context& ctx, std::string_vi
 }
 
 Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& ctx, std::string_view provider,
-                                                      std::string_view model, std::string_view body,
-                                                      const Headers& headers) const {
-  (void)headers;
-  stage transform(tel_, ctx, kStageTransform);
+                                                      std::string_view model, std::string_view body) const {
+  Stage transform(tel_, ctx, kStageTransform);
 
   // A configured backend model replaces whatever model the body names, so
   // the provider serves the route's model; an OpenAI body that cannot be

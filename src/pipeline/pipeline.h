@@ -74,12 +74,11 @@ class Pipeline final : public RequestProcessor {
   // RequestProcessor.
   Result<std::unique_ptr<providers::StreamDecoder>> NewStreamDecoder(
       std::string_view provider, const providers::DecodeOptions& options) const override;
-  Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body, const Headers& headers,
+  Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
                                          const PIIEngine* engine) const override;
   Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override;
   Result<TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
-                                              std::string_view model, std::string_view body,
-                                              const Headers& headers) const override;
+                                              std::string_view model, std::string_view body) const override;
   Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,
                                         std::string_view model, std::string_view body) const override;
   void ObserveUpstreamChat(const telemetry::Context& ctx, std::string_view body) const override;

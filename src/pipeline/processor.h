@@ -79,19 +79,16 @@ class RequestProcessor {
   // Classifies a client's request body and applies the request PII policy
   // of `engine` (null: none) to its message texts. Fails with an error
   // wrapping ErrInvalidBody, with ErrMissingModel or with ErrPIIBlocked.
-  // `headers` are accepted for future use.
   virtual Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
-                                                 const Headers& headers, const PIIEngine* engine) const = 0;
+                                                 const PIIEngine* engine) const = 0;
 
   // The canonical error body for a provider's error answer.
   virtual Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const = 0;
 
   // Translates a canonical request body for `provider`; `model` is the
-  // backend's configured model (may be empty or "auto"). `headers` are
-  // accepted for future use.
+  // backend's configured model (may be empty or "auto").
   virtual Result<TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
-                                                      std::string_view model, std::string_view body,
-                                                      const Headers& headers) const = 0;
+                                                      std::string_view model, std::string_view body) const = 0;
 
   // The canonical body for a provider's whole (non-streamed) answer.
   virtual Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,

@@ -89,7 +89,7 @@ Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc instal
                std::shared_ptr<const StoreMetrics> metrics = nullptr);
 
 // The lower-case hex SHA-256 of `text`: 64 characters.
-std::string policyVersion(std::string_view text);
+std::string PolicyVersion(std::string_view text);
 
 // Reads a policy text into a configuration: empty text is no policy;
 // otherwise a JSON object whose members Scope, DefaultAction,
@@ -97,6 +97,6 @@ std::string policyVersion(std::string_view text);
 // Action}] are matched exactly, then without regard to case. Values are
 // copied unchecked (the compile step validates them). Fails with
 // "invalid PII policy JSON: <cause>".
-Result<std::optional<pipeline::PIIConfig>> decodePII(std::string_view text);
+Result<std::optional<pipeline::PIIConfig>> DecodePII(std::string_view text);
 
 }  // namespace gw::policy

@@ -10,7 +10,7 @@
 
 #include "errors/error.h"
 #include "telemetry/metrics.h"
-#include "telemetry/sdk/meter.h"
+#include "telemetry/sdk/metrics/meter.h"
 
 namespace gw::telemetry::internal {
 
@@ -70,8 +70,8 @@ class Instruments {
 Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::MeterProvider> provider,
                                std::string_view version, std::string_view commit, bool enabled);
 
-// Attribute value rules: `str` (empty becomes "unset") then `clampValue`
-// (cut to the first 128 bytes). The result views `value` or a literal.
+// A metric attribute value: empty becomes "unset", a longer one is cut to
+// its first 128 bytes. The result views `value` or a literal.
 std::string_view attrValue(std::string_view value);
 
 // "unset" for 0, otherwise the decimal text.

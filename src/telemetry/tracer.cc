@@ -6,7 +6,6 @@
 #include "json/utf8.h"
 #include "telemetry/instruments.h"
 #include "telemetry/propagation.h"
-#include "telemetry/trace_ids.h"
 #include "telemetry/tracer_state.h"
 #include "telemetry/tracing.h"
 
@@ -14,7 +13,6 @@ namespace gw::telemetry {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kMaxValueBytes = 128;
 constexpr size_t kMaxStructuredBytes = 4096;
 constexpr size_t kMaxSliceElements = 16;
@@ -22,33 +20,12 @@ constexpr int64_t kDownstreamBindGroup = 2101;
 constexpr int64_t kProviderBindGroup = 2102;
 constexpr std::string_view kUnset = "unset";
 
-template <size_t N>
-bool AllZero(const std::array<uint8_t, N>& id) {
-  for (uint8_t b : id)
-    if (b != 0) return false;
-  return true;
-}
+// A plain attribute value: an empty one becomes "unset", a longer one is
+// cut to 128 bytes without halving a UTF-8 character.
+std::string_view plainValue(std::string_view v) { return v.empty() ? kUnset : json::CutUTF8(v, kMaxValueBytes); }
 
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& id) {
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHex[id[i] >> 4];
-    out[2 * i + 1] = kHex[id[i] & 0x0f];
-  }
-  return out;
-}
-
-uint64_t UnixNano(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
-}
-
-// `kvs`: an empty value becomes "unset"; a longer one is cut to 128 bytes.
-std::string_view PlainValue(std::string_view v) { return v.empty() ? kUnset : json::CutUTF8(v, kMaxValueBytes); }
-
-// `boundedID`: 1 to 128 bytes of ASCII letters, digits, "_", "-", "." and ":".
-bool BoundedID(std::string_view v) {
+// An identifier fit for a label: 1 to 128 bytes of ASCII letters, digits, "_", "-", "." and ":".
+bool boundedID(std::string_view v) {
   if (v.empty() || v.size() > kMaxValueBytes) return false;
   for (char c : v) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -58,8 +35,8 @@ bool BoundedID(std::string_view v) {
   return true;
 }
 
-// `joinLabel`: the non-empty elements joined with ",".
-std::string JoinLabel(const std::vector<std::string>& items) {
+// The non-empty elements joined with ",".
+std::string joinLabel(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
     if (item.empty()) continue;
@@ -69,13 +46,13 @@ std::string JoinLabel(const std::vector<std::string>& items) {
   return out;
 }
 
-bool IsFinishReason(std::string_view v) {
+bool isFinishReason(std::string_view v) {
   return v == "stop" || v == "length" || v == "tool_calls" || v == "content_filter" || v == "other";
 }
 
 // The pairs of a flat key/value list; an unpaired trailing key is ignored.
 template <typename F>
-void ForEachPair(KeyValues kv, F&& f) {
+void forEachPair(KeyValues kv, F&& f) {
   auto it = kv.begin();
   while (it != kv.end() && it + 1 != kv.end()) {
     f(it[0], it[1]);
@@ -83,33 +60,33 @@ void ForEachPair(KeyValues kv, F&& f) {
   }
 }
 
-// Sets pairs by `kvs` alone, without the ".truncated" markers SetAttrs
+// Sets pairs by plainValue alone, without the ".truncated" markers SetAttrs
 // adds: start attributes and the fixed-vocabulary values the facade sets.
-void SetKVs(const Span& span, KeyValues kv) {
+void setKVs(const Span& span, KeyValues kv) {
   if (span.state() == nullptr) return;
   span.state()->Update([&](SpanData& d) {
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
-      d.attributes.Set(k, std::string(PlainValue(v)), kMaxSpanAttributes);
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
+      d.attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
     });
   });
 }
 
-Attributes EventAttributes(KeyValues kv) {
+Attributes eventAttributes(KeyValues kv) {
   Attributes attrs;
-  ForEachPair(kv, [&](std::string_view k, std::string_view v) {
-    attrs.Set(k, std::string(PlainValue(v)), kMaxEventAttributes);
+  forEachPair(kv, [&](std::string_view k, std::string_view v) {
+    attrs.Set(k, std::string(plainValue(v)), kMaxEventAttributes);
   });
   return attrs;
 }
 
-void SetStatusError(SpanData& d, std::string_view text) {
+void setStatusError(SpanData& d, std::string_view text) {
   d.status.code = StatusCode::kError;
   d.status.description = std::string(json::CutUTF8(text, kMaxValueBytes));
 }
 
 // The span names of the request stages; a stage without an entry names its
 // span itself.
-std::string_view StageSpanName(std::string_view stage) {
+std::string_view stageSpanName(std::string_view stage) {
   static constexpr std::pair<std::string_view, std::string_view> kStageSpanNames[] = {
       {"identity", "identity.resolve"}, {"classify", "classify"},           {"pii_request", "pii.request"},
       {"transform", "transform"},       {"provider_call", "provider.call"}, {"response", "response.normalize"},
@@ -120,15 +97,15 @@ std::string_view StageSpanName(std::string_view stage) {
   return stage;
 }
 
-std::string_view HeaderValue(const std::map<std::string, std::string>& headers, std::string_view name) {
+std::string_view headerValue(const std::map<std::string, std::string>& headers, std::string_view name) {
   auto it = headers.find(std::string(name));
   return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
 // The link from an upstream stream's span to the downstream span that
 // stamped x-ai-traceparent, when the two are in different traces.
-std::optional<SpanLink> DownstreamLink(const std::map<std::string, std::string>& headers, const SpanContext& parent) {
-  std::string_view stamped = HeaderValue(headers, "x-ai-traceparent");
+std::optional<SpanLink> downstreamLink(const std::map<std::string, std::string>& headers, const SpanContext& parent) {
+  std::string_view stamped = headerValue(headers, "x-ai-traceparent");
   if (stamped.empty()) return std::nullopt;
   SpanContext downstream = ParseTraceparent(stamped);
   if (!downstream.IsValid() || downstream.trace_id == parent.trace_id) return std::nullopt;
@@ -137,68 +114,16 @@ std::optional<SpanLink> DownstreamLink(const std::map<std::string, std::string>&
   return link;
 }
 
+// A span started by the tracing core: recording when sampled, otherwise
+// one that only carries its identity.
+Span startSpan(const internal::TracePipeline& pipeline, const SpanContext& parent, std::string_view name, SpanKind kind,
+               std::optional<SpanLink> link) {
+  internal::StartedSpan started = pipeline.Start(parent, name, kind, std::move(link));
+  if (started.State) return Span(std::move(started.State));
+  return Span::FromContext(std::move(started.Context));
+}
+
 }  // namespace
-
-bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
-std::string SpanContext::TraceIDHex() const { return Hex(trace_id); }
-std::string SpanContext::SpanIDHex() const { return Hex(span_id); }
-
-// The tracing core.
-
-namespace internal {
-
-SpanState::SpanState(std::shared_ptr<SpanProcessor> processor, SpanData data)
-    : processor_(std::move(processor)),
-      context_(data.context),
-      start_unix_nano_(data.start_unix_nano),
-      start_steady_(std::chrono::steady_clock::now()),
-      data_(std::move(data)) {}
-
-bool SpanState::Recording() const {
-  std::lock_guard lock(mu_);
-  return !ended_;
-}
-
-void SpanState::End() {
-  auto elapsed = std::chrono::steady_clock::now() - start_steady_;
-  SpanData done;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    data_.end_unix_nano =
-        start_unix_nano_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-    done = std::move(data_);
-  }
-  if (processor_) processor_->OnEnd(std::move(done));
-}
-
-Span TracePipeline::Start(const SpanContext& parent, std::string_view name, SpanKind kind,
-                          std::optional<SpanLink> link) const {
-  SpanContext sc;
-  if (parent.IsValid()) {
-    sc.trace_id = parent.trace_id;
-    sc.trace_state = parent.trace_state;
-  } else {
-    sc.trace_id = NewTraceID();
-  }
-  sc.span_id = NewSpanID();
-  if (!sampler_.ShouldSample(parent, sc.trace_id)) return Span::FromContext(std::move(sc));
-  sc.flags = 0x01;
-  SpanData data;
-  data.context = sc;
-  if (parent.IsValid()) {
-    data.parent_span_id = parent.span_id;
-    data.parent_remote = parent.remote;
-  }
-  data.name = std::string(name);
-  data.kind = kind;
-  data.start_unix_nano = UnixNano(std::chrono::system_clock::now());
-  if (link) data.links.push_back(std::move(*link));
-  return Span(std::make_shared<SpanState>(processor_, std::move(data)));
-}
-
-}  // namespace internal
 
 Tracer NewTracer(std::shared_ptr<SpanProcessor> processor, Sampler sampler, std::string service, bool capture_content) {
   auto state = std::make_shared<internal::TracerState>();
@@ -219,7 +144,7 @@ Tracer NewDisabledTracer(std::string service) {
 
 void Span::End(const Error* err) const {
   if (!state_) return;
-  if (err) state_->Update([&](SpanData& d) { SetStatusError(d, err->message()); });
+  if (err) state_->Update([&](SpanData& d) { setStatusError(d, err->message()); });
   state_->End();
 }
 
@@ -231,10 +156,10 @@ void Span::SetName(std::string_view name) const {
 void Span::SetAttrs(KeyValues kv) const {
   if (!state_) return;
   state_->Update([&](SpanData& d) {
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
-      d.attributes.Set(k, std::string(PlainValue(v)), kMaxSpanAttributes);
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
+      d.attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
     });
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
       if (v.size() > kMaxValueBytes) d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
     });
   });
@@ -243,7 +168,7 @@ void Span::SetAttrs(KeyValues kv) const {
 void Span::SetStructuredAttrs(KeyValues kv) const {
   if (!state_) return;
   state_->Update([&](SpanData& d) {
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
       if (v.empty()) {
         d.attributes.Set(k, std::string(kUnset), kMaxSpanAttributes);
         return;
@@ -301,7 +226,7 @@ void Span::AddEventAt(std::string_view name, std::chrono::system_clock::time_poi
       ++d.dropped_events;
       return;
     }
-    d.events.push_back(SpanEvent{std::string(name), UnixNano(at), EventAttributes(kv)});
+    d.events.push_back(SpanEvent{std::string(name), UnixNano(at), eventAttributes(kv)});
   });
 }
 
@@ -311,23 +236,23 @@ void Span::ObserveStreaming(bool streaming) const { SetBool("ostrel.ai.response.
 
 void Span::ObserveChatResponse(const ChatResponseMetadata& meta) const {
   if (!state_) return;
-  if (BoundedID(meta.ResponseID)) SetAttrs({"gen_ai.response.id", meta.ResponseID});
-  if (IsFinishReason(meta.FinishReason)) SetAttrs({"gen_ai.response.finish_reason", meta.FinishReason});
+  if (boundedID(meta.ResponseID)) SetAttrs({"gen_ai.response.id", meta.ResponseID});
+  if (isFinishReason(meta.FinishReason)) SetAttrs({"gen_ai.response.finish_reason", meta.FinishReason});
   if (meta.ToolCallCount && *meta.ToolCallCount >= 0) SetInt("gen_ai.response.tool_call_count", *meta.ToolCallCount);
   if (!meta.ToolCalls.empty()) SetStructuredAttrs({"gen_ai.response.tool_calls", meta.ToolCalls});
   if (meta.ToolCallsTruncated) SetBool("gen_ai.response.tool_calls.truncated", true);
-  if (BoundedID(meta.ErrorType)) SetAttrs({"gen_ai.error.type", meta.ErrorType});
+  if (boundedID(meta.ErrorType)) SetAttrs({"gen_ai.error.type", meta.ErrorType});
 }
 
 void Span::EndProviderCall(const ProviderExchangeResult& result) const {
   if (!state_) return;
   if (result.Err) {
-    SetKVs(*this, {"ostrel.ai.usage.availability", "incomplete"});
-    state_->Update([&](SpanData& d) { SetStatusError(d, result.Err->message()); });
+    setKVs(*this, {"ostrel.ai.usage.availability", "incomplete"});
+    state_->Update([&](SpanData& d) { setStatusError(d, result.Err->message()); });
   } else if (result.NoUsage) {
-    SetKVs(*this, {"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
+    setKVs(*this, {"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
   } else {
-    SetKVs(*this, {"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
+    setKVs(*this, {"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
     SetInt("gen_ai.usage.input_tokens", result.PromptTokens);
     SetInt("gen_ai.usage.output_tokens", result.CompletionTokens);
     SetInt("gen_ai.usage.total_tokens", result.TotalTokens);
@@ -343,7 +268,7 @@ void Span::EndProviderCall(const ProviderExchangeResult& result) const {
 void Span::EndStream(std::string_view outcome, int status) const {
   if (!state_) return;
   std::string status_text = status == 0 ? std::string(kUnset) : std::to_string(status);
-  SetKVs(*this, {"outcome", outcome, "status", status_text});
+  setKVs(*this, {"outcome", outcome, "status", status_text});
   if (status > 0) SetInt("http.response.status_code", status);
   End();
 }
@@ -362,15 +287,15 @@ bool Tracer::on() const { return state_ && state_->enabled && state_->pipeline; 
 
 Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const {
   if (!on()) return {ctx, Span()};
-  bool inbound = !HeaderValue(start.Headers, "traceparent").empty();
+  bool inbound = !headerValue(start.Headers, "traceparent").empty();
   SpanContext extracted = ExtractTraceContext(start.Headers);
   const SpanContext parent = extracted.IsValid() ? extracted : ctx.span().context();
   std::optional<SpanLink> link;
-  if (start.Phase == "upstream") link = DownstreamLink(start.Headers, parent);
-  Span span = state_->pipeline->Start(parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
-  SetKVs(span, {"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
+  if (start.Phase == "upstream") link = downstreamLink(start.Headers, parent);
+  Span span = startSpan(*state_->pipeline, parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
+  setKVs(span, {"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
                 start.Cluster, "tenant", start.Tenant});
-  if (!state_->processor.empty()) SetKVs(span, {"mesh.extproc.processor", state_->processor});
+  if (!state_->processor.empty()) setKVs(span, {"mesh.extproc.processor", state_->processor});
   if (inbound && !parent.IsValid()) span.SetBool("invalid_inbound_traceparent", true);
   if (start.Phase == "downstream") {
     span.SetAttrs({"mesh.payload.kind", "llm"});
@@ -381,14 +306,15 @@ Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const 
 
 Started Tracer::Stage(const Context& ctx, std::string_view stage) const {
   if (!on()) return {ctx, Span()};
-  Span span = state_->pipeline->Start(ctx.span().context(), StageSpanName(stage), SpanKind::kInternal, std::nullopt);
-  SetKVs(span, {"stage", stage});
+  Span span =
+      startSpan(*state_->pipeline, ctx.span().context(), stageSpanName(stage), SpanKind::kInternal, std::nullopt);
+  setKVs(span, {"stage", stage});
   return {ctx.WithSpan(span), span};
 }
 
 Started Tracer::Step(const Context& ctx, std::string_view name) const {
   if (!on()) return {ctx, Span()};
-  Span span = state_->pipeline->Start(ctx.span().context(), name, SpanKind::kInternal, std::nullopt);
+  Span span = startSpan(*state_->pipeline, ctx.span().context(), name, SpanKind::kInternal, std::nullopt);
   return {ctx.WithSpan(span), span};
 }
 
@@ -397,8 +323,8 @@ Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan& exc
   std::string_view label = internal::requestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
   if (label.empty()) label = exchange.RoutedModel;
   Span span =
-      state_->pipeline->Start(ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);
-  SetKVs(span, {"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
+      startSpan(*state_->pipeline, ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);
+  setKVs(span, {"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
                 exchange.RequestedModel, "cluster", exchange.Cluster, "mesh.payload.kind", "llm-provider"});
   span.SetInt("mesh.bind_group", kProviderBindGroup);
   if (!state_->processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->processor});
@@ -409,14 +335,14 @@ void Tracer::ObserveChatRequest(const Context& ctx, const ChatRequestMetadata& m
   if (!Recording(ctx)) return;
   const Span& span = ctx.span();
   if (meta.MessageCount && *meta.MessageCount >= 0) span.SetInt("gen_ai.request.message_count", *meta.MessageCount);
-  if (std::string roles = JoinLabel(meta.Roles); !roles.empty()) {
+  if (std::string roles = joinLabel(meta.Roles); !roles.empty()) {
     span.SetStructuredAttrs({"gen_ai.request.message_roles", roles});
   }
   if (meta.ToolCount && *meta.ToolCount >= 0) span.SetInt("gen_ai.request.tool_count", *meta.ToolCount);
-  if (std::string names = JoinLabel(meta.ToolNames); !names.empty()) {
+  if (std::string names = joinLabel(meta.ToolNames); !names.empty()) {
     span.SetStructuredAttrs({"gen_ai.request.tool_names", names});
   }
-  if (BoundedID(meta.ToolChoice)) span.SetAttrs({"gen_ai.request.tool_choice", meta.ToolChoice});
+  if (boundedID(meta.ToolChoice)) span.SetAttrs({"gen_ai.request.tool_choice", meta.ToolChoice});
   if (meta.MaxTokens && *meta.MaxTokens > 0) span.SetInt("gen_ai.request.max_tokens", *meta.MaxTokens);
   span.SetBool("gen_ai.request.stream", meta.Streaming);
   if (meta.Temperature && std::isfinite(*meta.Temperature)) {

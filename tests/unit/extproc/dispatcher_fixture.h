@@ -26,7 +26,7 @@
 #include "providers/registry.h"
 #include "support/capture_sink.h"
 #include "telemetry/instruments.h"
-#include "telemetry/sdk/meter.h"
+#include "telemetry/sdk/metrics/meter.h"
 #include "telemetry/span_collector.h"
 #include "telemetry/tracing.h"
 
@@ -186,18 +186,16 @@ class FaultyProcessor final : public pipeline::RequestProcessor {
     return inner_->NewStreamDecoder(provider, options);
   }
   Result<pipeline::PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
-                                                   const pipeline::Headers& headers,
                                                    const pipeline::PIIEngine* engine) const override {
-    return inner_->PrepareRequest(ctx, body, headers, engine);
+    return inner_->PrepareRequest(ctx, body, engine);
   }
   Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override {
     if (failTransformError) return Error("pipeline: cannot normalise");
     return inner_->TransformError(provider, status, body);
   }
   Result<pipeline::TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
-                                                        std::string_view model, std::string_view body,
-                                                        const pipeline::Headers& headers) const override {
-    return inner_->TransformRequest(ctx, provider, model, body, headers);
+                                                        std::string_view model, std::string_view body) const override {
+    return inner_->TransformRequest(ctx, provider, model, body);
   }
   Result<std::string> TransformResponse(const telemetry::Context& ctx, std::string_view provider,
                                         std::string_view model, std::string_view body) const override {

@@ -22,7 +22,7 @@
 #include "providers/registry.h"
 #include "telemetry/instruments.h"
 #include "telemetry/metrics.h"
-#include "telemetry/sdk/meter.h"
+#include "telemetry/sdk/metrics/meter.h"
 #include "telemetry/span_collector.h"
 #include "telemetry/tracing.h"
 
