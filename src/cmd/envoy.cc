@@ -30,17 +30,17 @@ std::string DescribeExit(const siginfo_t& info) {
 
 // The one-slot result of the waiter thread, plus the cancellation wake-up.
 struct WaitSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> result;  // written once by the waiter
-  bool cancelled = false;
+  std::mutex Mu;
+  std::condition_variable CV;
+  std::optional<Status> Exit;  // written once by the waiter
+  bool Cancelled = false;
 
   void Put(Status s) {
     {
-      std::lock_guard lock(mu);
-      result = std::move(s);
+      std::lock_guard lock(Mu);
+      Exit = std::move(s);
     }
-    cv.notify_all();
+    CV.notify_all();
   }
 };
 
@@ -111,30 +111,30 @@ Status EnvoyRunner::Run(const std::shared_ptr<Context>& ctx, const std::string& 
   });
   const auto handle = ctx->OnCancel([slot] {
     {
-      std::lock_guard lock(slot->mu);
-      slot->cancelled = true;
+      std::lock_guard lock(slot->Mu);
+      slot->Cancelled = true;
     }
-    slot->cv.notify_all();
+    slot->CV.notify_all();
   });
 
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->cancelled; });
+  std::unique_lock lock(slot->Mu);
+  slot->CV.wait(lock, [&] { return slot->Exit.has_value() || slot->Cancelled; });
   Status outcome;
-  if (!slot->cancelled) {
+  if (!slot->Cancelled) {
     // Envoy ended on its own: always an error for the gateway.
-    outcome = slot->result->ok() ? Status(Error("envoy exited unexpectedly"))
-                                 : Status(Error::Wrap("envoy exited", slot->result->error()));
+    outcome = slot->Exit->ok() ? Status(Error("envoy exited unexpectedly"))
+                               : Status(Error::Wrap("envoy exited", slot->Exit->error()));
   } else {
     // The gateway is stopping. When Envoy's exit is pending too (a Ctrl-C
     // reaches the whole process group), the stop wins: that exit is ours.
     lock.unlock();
     Logger.Info("stopping envoy");
     lock.lock();
-    if (!slot->result) {
+    if (!slot->Exit) {
       ::kill(pid, SIGTERM);
-      if (!slot->cv.wait_for(lock, KillAfter, [&] { return slot->result.has_value(); })) {
+      if (!slot->CV.wait_for(lock, KillAfter, [&] { return slot->Exit.has_value(); })) {
         ::kill(pid, SIGKILL);
-        slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+        slot->CV.wait(lock, [&] { return slot->Exit.has_value(); });
       }
     }
   }

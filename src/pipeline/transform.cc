@@ -106,12 +106,12 @@ std::optional<RoutingFields> routingFieldsOf(const json::RawObject& object) {
 }
 
 // The member an error envelope is recognised by.
-struct errorProbe {
+struct ErrorProbe {
   json::RawJSON Error;
 };
 
-Status ReadInto(json::Reader& r, errorProbe& v) {
-  return json::StaticBinding<errorProbe>([](auto& b) { b.Field("error", &errorProbe::Error); }).Read(r, v);
+Status ReadInto(json::Reader& r, ErrorProbe& v) {
+  return json::StaticBinding<ErrorProbe>([](auto& b) { b.Field("error", &ErrorProbe::Error); }).Read(r, v);
 }
 
 }  // namespace
@@ -252,7 +252,7 @@ void completeDecision(RoutingDecision& decision, const RoutingFields& fields, st
 }
 
 bool hasErrorEnvelope(std::string_view body) {
-  Result<errorProbe> probe = json::Decode<errorProbe>(body);
+  Result<ErrorProbe> probe = json::Decode<ErrorProbe>(body);
   return probe.ok() && !probe->Error.empty() && json::TrimSpace(probe->Error.text) != "null";
 }
 

@@ -136,77 +136,77 @@ Result<std::optional<pipeline::PIIConfig>> DecodePII(std::string_view text) {
 
 struct Store::State {
   State(log::Logger l, CompilePIIFunc c, InstallPIIFunc i, std::shared_ptr<const StoreMetrics> m)
-      : logger(std::move(l)), compile(std::move(c)), install(std::move(i)), metrics(std::move(m)) {}
+      : Logger(std::move(l)), Compile(std::move(c)), Install(std::move(i)), Metrics(std::move(m)) {}
 
-  std::shared_ptr<const pipeline::PIIEngine> apply(std::string_view text, bool flag);
-  std::shared_ptr<const pipeline::PIIEngine> activate(std::string_view text, std::string version);
+  std::shared_ptr<const pipeline::PIIEngine> apply(std::string_view policy, bool flag);
+  std::shared_ptr<const pipeline::PIIEngine> activate(std::string_view policy, std::string next);
 
-  const log::Logger logger;
-  const CompilePIIFunc compile;
-  const InstallPIIFunc install;
-  const std::shared_ptr<const StoreMetrics> metrics;
+  const log::Logger Logger;
+  const CompilePIIFunc Compile;
+  const InstallPIIFunc Install;
+  const std::shared_ptr<const StoreMetrics> Metrics;
 
-  mutable std::mutex mu;
+  mutable std::mutex Mu;
   // The text in force and the last refused text are kept beside their
   // versions so that the common call, the same text again, is a byte
   // comparison and needs no digest.
-  std::string text;
-  std::string version;
-  std::string rejectedText;
-  std::string rejected;
-  std::shared_ptr<const pipeline::PIIEngine> pii;
-  bool bodyModelRouting = false;
+  std::string Text;
+  std::string Version;
+  std::string RejectedText;
+  std::string Rejected;
+  std::shared_ptr<const pipeline::PIIEngine> PII;
+  bool BodyModelRouting = false;
 };
 
 std::shared_ptr<const pipeline::PIIEngine> Store::State::apply(std::string_view policy, bool flag) {
-  std::lock_guard lock(mu);
-  if (flag != bodyModelRouting) {
-    bodyModelRouting = flag;
-    logger.Info("body-model routing flag changed", {{"enabled", flag}});
+  std::lock_guard lock(Mu);
+  if (flag != BodyModelRouting) {
+    BodyModelRouting = flag;
+    Logger.Info("body-model routing flag changed", {{"enabled", flag}});
   }
-  if (!version.empty() && policy == text) return pii;
-  if (!rejected.empty() && policy == rejectedText) return pii;
+  if (!Version.empty() && policy == Text) return PII;
+  if (!Rejected.empty() && policy == RejectedText) return PII;
   std::string next = PolicyVersion(policy);
-  if (!next.empty() && (next == version || next == rejected)) return pii;
+  if (!next.empty() && (next == Version || next == Rejected)) return PII;
   return activate(policy, std::move(next));
 }
 
-// Decodes, compiles and installs a new text; called with mu held.
+// Decodes, compiles and installs a new text; called with Mu held.
 std::shared_ptr<const pipeline::PIIEngine> Store::State::activate(std::string_view policy, std::string next) {
   const auto start = std::chrono::steady_clock::now();
   auto reject = [&](std::string_view msg, const Error& err) {
-    rejected = std::move(next);
-    rejectedText.assign(policy);
-    metrics->ConfigReloaded(kKind, kFailure);
-    logger.Error(msg, {{"error", err}});
-    return pii;
+    Rejected = std::move(next);
+    RejectedText.assign(policy);
+    Metrics->ConfigReloaded(kKind, kFailure);
+    Logger.Error(msg, {{"error", err}});
+    return PII;
   };
 
   Result<std::optional<pipeline::PIIConfig>> cfg = DecodePII(policy);
   if (!cfg.ok()) {
     return reject("failed to decode the PII policy Ostrel forwarded; keeping the policy already in force", cfg.error());
   }
-  Result<std::shared_ptr<const pipeline::PIIEngine>> engine = compile(*cfg);
+  Result<std::shared_ptr<const pipeline::PIIEngine>> engine = Compile(*cfg);
   if (!engine.ok()) {
     return reject("failed to apply the PII policy Ostrel forwarded; keeping the policy already in force",
                   engine.error());
   }
 
-  pii = std::move(*engine);
-  version = std::move(next);
-  text.assign(policy);
-  rejected.clear();
-  rejectedText.clear();
-  if (install) install(pii);
+  PII = std::move(*engine);
+  Version = std::move(next);
+  Text.assign(policy);
+  Rejected.clear();
+  RejectedText.clear();
+  if (Install) Install(PII);
 
-  metrics->ConfigReloaded(kKind, kSuccess);
-  metrics->PolicyActivated(kKind, version, std::chrono::steady_clock::now() - start);
+  Metrics->ConfigReloaded(kKind, kSuccess);
+  Metrics->PolicyActivated(kKind, Version, std::chrono::steady_clock::now() - start);
   if (cfg->has_value()) {
-    logger.Info("PII policy applied", {{"detectors", (*cfg)->Detectors.size()}, {"scope", (*cfg)->Scope}});
+    Logger.Info("PII policy applied", {{"detectors", (*cfg)->Detectors.size()}, {"scope", (*cfg)->Scope}});
   } else {
-    logger.Info("PII policy cleared");
+    Logger.Info("PII policy cleared");
   }
-  return pii;
+  return PII;
 }
 
 std::shared_ptr<const pipeline::PIIEngine> Store::Apply(std::string_view text, bool bodyModelRouting) const {
@@ -216,8 +216,8 @@ std::shared_ptr<const pipeline::PIIEngine> Store::Apply(std::string_view text, b
 
 Active Store::Current() const {
   if (!state_) return Active{};
-  std::lock_guard lock(state_->mu);
-  return Active{state_->pii, state_->version, state_->rejected};
+  std::lock_guard lock(state_->Mu);
+  return Active{state_->PII, state_->Version, state_->Rejected};
 }
 
 Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install,

@@ -127,16 +127,16 @@ Span startSpan(const internal::TracePipeline& pipeline, const SpanContext& paren
 
 Tracer NewTracer(std::shared_ptr<SpanProcessor> processor, Sampler sampler, std::string service, bool capture_content) {
   auto state = std::make_shared<internal::TracerState>();
-  state->pipeline = std::make_shared<internal::TracePipeline>(sampler, std::move(processor));
-  state->enabled = true;
-  state->processor = std::move(service);
-  state->capture_content = capture_content;
+  state->Pipeline = std::make_shared<internal::TracePipeline>(sampler, std::move(processor));
+  state->Enabled = true;
+  state->Processor = std::move(service);
+  state->CaptureContent = capture_content;
   return Tracer(std::move(state));
 }
 
 Tracer NewDisabledTracer(std::string service) {
   auto state = std::make_shared<internal::TracerState>();
-  state->processor = std::move(service);
+  state->Processor = std::move(service);
   return Tracer(std::move(state));
 }
 
@@ -283,7 +283,7 @@ Span Span::FromContext(SpanContext parent) {
 
 // Tracer.
 
-bool Tracer::on() const { return state_ && state_->enabled && state_->pipeline; }
+bool Tracer::on() const { return state_ && state_->Enabled && state_->Pipeline; }
 
 Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const {
   if (!on()) return {ctx, Span()};
@@ -292,10 +292,10 @@ Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const 
   const SpanContext parent = extracted.IsValid() ? extracted : ctx.span().context();
   std::optional<SpanLink> link;
   if (start.Phase == "upstream") link = downstreamLink(start.Headers, parent);
-  Span span = startSpan(*state_->pipeline, parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
+  Span span = startSpan(*state_->Pipeline, parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
   setKVs(span, {"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
                 start.Cluster, "tenant", start.Tenant});
-  if (!state_->processor.empty()) setKVs(span, {"mesh.extproc.processor", state_->processor});
+  if (!state_->Processor.empty()) setKVs(span, {"mesh.extproc.processor", state_->Processor});
   if (inbound && !parent.IsValid()) span.SetBool("invalid_inbound_traceparent", true);
   if (start.Phase == "downstream") {
     span.SetAttrs({"mesh.payload.kind", "llm"});
@@ -307,14 +307,14 @@ Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const 
 Started Tracer::Stage(const Context& ctx, std::string_view stage) const {
   if (!on()) return {ctx, Span()};
   Span span =
-      startSpan(*state_->pipeline, ctx.span().context(), stageSpanName(stage), SpanKind::kInternal, std::nullopt);
+      startSpan(*state_->Pipeline, ctx.span().context(), stageSpanName(stage), SpanKind::kInternal, std::nullopt);
   setKVs(span, {"stage", stage});
   return {ctx.WithSpan(span), span};
 }
 
 Started Tracer::Step(const Context& ctx, std::string_view name) const {
   if (!on()) return {ctx, Span()};
-  Span span = startSpan(*state_->pipeline, ctx.span().context(), name, SpanKind::kInternal, std::nullopt);
+  Span span = startSpan(*state_->Pipeline, ctx.span().context(), name, SpanKind::kInternal, std::nullopt);
   return {ctx.WithSpan(span), span};
 }
 
@@ -323,11 +323,11 @@ Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan& exc
   std::string_view label = internal::requestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
   if (label.empty()) label = exchange.RoutedModel;
   Span span =
-      startSpan(*state_->pipeline, ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);
+      startSpan(*state_->Pipeline, ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);
   setKVs(span, {"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
                 exchange.RequestedModel, "cluster", exchange.Cluster, "mesh.payload.kind", "llm-provider"});
   span.SetInt("mesh.bind_group", kProviderBindGroup);
-  if (!state_->processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->processor});
+  if (!state_->Processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->Processor});
   return {ctx.WithSpan(span), span};
 }
 
@@ -364,12 +364,12 @@ std::optional<std::map<std::string, std::string>> Tracer::TraceHeaders(const Con
   return headers;
 }
 
-bool Tracer::CaptureContent() const { return state_ && state_->capture_content; }
+bool Tracer::CaptureContent() const { return state_ && state_->CaptureContent; }
 
 Tracer Tracer::WithCaptureContent(bool capture) const {
   if (!state_) return Tracer();
   auto copy = std::make_shared<internal::TracerState>(*state_);
-  copy->capture_content = capture;
+  copy->CaptureContent = capture;
   return Tracer(std::move(copy));
 }
 

@@ -11,10 +11,10 @@ namespace gw::telemetry::internal {
 
 class TracerState {
  public:
-  std::shared_ptr<const TracePipeline> pipeline;  // absent when tracing is off
-  bool enabled = false;
-  std::string processor;  // stamped as mesh.extproc.processor when not empty
-  bool capture_content = false;
+  std::shared_ptr<const TracePipeline> Pipeline;  // absent when tracing is off
+  bool Enabled = false;
+  std::string Processor;  // stamped as mesh.extproc.processor when not empty
+  bool CaptureContent = false;
 };
 
 }  // namespace gw::telemetry::internal

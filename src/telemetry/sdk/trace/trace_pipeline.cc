@@ -10,8 +10,8 @@ namespace gw::telemetry::internal {
 SpanState::SpanState(std::shared_ptr<SpanProcessor> processor, SpanData data)
     : processor_(std::move(processor)),
       context_(data.context),
-      start_unix_nano_(data.start_unix_nano),
-      start_steady_(std::chrono::steady_clock::now()),
+      startUnixNano_(data.start_unix_nano),
+      startSteady_(std::chrono::steady_clock::now()),
       data_(std::move(data)) {}
 
 bool SpanState::Recording() const {
@@ -20,14 +20,14 @@ bool SpanState::Recording() const {
 }
 
 void SpanState::End() {
-  auto elapsed = std::chrono::steady_clock::now() - start_steady_;
+  auto elapsed = std::chrono::steady_clock::now() - startSteady_;
   SpanData done;
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
     data_.end_unix_nano =
-        start_unix_nano_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        startUnixNano_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     done = std::move(data_);
   }
   if (processor_) processor_->OnEnd(std::move(done));

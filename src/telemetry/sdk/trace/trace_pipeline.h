@@ -36,13 +36,13 @@ class SpanState {
   // does anything.
   void End();
   // The span's start on the wall clock, for tests and exporters of events.
-  uint64_t start_unix_nano() const { return start_unix_nano_; }
+  uint64_t start_unix_nano() const { return startUnixNano_; }
 
  private:
   const std::shared_ptr<SpanProcessor> processor_;
   const SpanContext context_;
-  const uint64_t start_unix_nano_;
-  const std::chrono::steady_clock::time_point start_steady_;
+  const uint64_t startUnixNano_;
+  const std::chrono::steady_clock::time_point startSteady_;
   mutable std::mutex mu_;
   bool ended_ = false;
   SpanData data_;
