@@ -69,9 +69,8 @@ struct Setup {
 void BM_PrepareAndTransform(benchmark::State& state, const char* provider, const char* model, bool withFind) {
   static const Setup setup;
   const std::string body = chatRequest(withFind);
-  const pipeline::Headers headers;
   for (auto _ : state) {
-    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, headers, setup.engine.get());
+    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, setup.engine.get());
     if (!prepared.ok()) {
       state.SkipWithError(prepared.error().message().c_str());
       break;
@@ -97,7 +96,7 @@ void BM_PrepareRequest(benchmark::State& state) {
   static const Setup setup;
   const std::string body = chatRequest(false);
   for (auto _ : state) {
-    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, {}, setup.engine.get());
+    auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, setup.engine.get());
     benchmark::DoNotOptimize(prepared);
   }
 }

@@ -56,7 +56,7 @@ BENCHMARK(BM_ApplyUnchanged)->Threads(2)->UseRealTime();
 
 void BM_PolicyVersion(benchmark::State& state) {
   const std::string text = policyText();
-  for (auto _ : state) benchmark::DoNotOptimize(gw::policy::policyVersion(text));
+  for (auto _ : state) benchmark::DoNotOptimize(gw::policy::PolicyVersion(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_PolicyVersion);

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "log/logger.h"
-#include "telemetry/provider.h"
+#include "telemetry/export/provider.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "telemetry/batch_span_processor.h"
+#include "telemetry/sdk/trace/batch_span_processor.h"
 #include "telemetry/tracer.h"
 #include "telemetry/tracing.h"
 

@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "metering/metrics_meter.h"
 #include "pipeline/pii.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
-#include "telemetry/usage_meter.h"
 #include "version/version.h"
 
 namespace gw::cmd {
@@ -25,10 +25,7 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   c.registry->Register(providers::openai::NewAdapter());
   c.registry->Register(providers::gemini::NewAdapter());
 
-  // 2. The pipeline: no PII engine and no telemetry yet.
-  c.pipeline = pipeline::Pipeline::New(c.registry, root);
-
-  // 3. The observability configuration; blank text means the defaults.
+  // 2. The observability configuration; blank text means the defaults.
   Result<std::optional<telemetry::config::Observability>> obs = telemetry::config::ParseConfig(opts.observabilityJSON);
   if (!obs) {
     root.Error("failed to parse -observability-json", {{"error", obs.error()}});
@@ -36,14 +33,8 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   }
   c.observability = std::move(*obs);
 
-  // 4. The policy store compiles each new listener policy and installs the
-  // engine into this pipeline. The pipeline outlives every stream, so the
-  // install function may hold it.
-  c.store = policy::NewStore(
-      root, pipeline::NewPIIEngine,
-      [p = c.pipeline](std::shared_ptr<const pipeline::PIIEngine> engine) { p->SetPIIEngine(std::move(engine)); });
-
-  // 5. Telemetry.
+  // 3. Telemetry, first of what records: everything built after it gets it
+  // at construction and never changes it.
   const version::Info& ver = version::Current();
   const TelemetryFactory newTelemetry = hooks.newTelemetry ? hooks.newTelemetry : TelemetryFactory(telemetry::New);
   Result<std::unique_ptr<telemetry::Provider>> provider =
@@ -55,18 +46,25 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   c.telemetry = std::move(*provider);
   const telemetry::Telemetry& tel = c.telemetry->Telemetry();
 
-  // 6. The pipeline and the store record through it.
-  c.pipeline->SetTelemetry(tel);
-  c.store.SetMetrics(tel.Metrics);
+  // 4. The pipeline: no PII engine until the store installs one.
+  c.pipeline = pipeline::Pipeline::New(c.registry, root, tel);
 
-  // 7. Settled usage goes to the no-op meter, then to the metrics.
-  c.meter = metering::Fanout::Of({std::make_shared<metering::NopMeter>(), telemetry::NewMeter(tel.Metrics)});
+  // 5. The policy store compiles each new listener policy and installs the
+  // engine into this pipeline. The pipeline outlives every stream, so the
+  // install function may hold it.
+  c.store = policy::NewStore(
+      root, pipeline::NewPIIEngine,
+      [p = c.pipeline](std::shared_ptr<const pipeline::PIIEngine> engine) { p->SetPIIEngine(std::move(engine)); },
+      policy::StoreMetricsOf(tel.Metrics));
 
-  // 8. Header fallback exactly when asked for.
+  // 6. Settled usage goes to the no-op meter, then to the metrics.
+  c.meter = metering::Fanout::Of({std::make_shared<metering::NopMeter>(), metering::NewMetricsMeter(tel.Metrics)});
+
+  // 7. Header fallback exactly when asked for.
   c.resolver = identity::NewResolver(identity::Config{.AllowHeaderFallback = opts.allowHeaderFallback,
                                                       .ServiceAccountPartition = opts.serviceAccountPartition});
 
-  // 9. The ext_proc server.
+  // 8. The ext_proc server.
   std::vector<extproc::Server::Option> options{
       extproc::WithResolver(c.resolver),
       extproc::WithPolicyStore(c.store),
@@ -75,7 +73,7 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   options.insert(options.end(), hooks.serverOptions.begin(), hooks.serverOptions.end());
   c.server = extproc::NewServer(c.pipeline, c.meter, componentLogger(root, "extproc"), options);
 
-  // 10. The admin endpoint, only when there is something to scrape. It is
+  // 9. The admin endpoint, only when there is something to scrape. It is
   // always ready: the gateway serves as soon as it listens.
   c.admin = telemetry::NewAdminServer(
       c.telemetry.get(), [] { return Status{}; }, componentLogger(root, "observability"));

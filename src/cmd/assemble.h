@@ -14,9 +14,9 @@
 #include "pipeline/pipeline.h"
 #include "policy/store.h"
 #include "providers/registry.h"
-#include "telemetry/admin.h"
 #include "telemetry/config.h"
-#include "telemetry/provider.h"
+#include "telemetry/export/admin.h"
+#include "telemetry/export/provider.h"
 
 namespace gw::cmd {
 
@@ -58,10 +58,11 @@ struct AssemblyHooks {
 };
 
 // assemble builds the gateway's components from the options, in a fixed
-// order: provider registry ("openai", then "gemini"), pipeline,
-// observability configuration, policy store (compiling with NewPIIEngine,
-// installing into the pipeline), telemetry provider, usage meter, identity
-// resolver, ext_proc server, admin server. Component loggers are `root`
+// order: provider registry ("openai", then "gemini"), observability
+// configuration, telemetry provider, pipeline (recording through the
+// telemetry), policy store (compiling with NewPIIEngine, installing into
+// the pipeline, recording through the telemetry's metrics), usage meter,
+// identity resolver, ext_proc server, admin server. Component loggers are `root`
 // with `component` bound.
 //
 // It fails in two ways, each logged at error on `root` with `error` before

@@ -30,38 +30,38 @@ std::string DescribeExit(const siginfo_t& info) {
 
 // The one-slot result of the waiter thread, plus the cancellation wake-up.
 struct WaitSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Status> result;  // written once by the waiter
-  bool cancelled = false;
+  std::mutex Mu;
+  std::condition_variable CV;
+  std::optional<Status> Exit;  // written once by the waiter
+  bool Cancelled = false;
 
   void Put(Status s) {
     {
-      std::lock_guard lock(mu);
-      result = std::move(s);
+      std::lock_guard lock(Mu);
+      Exit = std::move(s);
     }
-    cv.notify_all();
+    CV.notify_all();
   }
 };
 
 }  // namespace
 
-std::vector<std::string> envoyRunner::envoyArgs(const std::string& bootstrap) const {
+std::vector<std::string> EnvoyRunner::EnvoyArgs(const std::string& bootstrap) const {
   std::vector<std::string> args = {"-c", bootstrap};
-  if (!envoyLogLevel.empty()) {
+  if (!EnvoyLogLevel.empty()) {
     args.push_back("--log-level");
-    args.push_back(envoyLogLevel);
+    args.push_back(EnvoyLogLevel);
   }
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args.insert(args.end(), ExtraArgs.begin(), ExtraArgs.end());
   return args;
 }
 
-Status envoyRunner::Start(const std::shared_ptr<Context>& ctx) const { return run(ctx, bootstrapPath); }
+Status EnvoyRunner::Start(const std::shared_ptr<Context>& ctx) const { return Run(ctx, BootstrapPath); }
 
-Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& bootstrap) const {
-  const std::vector<std::string> args = buildArgs ? buildArgs(bootstrap) : envoyArgs(bootstrap);
+Status EnvoyRunner::Run(const std::shared_ptr<Context>& ctx, const std::string& bootstrap) const {
+  const std::vector<std::string> args = BuildArgs ? BuildArgs(bootstrap) : EnvoyArgs(bootstrap);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(envoyBin.c_str()));
+  argv.push_back(const_cast<char*>(EnvoyBin.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -81,14 +81,14 @@ Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& 
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  logger.Info("starting envoy", {{"binary", envoyBin}, {"bootstrap", bootstrap}});
+  Logger.Info("starting envoy", {{"binary", EnvoyBin}, {"bootstrap", bootstrap}});
   pid_t pid = -1;
   const int rc =
-      envoyBin.empty() ? ENOENT : posix_spawnp(&pid, envoyBin.c_str(), &actions, &attr, argv.data(), environ);
+      EnvoyBin.empty() ? ENOENT : posix_spawnp(&pid, EnvoyBin.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    return Error::Wrap("start envoy", Error("exec " + Quote(envoyBin) + ": " + ErrnoText(rc)));
+    return Error::Wrap("start envoy", Error("exec " + Quote(EnvoyBin) + ": " + ErrnoText(rc)));
   }
 
   // The waiter observes the exit without reaping the child: until the runner
@@ -111,30 +111,30 @@ Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& 
   });
   const auto handle = ctx->OnCancel([slot] {
     {
-      std::lock_guard lock(slot->mu);
-      slot->cancelled = true;
+      std::lock_guard lock(slot->Mu);
+      slot->Cancelled = true;
     }
-    slot->cv.notify_all();
+    slot->CV.notify_all();
   });
 
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value() || slot->cancelled; });
+  std::unique_lock lock(slot->Mu);
+  slot->CV.wait(lock, [&] { return slot->Exit.has_value() || slot->Cancelled; });
   Status outcome;
-  if (!slot->cancelled) {
+  if (!slot->Cancelled) {
     // Envoy ended on its own: always an error for the gateway.
-    outcome = slot->result->ok() ? Status(Error("envoy exited unexpectedly"))
-                                 : Status(Error::Wrap("envoy exited", slot->result->error()));
+    outcome = slot->Exit->ok() ? Status(Error("envoy exited unexpectedly"))
+                               : Status(Error::Wrap("envoy exited", slot->Exit->error()));
   } else {
     // The gateway is stopping. When Envoy's exit is pending too (a Ctrl-C
     // reaches the whole process group), the stop wins: that exit is ours.
     lock.unlock();
-    logger.Info("stopping envoy");
+    Logger.Info("stopping envoy");
     lock.lock();
-    if (!slot->result) {
+    if (!slot->Exit) {
       ::kill(pid, SIGTERM);
-      if (!slot->cv.wait_for(lock, killAfter, [&] { return slot->result.has_value(); })) {
+      if (!slot->CV.wait_for(lock, KillAfter, [&] { return slot->Exit.has_value(); })) {
         ::kill(pid, SIGKILL);
-        slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+        slot->CV.wait(lock, [&] { return slot->Exit.has_value(); });
       }
     }
   }
@@ -147,11 +147,11 @@ Status envoyRunner::run(const std::shared_ptr<Context>& ctx, const std::string& 
   return outcome;
 }
 
-std::unique_ptr<envoyRunner> buildEnvoyRunner(std::string bootstrap_path, std::string envoy_bin,
-                                              std::string envoy_log_level, std::vector<std::string> extra_args,
-                                              log::Logger logger) {
+std::unique_ptr<EnvoyRunner> NewEnvoyRunner(std::string bootstrap_path, std::string envoy_bin,
+                                            std::string envoy_log_level, std::vector<std::string> extra_args,
+                                            log::Logger logger) {
   if (bootstrap_path.empty()) return nullptr;
-  auto runner = std::unique_ptr<envoyRunner>(new envoyRunner{std::move(bootstrap_path), std::move(envoy_bin),
+  auto runner = std::unique_ptr<EnvoyRunner>(new EnvoyRunner{std::move(bootstrap_path), std::move(envoy_bin),
                                                              std::move(envoy_log_level), std::move(extra_args), nullptr,
                                                              std::move(logger)});
   return runner;

@@ -12,38 +12,38 @@
 
 namespace gw::cmd {
 
-// envoyRunner starts Envoy as a child process and ties the two lifetimes
+// EnvoyRunner starts Envoy as a child process and ties the two lifetimes
 // together: Envoy's exit, for any reason, is an error for the gateway, and a
 // cancelled context stops Envoy with SIGTERM and, if it lingers, SIGKILL.
 // Read-only after construction.
-struct envoyRunner {
-  std::string bootstrapPath;
-  std::string envoyBin;
-  std::string envoyLogLevel;  // empty: no --log-level is passed
-  std::vector<std::string> extraArgs;
-  // Replaces envoyArgs when set.
-  std::function<std::vector<std::string>(const std::string& bootstrap)> buildArgs;
-  log::Logger logger;
+struct EnvoyRunner {
+  std::string BootstrapPath;
+  std::string EnvoyBin;
+  std::string EnvoyLogLevel;  // empty: no --log-level is passed
+  std::vector<std::string> ExtraArgs;
+  // Replaces EnvoyArgs when set.
+  std::function<std::vector<std::string>(const std::string& bootstrap)> BuildArgs;
+  log::Logger Logger;
   // How long Envoy gets after SIGTERM before SIGKILL.
-  std::chrono::nanoseconds killAfter = std::chrono::seconds(10);
+  std::chrono::nanoseconds KillAfter = std::chrono::seconds(10);
 
-  // "-c <bootstrap>", then "--log-level <level>" when set, then extraArgs.
-  std::vector<std::string> envoyArgs(const std::string& bootstrap) const;
+  // "-c <bootstrap>", then "--log-level <level>" when set, then ExtraArgs.
+  std::vector<std::string> EnvoyArgs(const std::string& bootstrap) const;
 
-  // Runs Envoy for its whole life; see run.
+  // Runs Envoy for its whole life; see Run.
   Status Start(const std::shared_ptr<Context>& ctx) const;
 
   // Spawns Envoy and waits for its exit or for cancellation. Returns
   // "start envoy: ..." when it cannot be started, "envoy exited: ..." or
   // "envoy exited unexpectedly" when it exits on its own, and success when
   // it was stopped because `ctx` was cancelled.
-  Status run(const std::shared_ptr<Context>& ctx, const std::string& bootstrap) const;
+  Status Run(const std::shared_ptr<Context>& ctx, const std::string& bootstrap) const;
 };
 
-// buildEnvoyRunner returns no runner when `bootstrap_path` is empty. No
+// NewEnvoyRunner returns no runner when `bootstrap_path` is empty. No
 // defaulting or validation happens here.
-std::unique_ptr<envoyRunner> buildEnvoyRunner(std::string bootstrap_path, std::string envoy_bin,
-                                              std::string envoy_log_level, std::vector<std::string> extra_args,
-                                              log::Logger logger);
+std::unique_ptr<EnvoyRunner> NewEnvoyRunner(std::string bootstrap_path, std::string envoy_bin,
+                                            std::string envoy_log_level, std::vector<std::string> extra_args,
+                                            log::Logger logger);
 
 }  // namespace gw::cmd

@@ -212,8 +212,8 @@ int run(const std::vector<std::string>& args) {
               {{"address", lis.address()}});
   }
 
-  std::unique_ptr<envoyRunner> runner = buildEnvoyRunner(opts.envoyConfig, opts.envoyBin, opts.envoyLogLevel,
-                                                         opts.positional, root.With({{"component", "envoy"}}));
+  std::unique_ptr<EnvoyRunner> runner = NewEnvoyRunner(opts.envoyConfig, opts.envoyBin, opts.envoyLogLevel,
+                                                       opts.positional, root.With({{"component", "envoy"}}));
   if (runner && opts.udsPath.empty()) {
     root.Warn(
         "managing Envoy but no ext_proc socket: set -uds-path (ostrel connect envoy -gateway inference passes it)");

@@ -27,9 +27,9 @@ int hexValue(char c) {
 
 // The walk over one document. Output is built lazily: bytes are copied only
 // once something before them was replaced.
-class walker {
+class Walker {
  public:
-  walker(std::string_view doc, RewriteVisitor& visitor) : doc_(doc), visitor_(visitor) {}
+  Walker(std::string_view doc, RewriteVisitor& visitor) : doc_(doc), visitor_(visitor) {}
 
   Result<std::optional<std::string>> Run() {
     skipSpace();
@@ -375,7 +375,7 @@ class walker {
 }  // namespace
 
 Result<std::optional<std::string>> Rewrite(std::string_view doc, RewriteVisitor& visitor) {
-  walker w(doc, visitor);
+  Walker w(doc, visitor);
   return w.Run();
 }
 

@@ -11,6 +11,16 @@ namespace gw::json {
 // and values above U+10FFFF are invalid).
 size_t ValidUTF8Sequence(std::string_view s, size_t i);
 
+// The first `limit` bytes of `s`, backed off to the start of a UTF-8
+// sequence the cut would split, so a cut never leaves half a character
+// behind. Bytes that are not UTF-8 are kept as they are.
+std::string_view CutUTF8(std::string_view s, size_t limit);
+
+// The longest prefix of `s` of at most `limit` bytes that is valid UTF-8:
+// it stops before the first byte that does not begin a valid sequence, and
+// before a sequence the limit would split.
+std::string_view ValidUTF8Prefix(std::string_view s, size_t limit);
+
 // Appends the UTF-8 encoding of the code point `cp` (at most U+10FFFF; the
 // caller decides what a surrogate or an invalid value becomes).
 void AppendUTF8(std::string& out, char32_t cp);

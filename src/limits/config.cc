@@ -7,6 +7,7 @@
 #include "errors/quote.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "llm/chat.h"
 
 namespace gw::limits {
 
@@ -242,7 +243,7 @@ const Price* Config::PriceOf(std::string_view model) const {
 }
 
 Price Config::ReservationPrice(std::string_view model) const {
-  if (model != "auto") {
+  if (model != llm::kAutoModel) {
     if (const Price* p = PriceOf(model); p != nullptr) return *p;
   }
   return highest_;

@@ -203,8 +203,9 @@ struct ChatCompletionChunk {
 // The object type of chunks the gateway builds itself.
 inline constexpr std::string_view kChunkObject = "chat.completion.chunk";
 
-// The placeholder model: the client leaves the choice of model to the
-// route (or the backend).
+// The placeholder model a route or a request names when the gateway is to
+// keep the other side's model: a backend configured with it does not
+// rewrite the request's model.
 inline constexpr std::string_view kAutoModel = "auto";
 
 // Readers of whole bodies. A body reads when it is a JSON object (or null,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "llm/chat.h"
 #include "pipeline/classify.h"
 #include "pipeline/stage.h"
 #include "pipeline/textscan.h"
@@ -17,15 +18,15 @@ constexpr std::string_view kBlockLabel = "block";
 
 bool canonicalNative(std::string_view provider) { return provider == kCanonicalProvider; }
 
-Pipeline::Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger)
-    : adapters_(std::move(adapters)), logger_(std::move(logger)) {}
+Pipeline::Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger,
+                   telemetry::Telemetry tel)
+    : adapters_(std::move(adapters)), logger_(std::move(logger)), tel_(std::move(tel)) {}
 
 std::shared_ptr<Pipeline> Pipeline::New(std::shared_ptr<const providers::AdapterSource> adapters,
-                                        const log::Logger& logger) {
-  return std::shared_ptr<Pipeline>(new Pipeline(std::move(adapters), logger.With({{"component", "pipeline"}})));
+                                        const log::Logger& logger, telemetry::Telemetry tel) {
+  return std::shared_ptr<Pipeline>(
+      new Pipeline(std::move(adapters), logger.With({{"component", "pipeline"}}), std::move(tel)));
 }
-
-void Pipeline::SetTelemetry(telemetry::Telemetry tel) { tel_ = std::move(tel); }
 
 void Pipeline::SetPIIEngine(std::shared_ptr<const PIIEngine> engine) {
   std::lock_guard lock(piiEngineMu_);
@@ -40,10 +41,9 @@ std::shared_ptr<const PIIEngine> Pipeline::PIIEngineInForce() const {
 }
 
 Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, std::string_view body,
-                                                 const Headers& headers, const PIIEngine* engine) const {
-  (void)headers;
+                                                 const PIIEngine* engine) const {
   Result<llm::ChatRequest> request = [&] {
-    stage classify(tel_, ctx, kStageClassify);
+    Stage classify(tel_, ctx, kStageClassify);
     return classify.Finish(classifyRequest(body));
   }();
   if (!request.ok()) return request.error();
@@ -57,7 +57,7 @@ Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, 
     return out;
   }
 
-  stage pii(tel_, ctx, kStagePIIRequest);
+  Stage pii(tel_, ctx, kStagePIIRequest);
   std::optional<std::string> redacted;
   std::vector<Detection> detected;
   std::vector<std::string> blocked;
@@ -103,7 +103,7 @@ void Pipeline::ObserveUpstreamChat(const telemetry::Context& ctx, std::string_vi
 Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& ctx, std::string_view provider,
                                                       std::string_view model, std::string_view body,
                                                       const providers::RouteMeta& route) const {
-  stage transform(tel_, ctx, kStageTransform);
+  Stage transform(tel_, ctx, kStageTransform);
 
   // A configured backend model replaces whatever model the body names, so
   // the provider serves the route's model; an OpenAI body that cannot be
@@ -112,7 +112,7 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
   // forced on, so StripForcedUsage says what the client asked for.
   TransformedRequest out;
   out.Decision.Provider = std::string(provider);
-  const bool rewritesModel = model != "" && model != "auto";
+  const bool rewritesModel = !model.empty() && model != llm::kAutoModel;
   std::optional<RoutingFields> routing;
   if (canonicalNative(provider)) {
     // No translation: the model rewrite and the forced usage report share

@@ -47,23 +47,22 @@ bool canonicalNative(std::string_view provider);
 // translates requests, and translates and redacts responses, for every
 // stream at once.
 //
-// Set-up (SetTelemetry) happens before serving. The one thing that changes
-// while serving is the response PII engine: SetPIIEngine swaps it in one
+// Everything but the response engine is fixed when New returns, telemetry
+// included, so the pipeline is shared by every stream without locks. The
+// one thing that changes while serving is the response PII engine: SetPIIEngine swaps it in one
 // indivisible store, and each response operation loads it once, so it always
 // sees a whole engine, old or new. Requests are redacted with the engine
 // the caller passes, never with the response engine.
 class Pipeline final : public RequestProcessor {
  public:
-  // A pipeline over `adapters` with no telemetry and no response engine.
+  // A pipeline over `adapters` that records through `tel` (absent
+  // instruments and tracer record nothing) and has no response engine yet.
   // The logger gets the attribute component = "pipeline".
   static std::shared_ptr<Pipeline> New(std::shared_ptr<const providers::AdapterSource> adapters,
-                                       const log::Logger& logger);
+                                       const log::Logger& logger, telemetry::Telemetry tel = {});
 
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
-
-  // Attaches metrics and the tracer. Not safe while serving.
-  void SetTelemetry(telemetry::Telemetry tel);
 
   // Installs the response engine; null turns response redaction off. Safe
   // from any thread at any time.
@@ -75,7 +74,7 @@ class Pipeline final : public RequestProcessor {
   // RequestProcessor.
   Result<std::unique_ptr<providers::StreamDecoder>> NewStreamDecoder(
       std::string_view provider, const providers::DecodeOptions& options) const override;
-  Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body, const Headers& headers,
+  Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
                                          const PIIEngine* engine) const override;
   Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override;
   Result<TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
@@ -105,14 +104,14 @@ class Pipeline final : public RequestProcessor {
   // scanning.
   Result<std::string> normalizeError(std::string_view provider, int status, std::string_view body) const;
 
-  Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger);
+  Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger, telemetry::Telemetry tel);
 
   const telemetry::Metrics& metrics() const { return tel_.Metrics; }
   const telemetry::Tracer& tracer() const { return tel_.Tracer; }
 
   std::shared_ptr<const providers::AdapterSource> adapters_;
   log::Logger logger_;
-  telemetry::Telemetry tel_;
+  const telemetry::Telemetry tel_;
   // The response engine. A store and a load copy one shared pointer under
   // the mutex, held for nothing else: libstdc++ 12's atomic shared pointer
   // releases its internal lock too weakly after a load for a store on

@@ -79,9 +79,8 @@ class RequestProcessor {
   // Classifies a client's request body and applies the request PII policy
   // of `engine` (null: none) to its message texts. Fails with an error
   // wrapping ErrInvalidBody, with ErrMissingModel or with ErrPIIBlocked.
-  // `headers` are accepted for future use.
   virtual Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
-                                                 const Headers& headers, const PIIEngine* engine) const = 0;
+                                                 const PIIEngine* engine) const = 0;
 
   // The canonical error body for a provider's error answer.
   virtual Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const = 0;

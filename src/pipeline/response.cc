@@ -74,7 +74,7 @@ Result<std::string> Pipeline::scanAnswer(std::string_view body, const PIIEngine&
 
 Result<std::string> Pipeline::TransformResponse(const telemetry::Context& ctx, std::string_view provider,
                                                 std::string_view model, std::string_view body) const {
-  stage response(tel_, ctx, kStageResponse);
+  Stage response(tel_, ctx, kStageResponse);
   const std::shared_ptr<const PIIEngine> engine = PIIEngineInForce();
   const bool scans = engine != nullptr && engine->RedactsResponse();
 
@@ -93,7 +93,7 @@ Result<std::string> Pipeline::TransformResponse(const telemetry::Context& ctx, s
   }
 
   if (scans) {
-    stage pii(tel_, response.context(), kStagePIIResponse);
+    Stage pii(tel_, response.context(), kStagePIIResponse);
     Result<std::string> scanned = scanAnswer(out, *engine);
     pii.End();
     if (!scanned.ok()) return response.Finish(std::move(scanned));

@@ -9,22 +9,22 @@
 
 namespace gw::pipeline {
 
-// stage is one named step of the pipeline: a span opened on construction
+// Stage is one named step of the pipeline: a span opened on construction
 // and a stage-duration record. End closes both; it runs exactly once
 // whichever path leaves the step (the destructor ends a stage nobody ended,
 // without an error), so no early return can leak an open span.
-class stage {
+class Stage {
  public:
-  stage(const telemetry::Telemetry& tel, const telemetry::Context& ctx, std::string_view name)
+  Stage(const telemetry::Telemetry& tel, const telemetry::Context& ctx, std::string_view name)
       : metrics_(tel.Metrics), name_(name), started_(std::chrono::steady_clock::now()) {
     telemetry::Started s = tel.Tracer.Stage(ctx, name);
     ctx_ = std::move(s.Context);
     span_ = std::move(s.Span);
   }
-  ~stage() { End(); }
+  ~Stage() { End(); }
 
-  stage(const stage&) = delete;
-  stage& operator=(const stage&) = delete;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
 
   // The context to use inside the stage: it carries the stage's span.
   const telemetry::Context& context() const { return ctx_; }

@@ -16,8 +16,6 @@
 namespace gw::pipeline {
 namespace {
 
-constexpr std::string_view kAutoModel = "auto";
-
 // The first character of a raw value tells its JSON type; raw values carry
 // no surrounding white space, but tolerate some all the same.
 char rawKind(std::string_view raw) {
@@ -43,7 +41,7 @@ std::string stringMember(const json::RawObject& object, std::string_view name) {
   return text.ok() ? std::move(*text) : "";
 }
 
-bool namesModel(std::string_view model) { return !model.empty() && model != kAutoModel; }
+bool namesModel(std::string_view model) { return !model.empty() && model != llm::kAutoModel; }
 
 // True when no two of `names` name the same member without regard to case,
 // and none but "model" itself names "model". A reader then binds each field
@@ -108,12 +106,12 @@ std::optional<RoutingFields> routingFieldsOf(const json::RawObject& object) {
 }
 
 // The member an error envelope is recognised by.
-struct errorProbe {
+struct ErrorProbe {
   json::RawJSON Error;
 };
 
-Status ReadInto(json::Reader& r, errorProbe& v) {
-  return json::StaticBinding<errorProbe>([](auto& b) { b.Field("error", &errorProbe::Error); }).Read(r, v);
+Status ReadInto(json::Reader& r, ErrorProbe& v) {
+  return json::StaticBinding<ErrorProbe>([](auto& b) { b.Field("error", &ErrorProbe::Error); }).Read(r, v);
 }
 
 }  // namespace
@@ -128,7 +126,6 @@ Status ReadInto(json::Reader& r, RoutingFields& v) {
 }
 
 namespace {
-
 // Sets "model" to the route's model whatever the object named: the
 // provider serves the model the route was chosen for, and every record says
 // so. Other spellings of the member ("Model") go too, so that no reader
@@ -255,7 +252,7 @@ void completeDecision(RoutingDecision& decision, const RoutingFields& fields, st
 }
 
 bool hasErrorEnvelope(std::string_view body) {
-  Result<errorProbe> probe = json::Decode<errorProbe>(body);
+  Result<ErrorProbe> probe = json::Decode<ErrorProbe>(body);
   return probe.ok() && !probe->Error.empty() && json::TrimSpace(probe->Error.text) != "null";
 }
 

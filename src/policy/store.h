@@ -11,7 +11,6 @@
 #include "errors/error.h"
 #include "log/logger.h"
 #include "pipeline/pii.h"
-#include "telemetry/config.h"
 #include "telemetry/metrics.h"
 
 namespace gw::policy {
@@ -60,11 +59,6 @@ class Store {
  public:
   Store() = default;
 
-  // Attaches the metrics; nothing is recorded before. Ignored on an absent
-  // store.
-  void SetMetrics(const telemetry::Metrics& metrics) const;
-  void SetMetrics(std::shared_ptr<const StoreMetrics> metrics) const;
-
   // Brings `text` into force unless it already is, or was refused last
   // time, and returns the engine in force afterwards (null: none). A change
   // of `bodyModelRouting` is logged on its own. An empty text means no
@@ -80,7 +74,8 @@ class Store {
 
  private:
   struct State;
-  friend Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install);
+  friend Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install,
+                        std::shared_ptr<const StoreMetrics> metrics);
   explicit Store(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
@@ -88,11 +83,13 @@ class Store {
 
 // A store with no policy in force. `logger` is the process logger (the
 // store binds component "policy"); `compile` is required, `install` may be
-// empty.
-Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install);
+// empty; `metrics` (null: nothing is recorded) is fixed for the store's
+// life.
+Store NewStore(log::Logger logger, CompilePIIFunc compile, InstallPIIFunc install,
+               std::shared_ptr<const StoreMetrics> metrics = nullptr);
 
 // The lower-case hex SHA-256 of `text`: 64 characters.
-std::string policyVersion(std::string_view text);
+std::string PolicyVersion(std::string_view text);
 
 // Reads a policy text into a configuration: empty text is no policy;
 // otherwise a JSON object whose members Scope, DefaultAction,
@@ -100,12 +97,6 @@ std::string policyVersion(std::string_view text);
 // Action}] are matched exactly, then without regard to case. Values are
 // copied unchecked (the compile step validates them). Fails with
 // "invalid PII policy JSON: <cause>".
-Result<std::optional<pipeline::PIIConfig>> decodePII(std::string_view text);
-
-// The process reads its -observability-json option through here. The
-// observability configuration parser answers, unchanged: absent for empty
-// or white-space text, otherwise the validated configuration or the first
-// error met.
-Result<std::optional<telemetry::config::Observability>> ParseObservability(std::string_view text);
+Result<std::optional<pipeline::PIIConfig>> DecodePII(std::string_view text);
 
 }  // namespace gw::policy

@@ -74,10 +74,6 @@ class StreamEventCount {
   int64_t read_ = 0;
 };
 
-// The rough prompt size of a request: per message, the byte length of its
-// content divided by 4 (rounded down), summed.
-int64_t EstimatePromptTokens(const llm::ChatRequest& request);
-
 // The canonical error for an upstream error body the adapter cannot read.
 llm::APIError UnreadableUpstreamError(int status);
 

@@ -17,22 +17,11 @@
 
 namespace gw::providers {
 
-// What a provider supports.
-struct Capabilities {
-  bool Tools = false;
-  bool Streaming = false;
-  bool JSONMode = false;
-
-  friend bool operator==(const Capabilities&, const Capabilities&) = default;
-};
-
-// Per-route hints for request translation. A non-empty ModelAlias replaces
-// the request's model name upstream. Backend holds the selected backend's
-// other "ostrel.inference" settings (everything but "adapter" and "model"),
-// as texts: adapters that need more than a model read theirs here (a
-// deployment, an API version, a default completion allowance).
+// The selected backend's other "ostrel.inference" settings (everything
+// but "adapter" and "model"), as texts: adapters that need more than a
+// model read theirs here (a deployment, an API version, a default
+// completion allowance).
 struct RouteMeta {
-  std::string ModelAlias;
   std::map<std::string, std::string, std::less<>> Backend;
 
   // The backend setting `name`, or "" when it is not set.
@@ -88,8 +77,6 @@ class Adapter {
  public:
   virtual ~Adapter() = default;
 
-  virtual providers::Capabilities Capabilities() const = 0;
-
   // The provider name the adapter is registered under.
   virtual std::string_view Name() const = 0;
 
@@ -99,13 +86,10 @@ class Adapter {
   // The canonical error for an upstream error response; always filled.
   virtual llm::APIError NormalizeError(int status, std::string_view body) const = 0;
 
-  // A rough prompt-size estimate in tokens.
-  virtual int64_t TokenCount(const llm::ChatRequest& request) const = 0;
-
-  // The upstream request body for a canonical request. When `route` carries
-  // a model alias, the request's model is replaced by it (the caller's
-  // record changes).
-  virtual Result<std::string> TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const = 0;
+  // The upstream request body for a canonical request; the request is not
+  // changed (the pipeline has already settled its model). `route` carries
+  // the backend's settings.
+  virtual Result<std::string> TransformRequest(const llm::ChatRequest& request, const RouteMeta& route) const = 0;
 
   // The canonical response for a whole (non-streamed) upstream body.
   // `model` is the model the request was routed to.

@@ -10,7 +10,7 @@
 
 #include "errors/error.h"
 #include "telemetry/metrics.h"
-#include "telemetry/sdk/meter.h"
+#include "telemetry/sdk/metrics/meter.h"
 
 namespace gw::telemetry::internal {
 
@@ -70,15 +70,18 @@ class Instruments {
 Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::MeterProvider> provider,
                                std::string_view version, std::string_view commit, bool enabled);
 
-// Attribute value rules: `str` (empty becomes "unset") then `clampValue`
-// (cut to the first 128 bytes). The result views `value` or a literal.
+// A metric attribute value: empty becomes "unset", a longer one is cut to
+// its first 128 bytes. The result views `value` or a literal.
 std::string_view attrValue(std::string_view value);
 
 // "unset" for 0, otherwise the decimal text.
 std::string statusValue(int code);
 
-// The requested model when empty, "auto", or equal to the served model;
-// "other" otherwise.
+// The gen_ai.request.model label of metrics and provider-call spans alike:
+// the requested model when empty, "auto" (the placeholder llm::kAutoModel
+// names; telemetry sits below llm), or equal to the served model; "other"
+// otherwise, so a client-chosen name becomes a label only when it names a
+// real model.
 std::string_view requestModelLabel(std::string_view requested, std::string_view served);
 
 }  // namespace gw::telemetry::internal

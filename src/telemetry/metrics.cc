@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "telemetry/error_handler.h"
 #include "telemetry/instruments.h"
+#include "telemetry/sdk/error_handler.h"
 
 namespace gw::telemetry {
 namespace internal {

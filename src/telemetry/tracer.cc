@@ -4,8 +4,8 @@
 #include <string>
 
 #include "json/utf8.h"
+#include "telemetry/instruments.h"
 #include "telemetry/propagation.h"
-#include "telemetry/trace_ids.h"
 #include "telemetry/tracer_state.h"
 #include "telemetry/tracing.h"
 
@@ -13,7 +13,6 @@ namespace gw::telemetry {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kMaxValueBytes = 128;
 constexpr size_t kMaxStructuredBytes = 4096;
 constexpr size_t kMaxSliceElements = 16;
@@ -21,63 +20,12 @@ constexpr int64_t kDownstreamBindGroup = 2101;
 constexpr int64_t kProviderBindGroup = 2102;
 constexpr std::string_view kUnset = "unset";
 
-template <size_t N>
-bool AllZero(const std::array<uint8_t, N>& id) {
-  for (uint8_t b : id)
-    if (b != 0) return false;
-  return true;
-}
+// A plain attribute value: an empty one becomes "unset", a longer one is
+// cut to 128 bytes without halving a UTF-8 character.
+std::string_view plainValue(std::string_view v) { return v.empty() ? kUnset : json::CutUTF8(v, kMaxValueBytes); }
 
-template <size_t N>
-std::string Hex(const std::array<uint8_t, N>& id) {
-  std::string out(2 * N, '0');
-  for (size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHex[id[i] >> 4];
-    out[2 * i + 1] = kHex[id[i] & 0x0f];
-  }
-  return out;
-}
-
-uint64_t UnixNano(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return ns > 0 ? static_cast<uint64_t>(ns) : 0;
-}
-
-// The first `limit` bytes of `s`, backed off to the start of a UTF-8
-// sequence that the cut would split, so a cut never leaves half a
-// character behind.
-std::string_view CutUTF8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return s;
-  size_t end = limit;
-  // Walk back over at most three continuation bytes to the lead byte.
-  size_t lead = end;
-  while (lead > 0 && end - lead < 4 && (static_cast<uint8_t>(s[lead - 1]) & 0xC0) == 0x80) --lead;
-  if (lead > 0) {
-    uint8_t b = static_cast<uint8_t>(s[lead - 1]);
-    size_t width = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    if (lead - 1 + width > end) end = lead - 1;
-  }
-  return s.substr(0, end);
-}
-
-// The longest prefix of `s` of at most `limit` bytes that is valid UTF-8:
-// it stops before the first byte that does not begin a valid sequence, and
-// before a sequence the limit would split.
-std::string_view ValidPrefix(std::string_view s, size_t limit) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = static_cast<uint8_t>(s[i]) < 0x80 ? 1 : json::ValidUTF8Sequence(s, i);
-    if (n == 0 || i + n > limit) break;
-    i += n;
-  }
-  return s.substr(0, i);
-}
-
-// `kvs`: an empty value becomes "unset"; a longer one is cut to 128 bytes.
-std::string_view PlainValue(std::string_view v) { return v.empty() ? kUnset : CutUTF8(v, kMaxValueBytes); }
-
-// `boundedID`: 1 to 128 bytes of ASCII letters, digits, "_", "-", "." and ":".
-bool BoundedID(std::string_view v) {
+// An identifier fit for a label: 1 to 128 bytes of ASCII letters, digits, "_", "-", "." and ":".
+bool boundedID(std::string_view v) {
   if (v.empty() || v.size() > kMaxValueBytes) return false;
   for (char c : v) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -87,8 +35,8 @@ bool BoundedID(std::string_view v) {
   return true;
 }
 
-// `joinLabel`: the non-empty elements joined with ",".
-std::string JoinLabel(const std::vector<std::string>& items) {
+// The non-empty elements joined with ",".
+std::string joinLabel(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
     if (item.empty()) continue;
@@ -98,21 +46,13 @@ std::string JoinLabel(const std::vector<std::string>& items) {
   return out;
 }
 
-// `requestModelLabel`: the requested model when it is empty, "auto" or the
-// model actually used; "other" otherwise, so a client-chosen name becomes a
-// label only when it names a real model.
-std::string_view RequestModelLabel(std::string_view requested, std::string_view used) {
-  if (requested.empty() || requested == "auto" || requested == used) return requested;
-  return "other";
-}
-
-bool IsFinishReason(std::string_view v) {
+bool isFinishReason(std::string_view v) {
   return v == "stop" || v == "length" || v == "tool_calls" || v == "content_filter" || v == "other";
 }
 
 // The pairs of a flat key/value list; an unpaired trailing key is ignored.
 template <typename F>
-void ForEachPair(KeyValues kv, F&& f) {
+void forEachPair(KeyValues kv, F&& f) {
   auto it = kv.begin();
   while (it != kv.end() && it + 1 != kv.end()) {
     f(it[0], it[1]);
@@ -120,33 +60,33 @@ void ForEachPair(KeyValues kv, F&& f) {
   }
 }
 
-// Sets pairs by `kvs` alone, without the ".truncated" markers SetAttrs
+// Sets pairs by plainValue alone, without the ".truncated" markers SetAttrs
 // adds: start attributes and the fixed-vocabulary values the facade sets.
-void SetKVs(const Span& span, KeyValues kv) {
+void setKVs(const Span& span, KeyValues kv) {
   if (span.state() == nullptr) return;
   span.state()->Update([&](SpanData& d) {
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
-      d.attributes.Set(k, std::string(PlainValue(v)), kMaxSpanAttributes);
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
+      d.attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
     });
   });
 }
 
-Attributes EventAttributes(KeyValues kv) {
+Attributes eventAttributes(KeyValues kv) {
   Attributes attrs;
-  ForEachPair(kv, [&](std::string_view k, std::string_view v) {
-    attrs.Set(k, std::string(PlainValue(v)), kMaxEventAttributes);
+  forEachPair(kv, [&](std::string_view k, std::string_view v) {
+    attrs.Set(k, std::string(plainValue(v)), kMaxEventAttributes);
   });
   return attrs;
 }
 
-void SetStatusError(SpanData& d, std::string_view text) {
+void setStatusError(SpanData& d, std::string_view text) {
   d.status.code = StatusCode::kError;
-  d.status.description = std::string(CutUTF8(text, kMaxValueBytes));
+  d.status.description = std::string(json::CutUTF8(text, kMaxValueBytes));
 }
 
 // The span names of the request stages; a stage without an entry names its
 // span itself.
-std::string_view StageSpanName(std::string_view stage) {
+std::string_view stageSpanName(std::string_view stage) {
   static constexpr std::pair<std::string_view, std::string_view> kStageSpanNames[] = {
       {"identity", "identity.resolve"}, {"classify", "classify"},           {"pii_request", "pii.request"},
       {"transform", "transform"},       {"provider_call", "provider.call"}, {"response", "response.normalize"},
@@ -157,15 +97,15 @@ std::string_view StageSpanName(std::string_view stage) {
   return stage;
 }
 
-std::string_view HeaderValue(const std::map<std::string, std::string>& headers, std::string_view name) {
+std::string_view headerValue(const std::map<std::string, std::string>& headers, std::string_view name) {
   auto it = headers.find(std::string(name));
   return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
 // The link from an upstream stream's span to the downstream span that
 // stamped x-ai-traceparent, when the two are in different traces.
-std::optional<SpanLink> DownstreamLink(const std::map<std::string, std::string>& headers, const SpanContext& parent) {
-  std::string_view stamped = HeaderValue(headers, "x-ai-traceparent");
+std::optional<SpanLink> downstreamLink(const std::map<std::string, std::string>& headers, const SpanContext& parent) {
+  std::string_view stamped = headerValue(headers, "x-ai-traceparent");
   if (stamped.empty()) return std::nullopt;
   SpanContext downstream = ParseTraceparent(stamped);
   if (!downstream.IsValid() || downstream.trace_id == parent.trace_id) return std::nullopt;
@@ -174,81 +114,29 @@ std::optional<SpanLink> DownstreamLink(const std::map<std::string, std::string>&
   return link;
 }
 
+// A span started by the tracing core: recording when sampled, otherwise
+// one that only carries its identity.
+Span startSpan(const internal::TracePipeline& pipeline, const SpanContext& parent, std::string_view name, SpanKind kind,
+               std::optional<SpanLink> link) {
+  internal::StartedSpan started = pipeline.Start(parent, name, kind, std::move(link));
+  if (started.State) return Span(std::move(started.State));
+  return Span::FromContext(std::move(started.Context));
+}
+
 }  // namespace
-
-bool SpanContext::IsValid() const { return !AllZero(trace_id) && !AllZero(span_id); }
-std::string SpanContext::TraceIDHex() const { return Hex(trace_id); }
-std::string SpanContext::SpanIDHex() const { return Hex(span_id); }
-
-// The tracing core.
-
-namespace internal {
-
-SpanState::SpanState(std::shared_ptr<SpanProcessor> processor, SpanData data)
-    : processor_(std::move(processor)),
-      context_(data.context),
-      start_unix_nano_(data.start_unix_nano),
-      start_steady_(std::chrono::steady_clock::now()),
-      data_(std::move(data)) {}
-
-bool SpanState::Recording() const {
-  std::lock_guard lock(mu_);
-  return !ended_;
-}
-
-void SpanState::End() {
-  auto elapsed = std::chrono::steady_clock::now() - start_steady_;
-  SpanData done;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_) return;
-    ended_ = true;
-    data_.end_unix_nano =
-        start_unix_nano_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-    done = std::move(data_);
-  }
-  if (processor_) processor_->OnEnd(std::move(done));
-}
-
-Span TracePipeline::Start(const SpanContext& parent, std::string_view name, SpanKind kind,
-                          std::optional<SpanLink> link) const {
-  SpanContext sc;
-  if (parent.IsValid()) {
-    sc.trace_id = parent.trace_id;
-    sc.trace_state = parent.trace_state;
-  } else {
-    sc.trace_id = NewTraceID();
-  }
-  sc.span_id = NewSpanID();
-  if (!sampler_.ShouldSample(parent, sc.trace_id)) return Span::FromContext(std::move(sc));
-  sc.flags = 0x01;
-  SpanData data;
-  data.context = sc;
-  if (parent.IsValid()) {
-    data.parent_span_id = parent.span_id;
-    data.parent_remote = parent.remote;
-  }
-  data.name = std::string(name);
-  data.kind = kind;
-  data.start_unix_nano = UnixNano(std::chrono::system_clock::now());
-  if (link) data.links.push_back(std::move(*link));
-  return Span(std::make_shared<SpanState>(processor_, std::move(data)));
-}
-
-}  // namespace internal
 
 Tracer NewTracer(std::shared_ptr<SpanProcessor> processor, Sampler sampler, std::string service, bool capture_content) {
   auto state = std::make_shared<internal::TracerState>();
-  state->pipeline = std::make_shared<internal::TracePipeline>(sampler, std::move(processor));
-  state->enabled = true;
-  state->processor = std::move(service);
-  state->capture_content = capture_content;
+  state->Pipeline = std::make_shared<internal::TracePipeline>(sampler, std::move(processor));
+  state->Enabled = true;
+  state->Processor = std::move(service);
+  state->CaptureContent = capture_content;
   return Tracer(std::move(state));
 }
 
 Tracer NewDisabledTracer(std::string service) {
   auto state = std::make_shared<internal::TracerState>();
-  state->processor = std::move(service);
+  state->Processor = std::move(service);
   return Tracer(std::move(state));
 }
 
@@ -256,22 +144,22 @@ Tracer NewDisabledTracer(std::string service) {
 
 void Span::End(const Error* err) const {
   if (!state_) return;
-  if (err) state_->Update([&](SpanData& d) { SetStatusError(d, err->message()); });
+  if (err) state_->Update([&](SpanData& d) { setStatusError(d, err->message()); });
   state_->End();
 }
 
 void Span::SetName(std::string_view name) const {
   if (!state_ || name.empty()) return;
-  state_->Update([&](SpanData& d) { d.name = std::string(CutUTF8(name, kMaxValueBytes)); });
+  state_->Update([&](SpanData& d) { d.name = std::string(json::CutUTF8(name, kMaxValueBytes)); });
 }
 
 void Span::SetAttrs(KeyValues kv) const {
   if (!state_) return;
   state_->Update([&](SpanData& d) {
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
-      d.attributes.Set(k, std::string(PlainValue(v)), kMaxSpanAttributes);
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
+      d.attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
     });
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
       if (v.size() > kMaxValueBytes) d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
     });
   });
@@ -280,7 +168,7 @@ void Span::SetAttrs(KeyValues kv) const {
 void Span::SetStructuredAttrs(KeyValues kv) const {
   if (!state_) return;
   state_->Update([&](SpanData& d) {
-    ForEachPair(kv, [&](std::string_view k, std::string_view v) {
+    forEachPair(kv, [&](std::string_view k, std::string_view v) {
       if (v.empty()) {
         d.attributes.Set(k, std::string(kUnset), kMaxSpanAttributes);
         return;
@@ -289,7 +177,7 @@ void Span::SetStructuredAttrs(KeyValues kv) const {
         d.attributes.Set(k, std::string(v), kMaxSpanAttributes);
         return;
       }
-      d.attributes.Set(k, std::string(ValidPrefix(v, kMaxStructuredBytes)), kMaxSpanAttributes);
+      d.attributes.Set(k, std::string(json::ValidUTF8Prefix(v, kMaxStructuredBytes)), kMaxSpanAttributes);
       d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
     });
   });
@@ -316,7 +204,7 @@ bool Span::SetStringSlice(std::string_view key, const std::vector<std::string>& 
   std::vector<std::string> kept;
   kept.reserve(std::min(values.size(), kMaxSliceElements));
   for (size_t i = 0; i < values.size() && i < kMaxSliceElements; ++i) {
-    std::string_view cut = ValidPrefix(values[i], kMaxValueBytes);
+    std::string_view cut = json::ValidUTF8Prefix(values[i], kMaxValueBytes);
     truncated = truncated || cut.size() != values[i].size();
     kept.emplace_back(cut);
   }
@@ -338,7 +226,7 @@ void Span::AddEventAt(std::string_view name, std::chrono::system_clock::time_poi
       ++d.dropped_events;
       return;
     }
-    d.events.push_back(SpanEvent{std::string(name), UnixNano(at), EventAttributes(kv)});
+    d.events.push_back(SpanEvent{std::string(name), UnixNano(at), eventAttributes(kv)});
   });
 }
 
@@ -348,23 +236,23 @@ void Span::ObserveStreaming(bool streaming) const { SetBool("ostrel.ai.response.
 
 void Span::ObserveChatResponse(const ChatResponseMetadata& meta) const {
   if (!state_) return;
-  if (BoundedID(meta.ResponseID)) SetAttrs({"gen_ai.response.id", meta.ResponseID});
-  if (IsFinishReason(meta.FinishReason)) SetAttrs({"gen_ai.response.finish_reason", meta.FinishReason});
+  if (boundedID(meta.ResponseID)) SetAttrs({"gen_ai.response.id", meta.ResponseID});
+  if (isFinishReason(meta.FinishReason)) SetAttrs({"gen_ai.response.finish_reason", meta.FinishReason});
   if (meta.ToolCallCount && *meta.ToolCallCount >= 0) SetInt("gen_ai.response.tool_call_count", *meta.ToolCallCount);
   if (!meta.ToolCalls.empty()) SetStructuredAttrs({"gen_ai.response.tool_calls", meta.ToolCalls});
   if (meta.ToolCallsTruncated) SetBool("gen_ai.response.tool_calls.truncated", true);
-  if (BoundedID(meta.ErrorType)) SetAttrs({"gen_ai.error.type", meta.ErrorType});
+  if (boundedID(meta.ErrorType)) SetAttrs({"gen_ai.error.type", meta.ErrorType});
 }
 
 void Span::EndProviderCall(const ProviderExchangeResult& result) const {
   if (!state_) return;
   if (result.Err) {
-    SetKVs(*this, {"ostrel.ai.usage.availability", "incomplete"});
-    state_->Update([&](SpanData& d) { SetStatusError(d, result.Err->message()); });
+    setKVs(*this, {"ostrel.ai.usage.availability", "incomplete"});
+    state_->Update([&](SpanData& d) { setStatusError(d, result.Err->message()); });
   } else if (result.NoUsage) {
-    SetKVs(*this, {"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
+    setKVs(*this, {"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
   } else {
-    SetKVs(*this, {"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
+    setKVs(*this, {"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
     SetInt("gen_ai.usage.input_tokens", result.PromptTokens);
     SetInt("gen_ai.usage.output_tokens", result.CompletionTokens);
     SetInt("gen_ai.usage.total_tokens", result.TotalTokens);
@@ -380,7 +268,7 @@ void Span::EndProviderCall(const ProviderExchangeResult& result) const {
 void Span::EndStream(std::string_view outcome, int status) const {
   if (!state_) return;
   std::string status_text = status == 0 ? std::string(kUnset) : std::to_string(status);
-  SetKVs(*this, {"outcome", outcome, "status", status_text});
+  setKVs(*this, {"outcome", outcome, "status", status_text});
   if (status > 0) SetInt("http.response.status_code", status);
   End();
 }
@@ -395,19 +283,19 @@ Span Span::FromContext(SpanContext parent) {
 
 // Tracer.
 
-bool Tracer::on() const { return state_ && state_->enabled && state_->pipeline; }
+bool Tracer::on() const { return state_ && state_->Enabled && state_->Pipeline; }
 
 Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const {
   if (!on()) return {ctx, Span()};
-  bool inbound = !HeaderValue(start.Headers, "traceparent").empty();
+  bool inbound = !headerValue(start.Headers, "traceparent").empty();
   SpanContext extracted = ExtractTraceContext(start.Headers);
   const SpanContext parent = extracted.IsValid() ? extracted : ctx.span().context();
   std::optional<SpanLink> link;
-  if (start.Phase == "upstream") link = DownstreamLink(start.Headers, parent);
-  Span span = state_->pipeline->Start(parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
-  SetKVs(span, {"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
+  if (start.Phase == "upstream") link = downstreamLink(start.Headers, parent);
+  Span span = startSpan(*state_->Pipeline, parent, "extproc." + start.Phase, SpanKind::kServer, std::move(link));
+  setKVs(span, {"phase", start.Phase, "request_id", start.RequestID, "provider", start.Provider, "cluster",
                 start.Cluster, "tenant", start.Tenant});
-  if (!state_->processor.empty()) SetKVs(span, {"mesh.extproc.processor", state_->processor});
+  if (!state_->Processor.empty()) setKVs(span, {"mesh.extproc.processor", state_->Processor});
   if (inbound && !parent.IsValid()) span.SetBool("invalid_inbound_traceparent", true);
   if (start.Phase == "downstream") {
     span.SetAttrs({"mesh.payload.kind", "llm"});
@@ -418,27 +306,28 @@ Started Tracer::StartStream(const Context& ctx, const StreamStart& start) const 
 
 Started Tracer::Stage(const Context& ctx, std::string_view stage) const {
   if (!on()) return {ctx, Span()};
-  Span span = state_->pipeline->Start(ctx.span().context(), StageSpanName(stage), SpanKind::kInternal, std::nullopt);
-  SetKVs(span, {"stage", stage});
+  Span span =
+      startSpan(*state_->Pipeline, ctx.span().context(), stageSpanName(stage), SpanKind::kInternal, std::nullopt);
+  setKVs(span, {"stage", stage});
   return {ctx.WithSpan(span), span};
 }
 
 Started Tracer::Step(const Context& ctx, std::string_view name) const {
   if (!on()) return {ctx, Span()};
-  Span span = state_->pipeline->Start(ctx.span().context(), name, SpanKind::kInternal, std::nullopt);
+  Span span = startSpan(*state_->Pipeline, ctx.span().context(), name, SpanKind::kInternal, std::nullopt);
   return {ctx.WithSpan(span), span};
 }
 
 Started Tracer::ProviderCall(const Context& ctx, const ProviderExchangeSpan& exchange) const {
   if (!on()) return {ctx, Span()};
-  std::string_view label = RequestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
+  std::string_view label = internal::requestModelLabel(exchange.RequestedModel, exchange.RoutedModel);
   if (label.empty()) label = exchange.RoutedModel;
   Span span =
-      state_->pipeline->Start(ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);
-  SetKVs(span, {"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
+      startSpan(*state_->Pipeline, ctx.span().context(), "chat " + std::string(label), SpanKind::kClient, std::nullopt);
+  setKVs(span, {"gen_ai.operation.name", "chat", "gen_ai.provider.name", exchange.Provider, "gen_ai.request.model",
                 exchange.RequestedModel, "cluster", exchange.Cluster, "mesh.payload.kind", "llm-provider"});
   span.SetInt("mesh.bind_group", kProviderBindGroup);
-  if (!state_->processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->processor});
+  if (!state_->Processor.empty()) span.SetAttrs({"mesh.extproc.processor", state_->Processor});
   return {ctx.WithSpan(span), span};
 }
 
@@ -446,14 +335,14 @@ void Tracer::ObserveChatRequest(const Context& ctx, const ChatRequestMetadata& m
   if (!Recording(ctx)) return;
   const Span& span = ctx.span();
   if (meta.MessageCount && *meta.MessageCount >= 0) span.SetInt("gen_ai.request.message_count", *meta.MessageCount);
-  if (std::string roles = JoinLabel(meta.Roles); !roles.empty()) {
+  if (std::string roles = joinLabel(meta.Roles); !roles.empty()) {
     span.SetStructuredAttrs({"gen_ai.request.message_roles", roles});
   }
   if (meta.ToolCount && *meta.ToolCount >= 0) span.SetInt("gen_ai.request.tool_count", *meta.ToolCount);
-  if (std::string names = JoinLabel(meta.ToolNames); !names.empty()) {
+  if (std::string names = joinLabel(meta.ToolNames); !names.empty()) {
     span.SetStructuredAttrs({"gen_ai.request.tool_names", names});
   }
-  if (BoundedID(meta.ToolChoice)) span.SetAttrs({"gen_ai.request.tool_choice", meta.ToolChoice});
+  if (boundedID(meta.ToolChoice)) span.SetAttrs({"gen_ai.request.tool_choice", meta.ToolChoice});
   if (meta.MaxTokens && *meta.MaxTokens > 0) span.SetInt("gen_ai.request.max_tokens", *meta.MaxTokens);
   span.SetBool("gen_ai.request.stream", meta.Streaming);
   if (meta.Temperature && std::isfinite(*meta.Temperature)) {
@@ -475,12 +364,12 @@ std::optional<std::map<std::string, std::string>> Tracer::TraceHeaders(const Con
   return headers;
 }
 
-bool Tracer::CaptureContent() const { return state_ && state_->capture_content; }
+bool Tracer::CaptureContent() const { return state_ && state_->CaptureContent; }
 
 Tracer Tracer::WithCaptureContent(bool capture) const {
   if (!state_) return Tracer();
   auto copy = std::make_shared<internal::TracerState>(*state_);
-  copy->capture_content = capture;
+  copy->CaptureContent = capture;
   return Tracer(std::move(copy));
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "telemetry/sdk/trace/span_context.h"
 
 namespace gw::telemetry {
 
@@ -26,25 +27,6 @@ namespace internal {
 class SpanState;    // a started span: defined by the tracing core
 class TracerState;  // the tracing core behind an enabled tracer
 }  // namespace internal
-
-using TraceID = std::array<uint8_t, 16>;
-using SpanID = std::array<uint8_t, 8>;
-
-// W3C span context: the identity of a span as it travels between processes.
-struct SpanContext {
-  TraceID trace_id{};
-  SpanID span_id{};
-  uint8_t flags = 0;        // bit 0: sampled
-  std::string trace_state;  // the raw `tracestate` text, empty when none
-  bool remote = false;      // extracted from a request rather than started here
-
-  // Both ids are non-zero.
-  bool IsValid() const;
-  bool IsSampled() const { return (flags & 0x01) != 0; }
-  // 32 and 16 lower-case hexadecimal characters.
-  std::string TraceIDHex() const;
-  std::string SpanIDHex() const;
-};
 
 // Flat key/value list: "key, value, key, value"; an unpaired trailing key is
 // ignored.

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "telemetry/sampler.h"
-#include "telemetry/span_data.h"
+#include "telemetry/sdk/trace/sampler.h"
+#include "telemetry/sdk/trace/span_data.h"
 #include "telemetry/tracer.h"
 
 namespace gw::telemetry {

@@ -84,12 +84,8 @@ std::string mapFinishReason(std::string_view reason) {
   return lower;
 }
 
-providers::Capabilities Adapter::Capabilities() const {
-  return providers::Capabilities{.Tools = false, .Streaming = true, .JSONMode = false};
-}
-
 std::unique_ptr<StreamDecoder> Adapter::NewStreamDecoder(const DecodeOptions& options) const {
-  return std::make_unique<geminiStreamDecoder>(options);
+  return std::make_unique<GeminiStreamDecoder>(options);
 }
 
 llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
@@ -106,9 +102,7 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
   return UnreadableUpstreamError(status);
 }
 
-int64_t Adapter::TokenCount(const llm::ChatRequest& request) const { return EstimatePromptTokens(request); }
-
-Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request, const RouteMeta& /*route*/) const {
+Result<std::string> Adapter::TransformRequest(const llm::ChatRequest& request, const RouteMeta& /*route*/) const {
   std::vector<const llm::Message*> system;
   std::string body;
   json::Writer w(body);

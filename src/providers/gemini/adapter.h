@@ -14,7 +14,6 @@ namespace gw::providers::gemini {
 // error bodies and event streams become canonical ones.
 class Adapter final : public providers::Adapter {
  public:
-  providers::Capabilities Capabilities() const override;
   std::string_view Name() const override { return "gemini"; }
   std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions& options) const override;
 
@@ -24,15 +23,11 @@ class Adapter final : public providers::Adapter {
   // else becomes "upstream error (status <n>)".
   llm::APIError NormalizeError(int status, std::string_view body) const override;
 
-  // Content bytes / 4 per message (rounded down), summed.
-  int64_t TokenCount(const llm::ChatRequest& request) const override;
-
   // System messages become the system instruction, assistant messages
   // "model" contents and every other role "user" contents; max_tokens and
-  // temperature travel in generationConfig. The model travels in the path,
-  // so `meta` is not used; tools, tool choice, response format and stream
-  // options are not sent.
-  Result<std::string> TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const override;
+  // temperature travel in generationConfig. The model travels in the path;
+  // tools, tool choice, response format and stream options are not sent.
+  Result<std::string> TransformRequest(const llm::ChatRequest& request, const RouteMeta& route) const override;
 
   // One choice per candidate, in order, with the candidate's own index.
   // `model` names the response ("gemini" when empty).

@@ -8,6 +8,7 @@
 
 #include "json/text.h"
 #include "json/writer.h"
+#include "llm/chat.h"
 #include "llm/stream.h"
 #include "providers/common.h"
 #include "providers/gemini/adapter.h"
@@ -50,12 +51,12 @@ using streamFrame = generateContentResponse;
 
 std::string newStreamID() { return fmt::format("chatcmpl-gemini-{:016x}", nextRandom() >> 1); }
 
-DecodeResult geminiStreamDecoder::Decode(std::string_view chunk) {
+DecodeResult GeminiStreamDecoder::Decode(std::string_view chunk) {
   buf_.Append(chunk);
   return drain();
 }
 
-DecodeResult geminiStreamDecoder::Flush() {
+DecodeResult GeminiStreamDecoder::Flush() {
   DecodeResult result =
       DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
   if (!result.ok() && !events_.EndIfNoneRead(result)) return result;
@@ -69,11 +70,11 @@ DecodeResult geminiStreamDecoder::Flush() {
   return result;
 }
 
-DecodeResult geminiStreamDecoder::drain() {
+DecodeResult GeminiStreamDecoder::drain() {
   return DrainFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
-Status geminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
+Status GeminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
   if (payload == llm::sseDoneMarker) {
     events_.Read();
@@ -101,32 +102,22 @@ Status geminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string
 
   if (id_.empty()) id_ = newStreamID();
 
+  // The chunk record's own writer would add "created", which this stream
+  // has never carried; the choice goes through the shared writer.
+  llm::ChunkChoice choice{.Index = 0, .Delta = {.Role = "", .Content = std::move(text)}, .FinishReason = std::nullopt};
+  if (!finish.empty()) choice.FinishReason = std::move(finish);
   std::string chunk;
   json::Writer w(chunk);
   w.BeginObject();
   w.Key("id");
   w.String(id_);
   w.Key("object");
-  w.String("chat.completion.chunk");
+  w.String(llm::kChunkObject);
   w.Key("model");
   w.String(opts_.Model.empty() ? kDefaultModel : std::string_view(opts_.Model));
   w.Key("choices");
   w.BeginArray();
-  w.BeginObject();
-  w.Key("index");
-  w.Int(0);
-  w.Key("delta");
-  w.BeginObject();
-  if (!text.empty()) {
-    w.Key("content");
-    w.String(text);
-  }
-  w.EndObject();
-  if (!finish.empty()) {
-    w.Key("finish_reason");
-    w.String(finish);
-  }
-  w.EndObject();
+  llm::Write(w, choice);
   w.EndArray();
   if (has_usage && !opts_.StripForcedUsage) {
     w.Key("usage");

@@ -12,7 +12,7 @@
 
 namespace gw::providers::gemini {
 
-// geminiStreamDecoder turns a Gemini streamGenerateContent event stream
+// GeminiStreamDecoder turns a Gemini streamGenerateContent event stream
 // (alt=sse) into canonical chat-completion chunks: one chunk per upstream
 // event, carrying the first candidate's text and mapped finish reason, all
 // chunks of the stream sharing one "chatcmpl-gemini-<16 hex digits>" id.
@@ -28,9 +28,9 @@ namespace gw::providers::gemini {
 // Usage reports replace each other; the last one is Usage(). When the
 // gateway forced the report on, chunks carry no usage and an event holding
 // nothing but usage yields no chunk.
-class geminiStreamDecoder final : public StreamDecoder {
+class GeminiStreamDecoder final : public StreamDecoder {
  public:
-  explicit geminiStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
+  explicit GeminiStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
 
   DecodeResult Decode(std::string_view chunk) override;
 

@@ -5,12 +5,8 @@
 
 namespace gw::providers::openai {
 
-providers::Capabilities Adapter::Capabilities() const {
-  return providers::Capabilities{.Tools = true, .Streaming = true, .JSONMode = true};
-}
-
 std::unique_ptr<StreamDecoder> Adapter::NewStreamDecoder(const DecodeOptions& options) const {
-  return std::make_unique<openaiStreamDecoder>(options);
+  return std::make_unique<OpenAIStreamDecoder>(options);
 }
 
 llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
@@ -22,10 +18,7 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
   return UnreadableUpstreamError(status);
 }
 
-int64_t Adapter::TokenCount(const llm::ChatRequest& request) const { return EstimatePromptTokens(request); }
-
-Result<std::string> Adapter::TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const {
-  if (!route.ModelAlias.empty()) request.Model = route.ModelAlias;
+Result<std::string> Adapter::TransformRequest(const llm::ChatRequest& request, const RouteMeta& /*route*/) const {
   Result<std::string> body = llm::WriteJSON(request);
   if (!body.ok()) return Error::Wrap("openai: marshal request", body.error());
   return body;

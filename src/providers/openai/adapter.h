@@ -15,7 +15,6 @@ namespace gw::providers::openai {
 // captures usage and hides a usage report the gateway forced on.
 class Adapter final : public providers::Adapter {
  public:
-  providers::Capabilities Capabilities() const override;
   std::string_view Name() const override { return "openai"; }
   std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions& options) const override;
 
@@ -24,10 +23,9 @@ class Adapter final : public providers::Adapter {
   // body without one becomes "upstream error (status <n>)".
   llm::APIError NormalizeError(int status, std::string_view body) const override;
 
-  // Content bytes / 4 per message (rounded down), summed.
-  int64_t TokenCount(const llm::ChatRequest& request) const override;
-
-  Result<std::string> TransformRequest(llm::ChatRequest& request, const RouteMeta& route) const override;
+  // The canonical JSON of the request, members the canonical format does
+  // not know left out.
+  Result<std::string> TransformRequest(const llm::ChatRequest& request, const RouteMeta& route) const override;
 
   // Reads the body as a canonical response; `model` is not used.
   Result<llm::ChatResponse> TransformResponse(std::string_view model, std::string_view body) const override;

@@ -14,28 +14,28 @@ namespace {
 
 // The number of elements of "choices"; their content is validated but not
 // kept, since only whether there are any matters here.
-struct choiceCount {
-  size_t n = 0;
+struct ChoiceCount {
+  size_t N = 0;
 };
 
-Status ReadInto(json::Reader& r, choiceCount& c) {
-  c.n = 0;
+Status ReadInto(json::Reader& r, ChoiceCount& c) {
+  c.N = 0;
   if (r.ConsumeNull()) return {};
   return r.ForEachElement([&c](json::Reader& element) -> Status {
-    ++c.n;
+    ++c.N;
     return element.Skip();
   });
 }
 
 // The members of a chunk the decoder looks at.
-struct chunkProbe {
-  choiceCount Choices;
+struct ChunkProbe {
+  ChoiceCount Choices;
   std::optional<llm::Usage> Usage;
 };
 
-Status ReadInto(json::Reader& r, chunkProbe& p) {
-  return json::StaticBinding<chunkProbe>(
-             [](auto& b) { b.Field("choices", &chunkProbe::Choices).Field("usage", &chunkProbe::Usage); })
+Status ReadInto(json::Reader& r, ChunkProbe& p) {
+  return json::StaticBinding<ChunkProbe>(
+             [](auto& b) { b.Field("choices", &ChunkProbe::Choices).Field("usage", &ChunkProbe::Usage); })
       .Read(r, p);
 }
 
@@ -65,12 +65,12 @@ Status stripUsageField(std::string_view payload, std::string& out) {
   return {};
 }
 
-DecodeResult openaiStreamDecoder::Decode(std::string_view chunk) {
+DecodeResult OpenAIStreamDecoder::Decode(std::string_view chunk) {
   buf_.Append(chunk);
   return drain();
 }
 
-DecodeResult openaiStreamDecoder::Flush() {
+DecodeResult OpenAIStreamDecoder::Flush() {
   DecodeResult result =
       DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
   buf_.Clear();
@@ -78,18 +78,18 @@ DecodeResult openaiStreamDecoder::Flush() {
   return result;
 }
 
-DecodeResult openaiStreamDecoder::drain() {
+DecodeResult OpenAIStreamDecoder::drain() {
   return DrainFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
-Status openaiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
+Status OpenAIStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
   if (payload == llm::sseDoneMarker) {
     events_.Read();
     out.append(llm::SSEDone);
     return {};
   }
-  Result<chunkProbe> probe = json::Decode<chunkProbe>(payload);
+  Result<ChunkProbe> probe = json::Decode<ChunkProbe>(payload);
   if (!probe.ok()) return Error::Wrap("openai: decode stream frame", probe.error());
   events_.Read();
 
@@ -97,7 +97,7 @@ Status openaiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string
     usage_ = probe->Usage;
     if (opts_.StripForcedUsage) {
       // The usage-only chunk exists only because the gateway asked for it.
-      if (probe->Choices.n == 0) return {};
+      if (probe->Choices.N == 0) return {};
       return stripUsageField(payload, out);
     }
   }

@@ -11,7 +11,7 @@
 
 namespace gw::providers::openai {
 
-// openaiStreamDecoder re-frames an OpenAI chat-completions event stream.
+// OpenAIStreamDecoder re-frames an OpenAI chat-completions event stream.
 // The upstream already speaks the canonical format, so each event is passed
 // on trimmed and ended with "\n\n". Along the way it remembers the last
 // usage report, and, when the gateway forced that report on, removes it: a
@@ -26,9 +26,9 @@ namespace gw::providers::openai {
 // reported as an error, together with the events decoded before it in the
 // same call. A stream from which not one event could be read ends with the
 // canonical error event (see StreamEventCount).
-class openaiStreamDecoder final : public StreamDecoder {
+class OpenAIStreamDecoder final : public StreamDecoder {
  public:
-  explicit openaiStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
+  explicit OpenAIStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
 
   DecodeResult Decode(std::string_view chunk) override;
 

@@ -19,8 +19,8 @@
 namespace {
 
 using gw::policy::Active;
-using gw::policy::decodePII;
-using gw::policy::policyVersion;
+using gw::policy::DecodePII;
+using gw::policy::PolicyVersion;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "fuzz_policy_decode: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
@@ -52,7 +52,7 @@ gw::policy::Store& store() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const auto decoded = decodePII(text);
+  const auto decoded = DecodePII(text);
   if (decoded.ok()) {
     if (decoded->has_value() == text.empty()) fail("presence does not follow the text", text);
     if (!text.empty() && !gw::json::Valid(text)) fail("decoded text is not valid JSON", text);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!decoded.error().Unwrap().has_value()) fail("refusal without its cause", decoded.error().message());
   }
 
-  const std::string version = policyVersion(text);
+  const std::string version = PolicyVersion(text);
   if (version.size() != 64) fail("version length", version);
   const auto engine = store().Apply(text, (size & 1) != 0);
   const Active now = store().Current();

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "telemetry/propagation.h"
-#include "telemetry/span_data.h"
+#include "telemetry/sdk/trace/span_data.h"
 #include "telemetry/tracer.h"
 #include "telemetry/tracing.h"
 

@@ -39,11 +39,11 @@ class FakeEnvoy {
 
 struct Harness {
   std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
-  std::unique_ptr<envoyRunner> runner;
+  std::unique_ptr<EnvoyRunner> runner;
 
   Harness(const std::string& bin, std::vector<std::string> extra = {}) {
-    runner = buildEnvoyRunner("/etc/envoy.yaml", bin, "warning", std::move(extra),
-                              log::Logger(sink, log::kDebug).With({{"component", "envoy"}}));
+    runner = NewEnvoyRunner("/etc/envoy.yaml", bin, "warning", std::move(extra),
+                            log::Logger(sink, log::kDebug).With({{"component", "envoy"}}));
   }
 };
 
@@ -57,13 +57,13 @@ TEST(EnvoyArgsTest, Vector) {
       {"", {"--concurrency", "2"}, {"-c", "/b.yaml", "--concurrency", "2"}},
   };
   for (const auto& c : cases) {
-    auto runner = buildEnvoyRunner("/b.yaml", "envoy", c.level, c.extra, log::Default());
+    auto runner = NewEnvoyRunner("/b.yaml", "envoy", c.level, c.extra, log::Default());
     ASSERT_NE(runner, nullptr);
-    EXPECT_EQ(runner->envoyArgs("/b.yaml"), c.want);
+    EXPECT_EQ(runner->EnvoyArgs("/b.yaml"), c.want);
   }
-  EXPECT_EQ(buildEnvoyRunner("", "envoy", "warning", {}, log::Default()), nullptr);
+  EXPECT_EQ(NewEnvoyRunner("", "envoy", "warning", {}, log::Default()), nullptr);
   // No defaulting: an empty binary stays empty.
-  EXPECT_EQ(buildEnvoyRunner("/b", "", "", {}, log::Default())->envoyBin, "");
+  EXPECT_EQ(NewEnvoyRunner("/b", "", "", {}, log::Default())->EnvoyBin, "");
 }
 
 TEST(EnvoyRunnerTest, PassesArgumentsAndNullStdin) {
@@ -146,7 +146,7 @@ TEST(EnvoyRunnerTest, StopWinsWhenEnvoyExitsAtTheSameTime) {
 TEST(EnvoyRunnerTest, IgnoredSigtermEndsInSigkill) {
   FakeEnvoy fake("trap '' TERM\nwhile :; do sleep 0.05; done");
   Harness h(fake.path());
-  h.runner->killAfter = 300ms;
+  h.runner->KillAfter = 300ms;
   auto ctx = Context::Background();
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);

@@ -27,7 +27,7 @@
 #include "providers/registry.h"
 #include "support/capture_sink.h"
 #include "telemetry/instruments.h"
-#include "telemetry/sdk/meter.h"
+#include "telemetry/sdk/metrics/meter.h"
 #include "telemetry/span_collector.h"
 #include "telemetry/tracing.h"
 
@@ -190,9 +190,8 @@ class FaultyProcessor final : public pipeline::RequestProcessor {
     return inner_->NewStreamDecoder(provider, options);
   }
   Result<pipeline::PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
-                                                   const pipeline::Headers& headers,
                                                    const pipeline::PIIEngine* engine) const override {
-    return inner_->PrepareRequest(ctx, body, headers, engine);
+    return inner_->PrepareRequest(ctx, body, engine);
   }
   Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override {
     if (failTransformError) return Error("pipeline: cannot normalise");
@@ -228,21 +227,22 @@ struct Gateway {
     auto registry = providers::NewRegistry();
     registry->Register(providers::openai::NewAdapter());
     registry->Register(providers::gemini::NewAdapter());
-    pipe = pipeline::Pipeline::New(registry, log::Logger(log::NewFdSink(-1), log::kError + 1));
-    proc = std::make_shared<FaultyProcessor>(pipe);
-    meter = std::make_shared<RecordingMeter>();
-
-    Dependencies d(proc, meter, logger);
-    d.resolver = identity::Resolver(identity::Config{o.headerFallback});
+    telemetry::Telemetry tel;
     if (o.telemetry) {
       meters = std::make_shared<telemetry::sdk::MeterProvider>(telemetry::sdk::MeterProvider::Options{{}, "test", {}});
       auto metrics = telemetry::internal::newInstruments(meters->GetMeter(), meters, "0", "0", true);
       EXPECT_TRUE(metrics.ok());
       spans = std::make_shared<telemetry::testing::SpanCollector>();
-      d.tel = telemetry::Telemetry{metrics.ok() ? *metrics : telemetry::Metrics(),
-                                   telemetry::NewTracer(spans, telemetry::Sampler(1), "test", false)};
-      pipe->SetTelemetry(d.tel);
+      tel = telemetry::Telemetry{metrics.ok() ? *metrics : telemetry::Metrics(),
+                                 telemetry::NewTracer(spans, telemetry::Sampler(1), "test", false)};
     }
+    pipe = pipeline::Pipeline::New(registry, log::Logger(log::NewFdSink(-1), log::kError + 1), tel);
+    proc = std::make_shared<FaultyProcessor>(pipe);
+    meter = std::make_shared<RecordingMeter>();
+
+    Dependencies d(proc, meter, logger);
+    d.resolver = identity::Resolver(identity::Config{o.headerFallback});
+    d.tel = tel;
     if (o.policyStore) {
       d.policy = policy::NewStore(log::Logger(log::NewFdSink(-1), log::kError + 1), pipeline::NewPIIEngine,
                                   [p = pipe](std::shared_ptr<const pipeline::PIIEngine> e) { p->SetPIIEngine(e); });

@@ -61,7 +61,7 @@ TEST(PipelineConcurrencyTest, EngineSwapsWhileStreamsRun) {
       for (int i = 0; i < kRounds; ++i) {
         // The request side uses the engine it is handed, never the one
         // being swapped.
-        auto prepared = p.PrepareRequest(telemetry::Context(), kRequest, {}, requestEngine.get());
+        auto prepared = p.PrepareRequest(telemetry::Context(), kRequest, requestEngine.get());
         if (!prepared.ok() || !redacted(prepared->Body)) wrong.fetch_add(1);
 
         // A whole answer is either untouched or fully redacted, by whichever

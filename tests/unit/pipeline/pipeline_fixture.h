@@ -22,7 +22,7 @@
 #include "providers/registry.h"
 #include "telemetry/instruments.h"
 #include "telemetry/metrics.h"
-#include "telemetry/sdk/meter.h"
+#include "telemetry/sdk/metrics/meter.h"
 #include "telemetry/span_collector.h"
 #include "telemetry/tracing.h"
 
@@ -62,13 +62,13 @@ struct RecordingPipeline {
 
   explicit RecordingPipeline(std::shared_ptr<const providers::AdapterSource> adapters = BothProviders()) {
     log::Logger quiet(log::NewFdSink(-1), log::kError + 1);
-    pipeline = Pipeline::New(std::move(adapters), quiet);
     meters = std::make_shared<telemetry::sdk::MeterProvider>(telemetry::sdk::MeterProvider::Options{{}, "test", {}});
     auto metrics = telemetry::internal::newInstruments(meters->GetMeter(), meters, "0", "0", true);
     EXPECT_TRUE(metrics.ok());
     spans = std::make_shared<telemetry::testing::SpanCollector>();
     tracer = telemetry::NewTracer(spans, telemetry::Sampler(1), "test", false);
-    pipeline->SetTelemetry(telemetry::Telemetry{metrics.ok() ? *metrics : telemetry::Metrics(), tracer});
+    pipeline = Pipeline::New(std::move(adapters), quiet,
+                             telemetry::Telemetry{metrics.ok() ? *metrics : telemetry::Metrics(), tracer});
   }
 
   // A recording root span's context, as the dispatcher hands one in.

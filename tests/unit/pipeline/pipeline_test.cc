@@ -51,7 +51,7 @@ TEST(PrepareRequestTest, UnreadableRequestsFailTheClassifyStage) {
     SCOPED_TRACE(c.name);
     RecordingPipeline rec;
     const auto engine = BuiltinEngine("request");
-    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), c.body, {}, engine.get());
+    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), c.body, engine.get());
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(Is(got.error(), *c.is));
     if (c.prefix) {
@@ -87,7 +87,7 @@ TEST(PrepareRequestTest, BodyPassesByteForByteWhenNothingIsRedacted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingPipeline rec;
-    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), body, {{"x-a", "b"}}, c.engine.get());
+    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), body, c.engine.get());
     ASSERT_TRUE(got.ok()) << errorText(got.error());
     EXPECT_EQ(got->Body, body);
     EXPECT_EQ(got->Model, "gpt-x");
@@ -143,7 +143,7 @@ TEST(PrepareRequestTest, RedactsTextsInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingPipeline rec;
-    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), c.body, {}, c.engine.get());
+    auto got = rec.pipeline->PrepareRequest(telemetry::Context(), c.body, c.engine.get());
     ASSERT_TRUE(got.ok()) << errorText(got.error());
     EXPECT_EQ(got->Body, c.want);
     EXPECT_EQ(got->Model, "m");
@@ -158,7 +158,7 @@ TEST(PrepareRequestTest, BlockCountsOnlyTheBlockingDetector) {
   const auto engine = Engine({{"ssn", "placeholder"}, {"email", "block"}});
   const std::string body = R"({"model":"m","messages":[{"role":"user","content":"my ssn is 123-45-6789"},)"
                            R"({"role":"user","content":"and my mail ann@example.com"}]})";
-  auto got = rec.pipeline->PrepareRequest(telemetry::Context(), body, {}, engine.get());
+  auto got = rec.pipeline->PrepareRequest(telemetry::Context(), body, engine.get());
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), ErrPIIBlocked()));
   EXPECT_EQ(errorText(got.error()), "pii: request blocked by policy");
@@ -173,7 +173,7 @@ TEST(PrepareRequestTest, TheTraceSeesTheRequestBeforeRedaction) {
   telemetry::Started root = rec.Root();
   auto got = rec.pipeline->PrepareRequest(
       root.Context,
-      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a@b.io"},{"role":"","content":""}]})", {},
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a@b.io"},{"role":"","content":""}]})",
       engine.get());
   ASSERT_TRUE(got.ok());
   root.Span.End();
@@ -193,42 +193,30 @@ TEST(ChatMetadataTest, ShapeWithoutText) {
   struct Case {
     const char* name;
     std::string body;
-    std::optional<int64_t> messages;
-    Strings roles;
-    std::optional<int64_t> tools;
-    Strings toolNames;
-    std::optional<int64_t> maxTokens;
-    std::optional<double> temperature;
+    std::optional<int64_t> messages = std::nullopt;
+    Strings roles = {};
+    std::optional<int64_t> tools = std::nullopt;
+    Strings toolNames = {};
+    std::optional<int64_t> maxTokens = std::nullopt;
+    std::optional<double> temperature = std::nullopt;
   };
+  // Members left out are absent (or empty).
   const Case cases[] = {
-      {"no messages member", R"({"model":"m"})", std::nullopt, {}, std::nullopt, {}, std::nullopt, std::nullopt},
-      {"null messages",
-       R"({"model":"m","messages":null})",
-       std::nullopt,
-       {},
-       std::nullopt,
-       {},
-       std::nullopt,
-       std::nullopt},
-      {"empty messages", R"({"model":"m","messages":[]})", 0, {}, std::nullopt, {}, std::nullopt, std::nullopt},
-      {"roles in order, empty ones kept",
-       R"({"model":"m","messages":[{"role":"system","content":"x"},{"content":"y"},{"role":"user","content":"z"}],)"
-       R"("max_tokens":0,"temperature":0})",
-       3,
-       {"system", "", "user"},
-       std::nullopt,
-       {},
-       std::nullopt,
-       0.0},
-      {"tool names skip empty ones",
-       R"({"model":"m","max_tokens":64,"tools":[{"type":"function","function":{"name":"a"}},)"
-       R"({"type":"function","function":{"name":""}},{"type":"function","function":{"name":"b"}}]})",
-       std::nullopt,
-       {},
-       3,
-       {"a", "b"},
-       64,
-       std::nullopt},
+      {.name = "no messages member", .body = R"({"model":"m"})"},
+      {.name = "null messages", .body = R"({"model":"m","messages":null})"},
+      {.name = "empty messages", .body = R"({"model":"m","messages":[]})", .messages = 0},
+      {.name = "roles in order, empty ones kept",
+       .body = R"({"model":"m","messages":[{"role":"system","content":"x"},{"content":"y"},)"
+               R"({"role":"user","content":"z"}],"max_tokens":0,"temperature":0})",
+       .messages = 3,
+       .roles = {"system", "", "user"},
+       .temperature = 0.0},
+      {.name = "tool names skip empty ones",
+       .body = R"({"model":"m","max_tokens":64,"tools":[{"type":"function","function":{"name":"a"}},)"
+               R"({"type":"function","function":{"name":""}},{"type":"function","function":{"name":"b"}}]})",
+       .tools = 3,
+       .toolNames = {"a", "b"},
+       .maxTokens = 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,7 +672,7 @@ TEST(PipelineTest, WorksWithoutTelemetry) {
   pipeline->SetPIIEngine(BuiltinEngine("both"));
   const auto engine = BuiltinEngine("request");
   auto prepared = pipeline->PrepareRequest(
-      telemetry::Context(), R"({"model":"m","messages":[{"role":"user","content":"a@b.io"}]})", {}, engine.get());
+      telemetry::Context(), R"({"model":"m","messages":[{"role":"user","content":"a@b.io"}]})", engine.get());
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(prepared->Body, R"({"model":"m","messages":[{"role":"user","content":"[REDACTED_EMAIL]"}]})");
   EXPECT_TRUE(pipeline->TransformResponse(telemetry::Context(), "openai", "m", kOpenAIResponse).ok());

@@ -293,7 +293,7 @@ TEST(RequestTextsTest, BothHopsSeeOnlyTheScannedText) {
   const std::string body =
       R"({"model":"gemini-x","user":"ann@example.com","messages":[{"role":"system","content":"for ann@example.com"},)"
       R"({"role":"user","name":"ann@example.com","content":"mail ann@example.com"}]})";
-  auto prepared = rec.pipeline->PrepareRequest(telemetry::Context(), body, {}, engine.get());
+  auto prepared = rec.pipeline->PrepareRequest(telemetry::Context(), body, engine.get());
   ASSERT_TRUE(prepared.ok()) << prepared.error().message();
   EXPECT_EQ(rec.PIICounts(), (Counts{{"email/request/redact", 1}}));
   auto upstream = rec.pipeline->TransformRequest(telemetry::Context(), "gemini", "", prepared->Body, {});

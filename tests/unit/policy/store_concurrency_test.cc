@@ -42,8 +42,8 @@ TEST(StoreConcurrency, ManyStreamsOneActivationPerText) {
   for (int k = 0; k < kPhases; ++k) {
     good.push_back(goodText(k));
     bad.push_back(badText(k));
-    goodVersions.push_back(policyVersion(good.back()));
-    badVersions.push_back(policyVersion(bad.back()));
+    goodVersions.push_back(PolicyVersion(good.back()));
+    badVersions.push_back(PolicyVersion(bad.back()));
   }
 
   std::atomic<bool> done{false};

@@ -61,8 +61,8 @@ struct StoreFixture {
         [this](std::shared_ptr<const pipeline::PIIEngine> engine) {
           std::lock_guard lock(mu);
           installed.push_back(std::move(engine));
-        });
-    store.SetMetrics(metrics);
+        },
+        metrics);
   }
 
   int Compiles() const {

@@ -10,7 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using testing::kApplied;
 using testing::kApplyFailed;
 using testing::kCleared;
@@ -29,9 +28,9 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST(PolicyVersion, IsLowerHexSHA256OfTheExactText) {
-  EXPECT_EQ(policyVersion(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(policyVersion("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_NE(policyVersion("{}"), policyVersion("{ }"));
+  EXPECT_EQ(PolicyVersion(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(PolicyVersion("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_NE(PolicyVersion("{}"), PolicyVersion("{ }"));
 }
 
 TEST_F(StoreTest, SameTextCompilesOnce) {
@@ -47,8 +46,8 @@ TEST_F(StoreTest, SameTextCompilesOnce) {
   EXPECT_THAT(f.metrics->Reloads(), ElementsAre("listener_metadata/success"));
   ASSERT_EQ(f.metrics->Activations().size(), 1u);
   EXPECT_EQ(f.metrics->Activations()[0].kind, "listener_metadata");
-  EXPECT_EQ(f.metrics->Activations()[0].version, policyVersion(kSSN));
-  EXPECT_EQ(f.store.Current().Version, policyVersion(kSSN));
+  EXPECT_EQ(f.metrics->Activations()[0].version, PolicyVersion(kSSN));
+  EXPECT_EQ(f.store.Current().Version, PolicyVersion(kSSN));
 }
 
 TEST_F(StoreTest, OneExtraSpaceIsANewVersion) {
@@ -57,7 +56,7 @@ TEST_F(StoreTest, OneExtraSpaceIsANewVersion) {
   EXPECT_EQ(f.Compiles(), 2);
   EXPECT_NE(first, second);
   EXPECT_EQ(f.Logged(kApplied), 2u);
-  EXPECT_EQ(f.store.Current().Version, policyVersion(std::string(kSSN) + " "));
+  EXPECT_EQ(f.store.Current().Version, PolicyVersion(std::string(kSSN) + " "));
 }
 
 // A text that fails, to decode or to compile, is reported once and never
@@ -85,8 +84,8 @@ TEST_F(StoreTest, RefusedTextKeepsTheEngineInForce) {
 
     Active now = g.store.Current();
     EXPECT_EQ(now.Engine, good);
-    EXPECT_EQ(now.Version, policyVersion(kSSN));
-    EXPECT_EQ(now.Rejected, policyVersion(c.text));
+    EXPECT_EQ(now.Version, PolicyVersion(kSSN));
+    EXPECT_EQ(now.Rejected, PolicyVersion(c.text));
     // The text in force is still recognised while a refusal is remembered.
     EXPECT_EQ(g.store.Apply(kSSN, false), good);
     EXPECT_EQ(g.Logged(kApplied), 1u);
@@ -101,7 +100,7 @@ TEST_F(StoreTest, OnlyTheLastRefusalIsRemembered) {
   EXPECT_EQ(f.Logged(kDecodeFailed), 3u);
   EXPECT_EQ(f.Compiles(), 0);
   EXPECT_EQ(f.store.Current().Version, "");
-  EXPECT_EQ(f.store.Current().Rejected, policyVersion(kBadJSON));
+  EXPECT_EQ(f.store.Current().Rejected, PolicyVersion(kBadJSON));
 }
 
 TEST_F(StoreTest, ActivationClearsTheRefusal) {
@@ -122,7 +121,7 @@ TEST_F(StoreTest, EmptyTextClearsThePolicy) {
   EXPECT_EQ(f.Logged(kCleared), 1u);
   ASSERT_EQ(f.Installed().size(), 2u);
   EXPECT_EQ(f.Installed()[1], nullptr);
-  EXPECT_EQ(f.store.Current().Version, policyVersion(""));
+  EXPECT_EQ(f.store.Current().Version, PolicyVersion(""));
   EXPECT_THAT(f.metrics->Reloads(), ElementsAre("listener_metadata/success", "listener_metadata/success"));
 }
 
@@ -203,13 +202,13 @@ TEST(Store, StepsHappenInOrder) {
       },
       [trace](std::shared_ptr<const pipeline::PIIEngine> engine) {
         trace->push_back(engine ? "install engine" : "install none");
-      });
-  store.SetMetrics(std::make_shared<traceMetrics>(trace));
+      },
+      std::make_shared<traceMetrics>(trace));
 
   store.Apply(kSSN, true);
   EXPECT_THAT(*trace, ElementsAre("log body-model routing flag changed", "compile", "install engine",
                                   "reloaded listener_metadata success",
-                                  "activated listener_metadata " + policyVersion(kSSN), "log PII policy applied"));
+                                  "activated listener_metadata " + PolicyVersion(kSSN), "log PII policy applied"));
   trace->clear();
   store.Apply(kBadRegex, true);
   EXPECT_THAT(*trace, ElementsAre("compile", "reloaded listener_metadata failure", "log " + std::string(kApplyFailed)));
@@ -220,26 +219,23 @@ TEST(Store, StepsHappenInOrder) {
   trace->clear();
   store.Apply("", false);
   EXPECT_THAT(*trace, ElementsAre("compile", "install none", "reloaded listener_metadata success",
-                                  "activated listener_metadata " + policyVersion(""), "log PII policy cleared"));
+                                  "activated listener_metadata " + PolicyVersion(""), "log PII policy cleared"));
 }
 
-TEST(Store, MetricsAttachedLaterRecordFromThen) {
-  testing::StoreFixture f;
-  f.store.SetMetrics(std::shared_ptr<const StoreMetrics>());
-  f.store.Apply(kSSN, false);
-  auto later = std::make_shared<testing::RecordingMetrics>();
-  f.store.SetMetrics(later);
-  f.store.Apply(kEmail, false);
-  EXPECT_THAT(f.metrics->Reloads(), IsEmpty());
-  EXPECT_THAT(later->Reloads(), ElementsAre("listener_metadata/success"));
-  // An absent gateway metrics handle records nothing and does not fail.
-  f.store.SetMetrics(telemetry::Metrics());
-  EXPECT_NE(f.store.Apply(kSSN, false), nullptr);
+TEST(Store, WithoutMetricsRecordsNothingAndStillApplies) {
+  auto sink = std::make_shared<gw::testing::CaptureSink>();
+  // No metrics at all, and the gateway metrics' absent handle: neither
+  // fails an activation.
+  for (std::shared_ptr<const StoreMetrics> metrics :
+       {std::shared_ptr<const StoreMetrics>(), StoreMetricsOf(telemetry::Metrics())}) {
+    Store store = NewStore(log::Logger(sink, log::kInfo), pipeline::NewPIIEngine, nullptr, metrics);
+    EXPECT_NE(store.Apply(kSSN, false), nullptr);
+    EXPECT_EQ(store.Current().Version, PolicyVersion(kSSN));
+  }
 }
 
 TEST(Store, AbsentStoreDoesNothing) {
   Store absent;
-  absent.SetMetrics(telemetry::Metrics());
   EXPECT_FALSE(absent);
   EXPECT_EQ(absent.Apply(kSSN, true), nullptr);
   EXPECT_EQ(absent.Current().Version, "");
@@ -252,7 +248,7 @@ TEST(Store, InstallIsOptional) {
 }
 
 TEST(DecodePII, ReadsThePolicyText) {
-  Result<std::optional<pipeline::PIIConfig>> got = decodePII(R"({
+  Result<std::optional<pipeline::PIIConfig>> got = DecodePII(R"({
       "scope": "both", "DEFAULTACTION": "mask", "StreamHoldbackBytes": 128, "Extra": {"ignored": [1, 2]},
       "Mask": {"char": "#", "KeepLast": 4},
       "Detectors": [{"Name": "ssn"}, {"name": "tag", "regex": "T\\d+", "ACTION": "block"}, null]})");
@@ -304,7 +300,7 @@ TEST(DecodePII, Cases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Result<std::optional<pipeline::PIIConfig>> got = decodePII(c.text);
+    Result<std::optional<pipeline::PIIConfig>> got = DecodePII(c.text);
     ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.error().message());
     if (!c.ok) {
       EXPECT_TRUE(got.error().message().starts_with("invalid PII policy JSON: ")) << got.error().message();
@@ -316,30 +312,7 @@ TEST(DecodePII, Cases) {
       EXPECT_EQ((*got)->Mask.has_value(), c.mask);
     }
   }
-  EXPECT_EQ((*decodePII(R"({"scope":"a","Scope":"b"})"))->Scope, "b");
-}
-
-// The option goes to the observability parser untouched: same answer,
-// same error text, for blank, valid and invalid blocks alike.
-TEST(ParseObservability, AnswersAsTheObservabilityParser) {
-  for (std::string_view text :
-       {"", " \n ", "null", R"({"metrics":{"enabled":false}})", R"({"Metrics":{"Prometheus":{"Port":65536}}})", "{"}) {
-    SCOPED_TRACE(text);
-    auto got = ParseObservability(text);
-    auto want = telemetry::config::ParseConfig(text);
-    ASSERT_EQ(got.ok(), want.ok());
-    if (want.ok()) {
-      EXPECT_EQ(*got, *want);
-    } else {
-      EXPECT_EQ(got.error().message(), want.error().message());
-    }
-  }
-  auto off = ParseObservability(R"({"metrics":{"enabled":false}})");
-  ASSERT_TRUE(off.ok() && off->has_value());
-  EXPECT_FALSE(telemetry::config::MetricsEnabled((*off)->Metrics));
-  EXPECT_EQ(ParseObservability(R"({"Metrics":{"Prometheus":{"Port":65536}}})").error().message(),
-            "observability config: Observability.Metrics.Prometheus.Port 65536 is invalid (0 disables, otherwise "
-            "1-65535)");
+  EXPECT_EQ((*DecodePII(R"({"scope":"a","Scope":"b"})"))->Scope, "b");
 }
 
 }  // namespace

@@ -27,11 +27,7 @@ llm::ChatRequest request(const std::vector<std::pair<std::string, std::string>>&
 TEST(GeminiAdapterTest, DescribesItself) {
   Adapter a;
   EXPECT_EQ(a.Name(), "gemini");
-  EXPECT_EQ(a.Capabilities(), (providers::Capabilities{.Tools = false, .Streaming = true, .JSONMode = false}));
   EXPECT_NE(a.NewStreamDecoder({}), nullptr);
-  llm::ChatRequest req = request({{"system", "abcdefgh"}, {"user", "abc"}, {"assistant", "abcde"}});
-  EXPECT_EQ(a.TokenCount(req), 3);
-  EXPECT_EQ(a.TokenCount(llm::ChatRequest{}), 0);
 }
 
 TEST(GeminiAdapterTest, TransformRequest) {
@@ -70,7 +66,7 @@ TEST(GeminiAdapterTest, TransformRequest) {
   Adapter a;
   for (const Case& c : cases) {
     llm::ChatRequest req = c.req;
-    Result<std::string> got = a.TransformRequest(req, RouteMeta{.ModelAlias = "ignored", .Backend = {}});
+    Result<std::string> got = a.TransformRequest(req, RouteMeta{});
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(req, c.req) << c.name;  // the model travels in the path; the record is untouched

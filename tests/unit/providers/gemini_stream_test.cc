@@ -90,7 +90,7 @@ TEST(GeminiStreamTest, SingleEvents) {
       {"done", " data: [DONE] \n\n", false, "data: [DONE]\n\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    geminiStreamDecoder d({.Model = "gemini-1.5-flash", .StripForcedUsage = c.strip});
+    GeminiStreamDecoder d({.Model = "gemini-1.5-flash", .StripForcedUsage = c.strip});
     DecodeResult got = d.Decode(c.input);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.Err->message();
     EXPECT_EQ(withStableID(got.Output), c.want) << c.name;
@@ -110,7 +110,7 @@ TEST(GeminiStreamTest, BrokenEventsFail) {
       frame(R"({"candidates":[)"),
   };
   for (const std::string& input : cases) {
-    geminiStreamDecoder d({});
+    GeminiStreamDecoder d({});
     DecodeResult got = d.Decode(textFrame("before") + input + textFrame("after"));
     EXPECT_EQ(withStableID(got.Output), chunk("before", "", "", "gemini")) << input;
     ASSERT_FALSE(got.ok()) << input;
@@ -123,7 +123,7 @@ TEST(GeminiStreamTest, BrokenEventsFail) {
 }
 
 TEST(GeminiStreamTest, OneIdPerStreamAndOneDone) {
-  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
+  GeminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
   std::string id1, id2;
   DecodeResult first = d.Decode(textFrame("a"));
   DecodeResult second = d.Decode(textFrame("b"));
@@ -136,7 +136,7 @@ TEST(GeminiStreamTest, OneIdPerStreamAndOneDone) {
   EXPECT_EQ(d.Flush().Output, "");
 
   // Another stream draws its own id.
-  geminiStreamDecoder other({});
+  GeminiStreamDecoder other({});
   std::string id3;
   withStableID(other.Decode(textFrame("c")).Output, &id3);
   EXPECT_TRUE(std::regex_match(id3, kChunkID));
@@ -171,7 +171,7 @@ TEST(GeminiStreamTest, IdsDrawnConcurrentlyDoNotRepeat) {
 }
 
 TEST(GeminiStreamTest, UpstreamDoneIsPassedOnOnce) {
-  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
+  GeminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
   DecodeResult got = d.Decode(textFrame("a") + "data: [DONE]\r\n\r\n");
   EXPECT_TRUE(got.ok());
   EXPECT_THAT(got.Output, ::testing::EndsWith("}\n\ndata: [DONE]\n\n"));
@@ -183,7 +183,7 @@ TEST(GeminiStreamTest, UpstreamDoneIsPassedOnOnce) {
 }
 
 TEST(GeminiStreamTest, FlushDropsUnterminatedTailAndEndsStream) {
-  geminiStreamDecoder d({});
+  GeminiStreamDecoder d({});
   DecodeResult got = d.Decode(textFrame("a") + "data: {\"candidates\":[]}");
   EXPECT_EQ(withStableID(got.Output), chunk("a", "", "", "gemini"));
   got = d.Flush();
@@ -192,7 +192,7 @@ TEST(GeminiStreamTest, FlushDropsUnterminatedTailAndEndsStream) {
 }
 
 TEST(GeminiStreamTest, FailedFlushNeitherEndsTheStreamNorForgets) {
-  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
+  GeminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
   DecodeResult got = d.Decode("data: bad\n\ndata: worse\n\n" + textFrame("ok"));
   EXPECT_FALSE(got.ok());
   // At the end the events behind a failure are decoded too, but the stream
@@ -207,7 +207,7 @@ TEST(GeminiStreamTest, FailedFlushNeitherEndsTheStreamNorForgets) {
 
 TEST(GeminiStreamTest, StreamWithoutEventsStillEnds) {
   // ... but not as an empty success: the client is told it failed.
-  geminiStreamDecoder d({});
+  GeminiStreamDecoder d({});
   DecodeResult got = d.Flush();
   EXPECT_EQ(got.Output, "data: " + std::string(kNoStreamEventError) + "\n\ndata: [DONE]\n\n");
   ASSERT_FALSE(got.ok());
@@ -216,7 +216,7 @@ TEST(GeminiStreamTest, StreamWithoutEventsStillEnds) {
 }
 
 TEST(GeminiStreamTest, UsageIsTheLastReport) {
-  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
+  GeminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
   (void)d.Decode(textFrame("a", "", R"({"promptTokenCount":1,"totalTokenCount":1})"));
   (void)d.Decode(textFrame("b"));
   EXPECT_EQ(d.Usage(), (llm::Usage{1, 0, 1}));
@@ -225,7 +225,7 @@ TEST(GeminiStreamTest, UsageIsTheLastReport) {
 }
 
 TEST(GeminiStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
-  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
+  GeminiStreamDecoder d({.Model = "m", .StripForcedUsage = false});
   DecodeResult got = d.Decode(textFrame("a") + "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"" +
                               std::string(llm::FrameBuffer::kMaxPending, 'x'));
   EXPECT_TRUE(got.ok());
@@ -238,7 +238,7 @@ TEST(GeminiStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
 // Decodes `stream` in pieces of `piece` bytes, then flushes; the output
 // with its id made stable.
 std::string decodeAll(std::string_view stream, size_t piece, DecodeOptions options, std::optional<llm::Usage>* usage) {
-  geminiStreamDecoder d(std::move(options));
+  GeminiStreamDecoder d(std::move(options));
   std::string out;
   for (size_t pos = 0; pos < stream.size(); pos += piece) {
     DecodeResult got = d.Decode(stream.substr(pos, piece));
@@ -275,7 +275,7 @@ TEST(GeminiStreamTest, CompleteEventsBehindAFailingEventAreNeverDropped) {
   std::string backlog;
   while (backlog.size() <= llm::FrameBuffer::kMaxPending) backlog += textFrame("x");
   const std::string usage = frame(R"({"usageMetadata":)" + std::string(kUsage) + "}");
-  geminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
+  GeminiStreamDecoder d({.Model = "m", .StripForcedUsage = true});
   DecodeResult got = d.Decode("data: broken\n\n" + backlog + usage);
   EXPECT_FALSE(got.ok());
   std::string out = got.Output;

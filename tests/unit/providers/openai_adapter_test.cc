@@ -18,7 +18,6 @@ llm::ChatRequest readRequest(std::string_view body) {
 TEST(OpenAIAdapterTest, DescribesItself) {
   Adapter a;
   EXPECT_EQ(a.Name(), "openai");
-  EXPECT_EQ(a.Capabilities(), (providers::Capabilities{.Tools = true, .Streaming = true, .JSONMode = true}));
   for (std::string_view model : {"", "gpt-4o", "a/b c"}) {
     EXPECT_EQ(a.UpstreamPath(model, false, RouteMeta{}), "/v1/chat/completions");
     EXPECT_EQ(a.UpstreamPath(model, true, RouteMeta{}), "/v1/chat/completions");
@@ -26,52 +25,16 @@ TEST(OpenAIAdapterTest, DescribesItself) {
   EXPECT_NE(a.NewStreamDecoder({}), nullptr);
 }
 
-TEST(OpenAIAdapterTest, TokenCountDividesEachMessageSeparately) {
-  struct Case {
-    std::vector<std::string> contents;
-    int64_t want;
-  };
-  const Case cases[] = {
-      {{}, 0},
-      {{"abc", "abc", "abc"}, 0},  // 9 bytes, but each message rounds down to 0
-      {{"12345678", "abcd", "xyz"}, 3},
-      {{"\xc3\xa9\xc3\xa9"}, 1},  // bytes, not characters
-  };
-  Adapter a;
-  for (const Case& c : cases) {
-    llm::ChatRequest req;
-    for (const auto& content : c.contents) {
-      llm::Message m;
-      m.Role = "user";
-      m.Content = content;
-      req.Messages.push_back(m);
-    }
-    EXPECT_EQ(a.TokenCount(req), c.want);
-  }
-}
-
-TEST(OpenAIAdapterTest, TransformRequestWritesCanonicalJSONAndAppliesAlias) {
+TEST(OpenAIAdapterTest, TransformRequestWritesCanonicalJSON) {
   const std::string body = R"({"model":"auto","messages":[{"role":"user","content":"hi <b>"}],"max_tokens":0,)"
                            R"("temperature":0,"stream":true,"extra":1})";
-  struct Case {
-    std::string name;
-    RouteMeta meta;
-    std::string wantModel;
-  };
-  const Case cases[] = {
-      {"empty alias", RouteMeta{}, "auto"},
-      {"alias", RouteMeta{.ModelAlias = "gpt-4o-mini", .Backend = {}}, "gpt-4o-mini"},
-  };
   Adapter a;
-  for (const Case& c : cases) {
-    llm::ChatRequest req = readRequest(body);
-    Result<std::string> out = a.TransformRequest(req, c.meta);
-    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
-    EXPECT_EQ(*out, R"({"model":")" + c.wantModel +
-                        R"(","messages":[{"role":"user","content":"hi \u003cb\u003e"}],"temperature":0,"stream":true})")
-        << c.name;
-    EXPECT_EQ(req.Model, c.wantModel) << c.name;  // the caller's record follows the alias
-  }
+  const llm::ChatRequest req = readRequest(body);
+  Result<std::string> out = a.TransformRequest(req, RouteMeta{});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(
+      *out,
+      R"({"model":"auto","messages":[{"role":"user","content":"hi \u003cb\u003e"}],"temperature":0,"stream":true})");
 }
 
 TEST(OpenAIAdapterTest, TransformRequestReportsWriteFailure) {

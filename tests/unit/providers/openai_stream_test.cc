@@ -77,7 +77,7 @@ TEST(OpenAIStreamTest, SingleEvents) {
       {"fractional token count", frame(R"({"usage":{"prompt_tokens":1.5}})"), false, "", true, std::nullopt},
   };
   for (const Case& c : cases) {
-    openaiStreamDecoder d({.Model = "m", .StripForcedUsage = c.strip});
+    OpenAIStreamDecoder d({.Model = "m", .StripForcedUsage = c.strip});
     DecodeResult got = d.Decode(c.input);
     EXPECT_EQ(got.Output, c.want) << c.name;
     EXPECT_EQ(!got.ok(), c.wantError) << c.name;
@@ -90,7 +90,7 @@ TEST(OpenAIStreamTest, SingleEvents) {
 
 TEST(OpenAIStreamTest, FrameSplitAcrossCallsComesOutWhole) {
   const std::string f = frame(R"({"choices":[{"index":0,"delta":{"content":"hello"}}]})");
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   DecodeResult first = d.Decode(std::string_view(f).substr(0, 20));
   EXPECT_TRUE(first.ok());
   EXPECT_EQ(first.Output, "");
@@ -102,7 +102,7 @@ TEST(OpenAIStreamTest, FrameSplitAcrossCallsComesOutWhole) {
 TEST(OpenAIStreamTest, ThreeFramesInOneCallComeOutInOrder) {
   const std::string a = frame(R"({"choices":[],"n":1})");
   const std::string b = frame(R"({"choices":[],"n":2})");
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   DecodeResult got = d.Decode(a + b + "data: [DONE]\r\n\r\n");
   EXPECT_TRUE(got.ok());
   EXPECT_EQ(got.Output, a + b + "data: [DONE]\n\n");
@@ -111,7 +111,7 @@ TEST(OpenAIStreamTest, ThreeFramesInOneCallComeOutInOrder) {
 TEST(OpenAIStreamTest, ErrorReturnsEarlierFramesAndKeepsLaterOnes) {
   const std::string a = frame(R"({"choices":[],"n":1})");
   const std::string b = frame(R"({"choices":[],"n":2})");
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   DecodeResult got = d.Decode(a + "data: {oops\n\n" + b);
   EXPECT_EQ(got.Output, a);
   ASSERT_FALSE(got.ok());
@@ -123,7 +123,7 @@ TEST(OpenAIStreamTest, ErrorReturnsEarlierFramesAndKeepsLaterOnes) {
 }
 
 TEST(OpenAIStreamTest, UsageIsTheLastNonNullReport) {
-  openaiStreamDecoder d({.Model = "", .StripForcedUsage = true});
+  OpenAIStreamDecoder d({.Model = "", .StripForcedUsage = true});
   EXPECT_EQ(d.Usage(), std::nullopt);
   (void)d.Decode(
       frame(R"({"choices":[{"index":0}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"));
@@ -135,7 +135,7 @@ TEST(OpenAIStreamTest, UsageIsTheLastNonNullReport) {
 
 TEST(OpenAIStreamTest, FlushDropsAnUnterminatedTail) {
   const std::string a = frame(R"({"choices":[]})");
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   DecodeResult got = d.Decode(a + R"(data: {"choices":[{"index":0}],"usage":{"prompt_tokens":9}})");
   EXPECT_EQ(got.Output, a);
   got = d.Flush();
@@ -148,7 +148,7 @@ TEST(OpenAIStreamTest, FlushDropsAnUnterminatedTail) {
 
 TEST(OpenAIStreamTest, FlushDecodesBufferedFramesAndEmptiesEvenOnError) {
   const std::string a = frame(R"({"choices":[],"n":1})");
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   DecodeResult got = d.Decode("data: oops\n\n" + a + "data: bad\n\n" + a);
   EXPECT_FALSE(got.ok());
   EXPECT_EQ(got.Output, "");
@@ -164,7 +164,7 @@ TEST(OpenAIStreamTest, FlushDecodesBufferedFramesAndEmptiesEvenOnError) {
 TEST(OpenAIStreamTest, OversizedEventIsDroppedAndStreamResynchronises) {
   const std::string before = frame(R"({"choices":[],"n":1})");
   const std::string after = frame(R"({"choices":[],"n":2})");
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   DecodeResult got =
       d.Decode(before + "data: {\"choices\":[],\"pad\":\"" + std::string(llm::FrameBuffer::kMaxPending, 'x'));
   EXPECT_TRUE(got.ok());
@@ -191,7 +191,7 @@ TEST(OpenAIStreamTest, CommentEventsChangeNothing) {
       std::optional<llm::Usage> usages[2];
       for (int i = 0; i < 2; ++i) {
         const std::string_view stream = i == 0 ? plain : commented;
-        openaiStreamDecoder d({.Model = "m", .StripForcedUsage = strip});
+        OpenAIStreamDecoder d({.Model = "m", .StripForcedUsage = strip});
         for (size_t pos = 0; pos < stream.size(); pos += piece) {
           DecodeResult got = d.Decode(stream.substr(pos, piece));
           EXPECT_TRUE(got.ok()) << got.Err->message();
@@ -216,7 +216,7 @@ TEST(OpenAIStreamTest, CompleteEventsBehindAFailingEventAreNeverDropped) {
   std::string backlog;
   while (backlog.size() <= llm::FrameBuffer::kMaxPending) backlog += good;
   const std::string tail = frame(R"({"choices":[],"usage":)" + std::string(kUsage) + "}") + "data: [DONE]\n\n";
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   DecodeResult got = d.Decode("data: broken\n\n" + backlog + tail);
   EXPECT_FALSE(got.ok());
   std::string out = got.Output;
@@ -241,7 +241,7 @@ TEST(OpenAIStreamTest, BacklogOfFailingEventsStaysBounded) {
   const std::string good = frame(R"({"choices":[],"n":1})");
   std::string chunk;
   for (int i = 0; i < 64; ++i) chunk += "data: bad\n\ndata: worse\n\n" + good;
-  openaiStreamDecoder d({});
+  OpenAIStreamDecoder d({});
   size_t goods = 0;
   const int calls = 1000;  // more than twice the bound in all
   for (int i = 0; i < calls; ++i) {

@@ -15,12 +15,12 @@ using ::testing::UnorderedElementsAre;
 class NamedAdapter final : public Adapter {
  public:
   explicit NamedAdapter(std::string name) : name_(std::move(name)) {}
-  providers::Capabilities Capabilities() const override { return {}; }
   std::string_view Name() const override { return name_; }
   std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions&) const override { return nullptr; }
   llm::APIError NormalizeError(int, std::string_view) const override { return {}; }
-  int64_t TokenCount(const llm::ChatRequest&) const override { return 0; }
-  Result<std::string> TransformRequest(llm::ChatRequest&, const RouteMeta&) const override { return std::string(); }
+  Result<std::string> TransformRequest(const llm::ChatRequest&, const RouteMeta&) const override {
+    return std::string();
+  }
   Result<llm::ChatResponse> TransformResponse(std::string_view, std::string_view) const override {
     return llm::ChatResponse{};
   }

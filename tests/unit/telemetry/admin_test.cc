@@ -1,4 +1,4 @@
-#include "telemetry/admin.h"
+#include "telemetry/export/admin.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "telemetry/batch_span_processor.h"
+#include "telemetry/sdk/trace/batch_span_processor.h"
 
 #include <gtest/gtest.h>
 

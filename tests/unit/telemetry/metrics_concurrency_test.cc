@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "telemetry/export/prometheus.h"
 #include "telemetry/instruments.h"
 #include "telemetry/metrics.h"
-#include "telemetry/prometheus.h"
-#include "telemetry/sdk/meter.h"
+#include "telemetry/sdk/metrics/meter.h"
 
 namespace gw::telemetry {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "json/escape.h"
 #include "log/logger.h"
-#include "telemetry/admin.h"
 #include "telemetry/config.h"
-#include "telemetry/provider.h"
+#include "telemetry/export/admin.h"
+#include "telemetry/export/provider.h"
 
 using namespace gw;
 using namespace gw::telemetry;

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "telemetry/error_handler.h"
+#include "metering/metrics_meter.h"
 #include "telemetry/instruments.h"
-#include "telemetry/sdk/meter.h"
-#include "telemetry/usage_meter.h"
+#include "telemetry/sdk/error_handler.h"
+#include "telemetry/sdk/metrics/meter.h"
 
 namespace gw::telemetry {
 namespace {
@@ -174,7 +174,7 @@ TEST(MetricsRecordingTest, TokensUsedSplitsByType) {
 // and tenant; the request id, cluster, streaming flag and total are left out.
 TEST(UsageMeterTest, RecordsTokenUsageFromASettledRecord) {
   Fixture f;
-  std::shared_ptr<metering::Meter> sink = NewMeter(f.metrics);
+  std::shared_ptr<metering::Meter> sink = metering::NewMetricsMeter(f.metrics);
   metering::Record rec;
   rec.RequestID = "req-1";
   rec.Provider = "openai";
@@ -207,9 +207,9 @@ TEST(UsageMeterTest, RecordsTokenUsageFromASettledRecord) {
   EXPECT_EQ(Hist(m.points[1]).sum, 7.0);
 
   // Over an absent or disabled catalogue the sink records nothing.
-  NewMeter(Metrics())->MeterRecord(Context{}, rec);
+  metering::NewMetricsMeter(Metrics())->MeterRecord(Context{}, rec);
   Fixture off(false);
-  NewMeter(off.metrics)->MeterRecord(Context{}, rec);
+  metering::NewMetricsMeter(off.metrics)->MeterRecord(Context{}, rec);
   EXPECT_TRUE(off.Get("gen_ai.client.token.usage").points.empty());
 }
 

@@ -1,4 +1,4 @@
-#include "telemetry/otlp_trace_exporter.h"
+#include "telemetry/export/otlp_trace_exporter.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -15,7 +15,7 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 #include "support/capture_sink.h"
-#include "telemetry/trace_setup.h"
+#include "telemetry/export/trace_setup.h"
 
 namespace gw::telemetry {
 namespace {

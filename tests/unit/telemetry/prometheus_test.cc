@@ -1,4 +1,4 @@
-#include "telemetry/prometheus.h"
+#include "telemetry/export/prometheus.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "telemetry/sampler.h"
-#include "telemetry/trace_ids.h"
+#include "telemetry/sdk/trace/sampler.h"
+#include "telemetry/sdk/trace/trace_ids.h"
 
 namespace gw::telemetry {
 namespace {

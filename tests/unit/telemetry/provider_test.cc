@@ -1,4 +1,4 @@
-#include "telemetry/provider.h"
+#include "telemetry/export/provider.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <map>
 
 #include "support/capture_sink.h"
-#include "telemetry/error_handler.h"
+#include "telemetry/export/otlp_metrics.h"
 #include "telemetry/instruments.h"
-#include "telemetry/otlp_metrics.h"
-#include "telemetry/sdk/reader.h"
+#include "telemetry/sdk/error_handler.h"
+#include "telemetry/sdk/metrics/reader.h"
 
 namespace gw::telemetry {
 namespace {

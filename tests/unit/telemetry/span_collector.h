@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telemetry/span_data.h"
+#include "telemetry/sdk/trace/span_data.h"
 
 namespace gw::telemetry::testing {
 

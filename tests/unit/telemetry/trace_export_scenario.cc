@@ -16,9 +16,9 @@
 
 #include "log/logger.h"
 #include "telemetry/config.h"
-#include "telemetry/error_handler.h"
-#include "telemetry/resource.h"
-#include "telemetry/trace_setup.h"
+#include "telemetry/export/trace_setup.h"
+#include "telemetry/sdk/error_handler.h"
+#include "telemetry/sdk/resource.h"
 
 using namespace gw;
 using namespace gw::telemetry;

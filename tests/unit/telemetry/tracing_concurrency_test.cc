@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "span_collector.h"
-#include "telemetry/batch_span_processor.h"
 #include "telemetry/propagation.h"
+#include "telemetry/sdk/trace/batch_span_processor.h"
 #include "telemetry/tracer.h"
 #include "telemetry/tracing.h"
 

@@ -1,0 +1,31 @@
+#pragma once
+
+// The identity of a span as it travels between processes (W3C trace
+// context) and the ids it is made of.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace gw::telemetry {
+
+using TraceID = std::array<uint8_t, 16>;
+using SpanID = std::array<uint8_t, 8>;
+
+// W3C span context: the identity of a span as it travels between processes.
+struct SpanContext {
+  TraceID trace_id{};
+  SpanID span_id{};
+  uint8_t flags = 0;        // bit 0: sampled
+  std::string trace_state;  // the raw `tracestate` text, empty when none
+  bool remote = false;      // extracted from a request rather than started here
+
+  // Both ids are non-zero.
+  bool IsValid() const;
+  bool IsSampled() const { return (flags & 0x01) != 0; }
+  // 32 and 16 lower-case hexadecimal characters.
+  std::string TraceIDHex() const;
+  std::string SpanIDHex() const;
+};
+
+}  // namespace gw::telemetry
