@@ -1,5 +1,7 @@
 #include "json/utf8.h"
 
+#include <algorithm>
+
 namespace gw::json {
 
 size_t ValidUTF8Sequence(std::string_view s, size_t i) {
@@ -39,6 +41,19 @@ void AppendUTF8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+size_t UTF8CutBefore(std::string_view s, size_t pos) {
+  pos = std::min(pos, s.size());
+  const auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // At most three continuation bytes follow a lead byte.
+  size_t lead = pos;
+  while (lead > 0 && pos - lead < 3 && continuation(lead - 1)) --lead;
+  if (lead == 0) return pos;
+  --lead;
+  const auto b = static_cast<unsigned char>(s[lead]);
+  const size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  return width > 1 && lead + width > pos ? lead : pos;
 }
 
 }  // namespace gw::json

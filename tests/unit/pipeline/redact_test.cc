@@ -53,6 +53,13 @@ std::shared_ptr<const PIIEngine> engineOf(std::vector<PIIDetector> detectors, in
   return engine.ok() ? *engine : nullptr;
 }
 
+// The built-in patterns as an operator would write them: custom detectors,
+// whose streamed text is held behind the window (the built-ins' cuts are
+// final; see the tests at the end).
+const PIIDetector kWindowedSSN{"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", ""};
+const PIIDetector kWindowedKey{"api_key", R"(\bsk-[A-Za-z0-9_-]{16,}\b)", ""};
+const PIIDetector kWindowedEmail{"email", R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", ""};
+
 struct reported {
   Detection detection;
   bool blocked;
@@ -134,7 +141,7 @@ TEST(RedactingDecoder, NullEngineReturnsInnerDecoder) {
 }
 
 TEST(RedactingDecoder, HoldsBackTheWindowThenReleasesBeforeIt) {
-  fixture f(engineOf({{"ssn", "", ""}}, 64));
+  fixture f(engineOf({kWindowedSSN}, 64));
   std::vector<std::string> released;
   for (int i = 0; i < 10; ++i) {
     const std::string piece = std::string(9, static_cast<char>('a' + i)) + " ";  // 10 bytes, no find
@@ -306,7 +313,7 @@ TEST(RedactingDecoder, TextOutsideTheDeltasNeverPassesUnscanned) {
 }
 
 TEST(RedactingDecoder, FlushWithoutDoneReleasesHoldsFromLastIdentity) {
-  fixture f(engineOf({{"ssn", "", ""}}));
+  fixture f(engineOf({kWindowedSSN}));
   EXPECT_EQ(f.decode(R"(data: {"id":"a","model":"m1","created":3,"choices":[{"index":1,"delta":{"content":"one"}}]})"
                      "\n\n"),
             "");
@@ -337,7 +344,7 @@ TEST(RedactingDecoder, DoneReleasesHoldsFirst) {
 }
 
 TEST(RedactingDecoder, MultibyteCharacterNeverSplitAtCut) {
-  fixture f(engineOf({{"ssn", "", ""}}, 4));
+  fixture f(engineOf({kWindowedSSN}, 4));
   // The cut for a 4-byte window falls inside "€" (3 bytes) and moves back
   // to its first byte; then inside "€" again, with nothing before it.
   std::string out = f.decode(contentEvent(0,
@@ -373,18 +380,22 @@ TEST(RedactingDecoder, FindsCountedOncePerStream) {
 TEST(RedactingDecoder, MatchLongerThanWindowMayLeaveInPart) {
   // A text that is no find yet may leave once it lies before the window; a
   // find longer than the window that only becomes one later is then split,
-  // and what left is not taken back.
-  fixture f(engineOf({{"email", "", ""}}, 4));
-  std::string out = f.decode(contentEvent(0, "a.very.long.name"));
-  out += f.decode(contentEvent(0, "@example.com", "stop"));
-  out += f.flush();
-  EXPECT_EQ(textByChoice(out).at(0), "a.very.long.[REDACTED_EMAIL]");
+  // and what left is not taken back. The built-in detector holds the whole
+  // run of address characters instead.
+  for (const auto& [detector, want] : {std::pair{kWindowedEmail, "a.very.long.[REDACTED_EMAIL]"},
+                                       std::pair{PIIDetector{"email", "", ""}, "[REDACTED_EMAIL]"}}) {
+    fixture f(engineOf({detector}, 4));
+    std::string out = f.decode(contentEvent(0, "a.very.long.name"));
+    out += f.decode(contentEvent(0, "@example.com", "stop"));
+    out += f.flush();
+    EXPECT_EQ(textByChoice(out).at(0), want) << detector.Regex;
+  }
 }
 
 TEST(RedactingDecoder, GrowingFindLongerThanWindowIsHeldUntilItEnds) {
   // Once a find is one, it is held while it grows, even past the window,
   // and leaves whole when text after it arrives.
-  fixture f(engineOf({{"api_key", "", ""}}, 8));
+  fixture f(engineOf({kWindowedKey}, 8));
   std::string out = f.decode(contentEvent(0, "key sk-0123456789abcdef"));
   for (int i = 0; i < 8; ++i) out += f.decode(contentEvent(0, "ghij"));
   EXPECT_EQ(textByChoice(out).at(0), "key ");
@@ -419,10 +430,12 @@ TEST(RedactingDecoder, FindBeginningAtTheBoundIsStillMatchedWhole) {
 }
 
 TEST(RedactingDecoder, BlockingMatchOnOneSideOfAForcedCutBlocksNothing) {
-  // Cut at the bound, the key's tail would be a key of its own; the whole
-  // text holds none, so nothing is blocked and the text leaves unchanged.
-  fixture f(engineOf({{"api_key", "", "block"}}, 20));
-  const std::string text = std::string(1261, 'y') + "sk-abcdefghijklmnopq";
+  // One word that offers no cut passes the bound; cut there, the last
+  // window would be a number of its own. The whole text holds none ("x"
+  // before it is no word boundary), so nothing is blocked and the text
+  // leaves unchanged.
+  fixture f(engineOf({{"ssn", "", "block"}}, 11));
+  const std::string text = std::string(694, 'x') + "123-45-6789";
   std::string out = f.decode(contentEvent(0, text));
   out += f.decode(contentEvent(0, "", "stop"));
   EXPECT_EQ(textByChoice(out).at(0), text);
@@ -834,7 +847,7 @@ TEST(RedactingDecoderFields, InterleavedTextsFlushToTheirOwnFields) {
       "\n\n");
   out += f.decode(fieldEvent({"arguments", 1}, R"(mple.com"})", "tool_calls"));
   out += f.decode(fieldEvent({"reasoning_content"}, "corp.io first"));
-  EXPECT_THAT(out, Not(HasSubstr("@"))) << "nothing is released while each text fits its window";
+  EXPECT_THAT(out, Not(HasSubstr("@"))) << "no address leaves before it is complete";
   out += f.decode(std::string(llm::SSEDone));
   EXPECT_THAT(out, Not(HasSubstr("bob@")));
   EXPECT_THAT(out, Not(HasSubstr("ann@")));
@@ -849,7 +862,9 @@ TEST(RedactingDecoderFields, InterleavedTextsFlushToTheirOwnFields) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_THAT(events[events.size() - 3].raw, HasSubstr(R"("finish_reason":"tool_calls")"));
   EXPECT_THAT(events[events.size() - 3].raw, HasSubstr(R"("index":0)"));
-  EXPECT_THAT(events[events.size() - 2].raw, HasSubstr(R"("refusal":"cannot mail [REDACTED_EMAIL]")"));
+  // "cannot mail " left at once; the address waited for the end.
+  EXPECT_THAT(events[events.size() - 2].raw, HasSubstr(R"("refusal":"[REDACTED_EMAIL]")"));
+  EXPECT_THAT(events[events.size() - 2].raw, HasSubstr(R"("index":1)"));
   EXPECT_EQ(events.back().raw, "data: [DONE]");
 }
 
