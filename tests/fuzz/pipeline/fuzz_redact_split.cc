@@ -235,9 +235,10 @@ std::map<int, received> parseOutput(std::string_view out) {
 
 // Calls `f(begin, end)` for a match of any pattern at every position of
 // `text`, not only along the engine's left-to-right walk: a bound for what
-// any scan of the text can find.
+// any scan of the text can find. With `valid`, card numbers that fail
+// their checksum are left out, as the engine leaves them out of its finds.
 template <typename F>
-void everyMatch(std::string_view text, const std::vector<const char*>& patterns, F&& f) {
+void everyMatch(std::string_view text, const std::vector<const char*>& patterns, bool valid, F&& f) {
   static std::map<const char*, std::unique_ptr<RE2>> compiled;
   for (const char* pattern : patterns) {
     auto& re = compiled[pattern];
@@ -247,7 +248,9 @@ void everyMatch(std::string_view text, const std::vector<const char*>& patterns,
     for (size_t pos = 0; pos <= text.size(); ++pos) {
       if (!re->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
       const size_t begin = static_cast<size_t>(match.data() - text.data());
-      f(begin, begin + match.size());
+      if (!valid || pattern != kCard || gw::pipeline::LuhnValid(std::string_view(match.data(), match.size()))) {
+        f(begin, begin + match.size());
+      }
       pos = begin;
     }
   }
@@ -255,19 +258,28 @@ void everyMatch(std::string_view text, const std::vector<const char*>& patterns,
 
 // The longest match any pattern has in `text` or in the engine's views of
 // it (mapped back to the bytes of `text`), and where the first of them
-// starts (npos when none).
-std::pair<size_t, size_t> matchesIn(std::string_view text, const std::vector<const char*>& patterns) {
+// starts (npos when none). With `exact`, each pattern reads only the view
+// its detector reads (Unicode spaces as '-' for the ssn patterns only), and
+// card numbers must pass their checksum: the finds a blocking detector can
+// make, rather than a bound for them.
+std::pair<size_t, size_t> matchesIn(std::string_view text, const std::vector<const char*>& patterns,
+                                    bool exact = false) {
   size_t longest = 0;
   size_t first = std::string_view::npos;
   const auto note = [&](size_t begin, size_t end) {
     longest = std::max(longest, end - begin);
     first = std::min(first, begin);
   };
-  everyMatch(text, patterns, note);
+  everyMatch(text, patterns, exact, note);
   for (const char spaceAs : {' ', '-'}) {
     const PIIView view = PIIEngineTestAccess::View(text, spaceAs);
     if (view.sameAsOriginal) break;
-    everyMatch(view.text, patterns, [&](size_t begin, size_t end) {
+    std::vector<const char*> reading;
+    for (const char* pattern : patterns) {
+      const bool readsHyphens = pattern == kSSN || pattern == kCustomSSN;
+      if (!exact || readsHyphens == (spaceAs == '-')) reading.push_back(pattern);
+    }
+    everyMatch(view.text, reading, exact, [&](size_t begin, size_t end) {
       const auto [b, e] = PIIEngineTestAccess::OriginalSpan(view, text, begin, end);
       note(b, e);
     });
@@ -333,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Blocking detectors only: what leaves is plain text, and never reaches
     // the first find.
-    const size_t first = matchesIn(texts[c], pol.patterns).second;
+    const size_t first = matchesIn(texts[c], pol.patterns, true).second;
     if (!want.Blocked.empty() && !r.filtered) fail("a blocking find did not block", texts[c]);
     if (!std::string_view(texts[c]).substr(0, first).starts_with(r.text)) {
       fail("text of or after a blocking find reached the client", texts[c] + "\n got: " + r.text);

@@ -868,5 +868,101 @@ TEST(RedactingDecoderFields, InterleavedTextsFlushToTheirOwnFields) {
   EXPECT_EQ(events.back().raw, "data: [DONE]");
 }
 
+// --- Built-in detectors: final cuts, no window.
+
+const std::vector<PIIDetector> kEveryBuiltin = {
+    {"ssn", "", ""}, {"credit_card", "", ""}, {"api_key", "", ""}, {"email", "", ""}};
+
+TEST(RedactingDecoderFinalCuts, ProseLeavesAtEachWordEnd) {
+  fixture f(engineOf(kEveryBuiltin));
+  // Each delta, and what the client has received once it is decoded: the
+  // word being written waits for the character after it, nothing else does.
+  const std::pair<std::string, std::string> steps[] = {
+      {"Sure", ""},
+      {", here", "Sure, "},
+      {" is the", "Sure, here is "},
+      {" summ", "Sure, here is the "},
+      {"ary you", "Sure, here is the summary "},
+      {" asked for.", "Sure, here is the summary you asked "},
+      {" Mail jo@", "Sure, here is the summary you asked for. Mail "},
+      {"x.io now", "Sure, here is the summary you asked for. Mail [REDACTED_EMAIL] "},
+  };
+  std::string received;
+  for (const auto& [delta, want] : steps) {
+    const auto text = textByChoice(f.decode(contentEvent(0, delta)));
+    if (text.contains(0)) received += text.at(0);
+    EXPECT_EQ(received, want) << "after " << delta;
+  }
+  const auto rest = textByChoice(f.decode(contentEvent(0, "", "stop")) + f.flush());
+  EXPECT_EQ(received + rest.at(0), "Sure, here is the summary you asked for. Mail [REDACTED_EMAIL] now");
+}
+
+TEST(RedactingDecoderFinalCuts, EveryCutOfEachBuiltinGivesTheWholeOutput) {
+  // Finds far longer than the 4-byte window, near misses next to them, and
+  // the spellings the engine reads through (fullwidth forms, no-break
+  // spaces and hyphens, zero-width spaces). Every cut of the text into two
+  // deltas, one byte at a time and runs of 3 to 5 bytes give the client the
+  // engine's output for the whole text.
+  const std::string nbsp = "\xC2\xA0", nbHyphen = "\xE2\x80\x91", zwsp = "\xE2\x80\x8B";
+  struct Case {
+    std::string name;
+    PIIDetector detector;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ssn",
+       {"ssn", "", ""},
+       "ssn 123-45-6789, not 123-45-67890 or x123-45-6789; 987" + nbsp + "65" + nbHyphen + "4321 and 12" + zwsp +
+           "3-45-6789."},
+      {"card",
+       {"credit_card", "", "mask"},
+       "card 4111 1111 1111 1111, not 4111 1111 1111 1112; 5500-0000-0000-0004 and 4111" + nbsp + "1111" + nbsp +
+           "1111" + nbsp +
+           "1111 and \xEF\xBC\x94"
+           "111111111111111 end"},
+      {"key",
+       {"api_key", "", ""},
+       "keys sk-abcdefghijklmnopqrstuvwxyz0123, xsk-abcdefghijklmnopqrst, AKIAIOSFODNN7EXAMPLE, "
+       "\xEF\xBD\x93\xEF\xBD\x8B-abcdefghijklmnopq_- and sk-short"},
+      {"email",
+       {"email", "", ""},
+       "mail jane.doe@mail.example.com, x.y+z@sub.example.co.uk; not jane@ or @example.com; "
+       "jane\xEF\xBC\xA0"
+       "example\xEF\xBC\x8E"
+       "org."},
+  };
+  for (const Case& c : cases) {
+    PIIConfig config;
+    config.Detectors = {c.detector};
+    config.Scope = "response";
+    config.StreamHoldbackBytes = 4;
+    config.Mask = PIIMask{"*", 4};
+    const auto engine = *NewPIIEngine(config);
+    ASSERT_TRUE(engine->StreamCutsFinal()) << c.name;
+    const std::string want = engine->Apply(c.text).Out;
+    ASSERT_NE(want, c.text) << c.name << ": the case must hold a find";
+    for (const auto& pieces : splitsOf(c.text)) {
+      for (ending end : {ending::kFinishOnLastDelta, ending::kDone, ending::kFlush}) {
+        const auto got = textByChoice(decodeByEvent(engine, streamOf(pieces, end)));
+        ASSERT_EQ(got.contains(0) ? got.at(0) : "", want)
+            << c.name << ", " << pieces.size() << " deltas, first " << pieces.front().size() << " bytes";
+      }
+    }
+  }
+}
+
+TEST(RedactingDecoderFinalCuts, BlockingFindLongerThanTheWindowNeverReachesTheClient) {
+  const std::string key = "sk-abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string text = "Here it is: the key " + key + " leaked, sorry.";
+  const auto engine = engineOf({{"api_key", "", "block"}}, 4);
+  const std::string before = text.substr(0, text.find(key));
+  for (const auto& pieces : splitsOf(text)) {
+    const std::string out = decodeByEvent(engine, streamOf(pieces, ending::kFinishChunk));
+    const auto got = textByChoice(out);
+    ASSERT_TRUE(before.starts_with(got.contains(0) ? got.at(0) : "")) << out;
+    ASSERT_THAT(out, HasSubstr(R"("finish_reason":"content_filter")"));
+  }
+}
+
 }  // namespace
 }  // namespace gw::pipeline
