@@ -2,6 +2,7 @@
 // small content deltas, beside what re-encoding every event alone costs.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "json/value.h"
@@ -81,6 +82,34 @@ const std::string& cleanFourByteStream() {
   return stream;
 }
 
+// The worst shape for the holds: one run of address characters that never
+// ends (a long token, an encoded blob), 4 bytes per delta. Nothing can be
+// released until the hold reaches its bound.
+const std::string& endlessWordStream() {
+  static const std::string stream = [] {
+    const std::string text = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk";
+    std::string out;
+    for (size_t i = 0; out.size() < (1u << 20); i += 4) out += contentEvent(0, text.substr(i % text.size(), 4));
+    return finishedStream(std::move(out));
+  }();
+  return stream;
+}
+
+// About 1 MiB of 1 KiB events, each a counter, "|" and 1,000 letters, as a
+// provider relaying a cached answer writes them.
+const std::string& kibEventStream() {
+  static const std::string stream = [] {
+    std::string out;
+    for (int i = 0; out.size() < (1u << 20); ++i) {
+      char head[16];
+      std::snprintf(head, sizeof head, "%010d|", i);
+      out += contentEvent(0, std::string(head) + std::string(1000 - 11, 'x'));
+    }
+    return finishedStream(std::move(out));
+  }();
+  return stream;
+}
+
 constexpr size_t kChunk = 4096;  // bytes per Decode call, as a proxy would hand them over
 
 void redactStream(benchmark::State& state, const std::string& stream) {
@@ -103,6 +132,8 @@ void redactStream(benchmark::State& state, const std::string& stream) {
 void BM_RedactingDecoder(benchmark::State& state) { redactStream(state, deltaStream()); }
 void BM_RedactingDecoderFourByteDeltas(benchmark::State& state) { redactStream(state, fourByteStream()); }
 void BM_RedactingDecoderCleanFourByteDeltas(benchmark::State& state) { redactStream(state, cleanFourByteStream()); }
+void BM_RedactingDecoderEndlessWordFourByteDeltas(benchmark::State& state) { redactStream(state, endlessWordStream()); }
+void BM_RedactingDecoderKiBEvents(benchmark::State& state) { redactStream(state, kibEventStream()); }
 
 // The floor the decoder cannot go below: framing, parsing and writing back
 // every event, with no scanning and no holding.
@@ -127,6 +158,8 @@ void BM_ReencodeOnly(benchmark::State& state) {
 BENCHMARK(BM_RedactingDecoder)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactingDecoderFourByteDeltas)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactingDecoderCleanFourByteDeltas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactingDecoderEndlessWordFourByteDeltas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactingDecoderKiBEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReencodeOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -90,8 +90,7 @@ pb::ProcessingResponse DownstreamExchange::handleRequestBody(std::string_view bo
   ExchangeLabels& labels = core_.labels_;
 
   core_.metrics_.RequestBodySize(ctx, static_cast<int64_t>(body.size()));
-  Result<pipeline::PreparedRequest> prepared =
-      core_.deps_->proc->PrepareRequest(ctx, body, core_.headers_, core_.pii_.get());
+  Result<pipeline::PreparedRequest> prepared = core_.deps_->proc->PrepareRequest(ctx, body, core_.pii_.get());
   if (!prepared) {
     pb::ProcessingResponse answer = core_.errorResponse(prepared.error());
     core_.denyStatus_ = immediateStatus(&answer);

@@ -1,5 +1,6 @@
 #include "json/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace gw::json {
@@ -43,18 +44,22 @@ void AppendUTF8(std::string& out, char32_t cp) {
   }
 }
 
+size_t UTF8CutBefore(std::string_view s, size_t pos) {
+  pos = std::min(pos, s.size());
+  const auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  // At most three continuation bytes follow a lead byte.
+  size_t lead = pos;
+  while (lead > 0 && pos - lead < 3 && continuation(lead - 1)) --lead;
+  if (lead == 0) return pos;
+  --lead;
+  const auto b = static_cast<unsigned char>(s[lead]);
+  const size_t width = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  return width > 1 && lead + width > pos ? lead : pos;
+}
+
 std::string_view CutUTF8(std::string_view s, size_t limit) {
   if (s.size() <= limit) return s;
-  size_t end = limit;
-  // Walk back over at most three continuation bytes to the lead byte.
-  size_t lead = end;
-  while (lead > 0 && end - lead < 4 && (static_cast<uint8_t>(s[lead - 1]) & 0xC0) == 0x80) --lead;
-  if (lead > 0) {
-    uint8_t b = static_cast<uint8_t>(s[lead - 1]);
-    size_t width = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-    if (lead - 1 + width > end) end = lead - 1;
-  }
-  return s.substr(0, end);
+  return s.substr(0, UTF8CutBefore(s, limit));
 }
 
 std::string_view ValidUTF8Prefix(std::string_view s, size_t limit) {

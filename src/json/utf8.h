@@ -25,4 +25,13 @@ std::string_view ValidUTF8Prefix(std::string_view s, size_t limit);
 // caller decides what a surrogate or an invalid value becomes).
 void AppendUTF8(std::string& out, char32_t cp);
 
+// The largest cut at or before `pos` (at most s.size()) that leaves no
+// UTF-8 sequence of `s` split in two: when the bytes just before `pos` are
+// the first bytes of a sequence whose lead byte announces more, the cut
+// moves back to that lead byte. So a text cut there never ends in half a
+// character, and a sequence still incomplete at the very end of `s` is cut
+// off whole. The lead byte alone decides; bytes that begin no sequence may
+// be cut anywhere.
+size_t UTF8CutBefore(std::string_view s, size_t pos);
+
 }  // namespace gw::json

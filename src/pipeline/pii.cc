@@ -141,15 +141,15 @@ bool isAlphanumeric(char32_t cp) {
 //     itself, as it does in NFKC.
 // The reading of a character depends on nothing around it, so the view of
 // two pieces of a text cut between characters is the view of the whole.
-enum class readingKind : uint8_t {
+enum class ReadingKind : uint8_t {
   kSelf,   // the character itself
   kSkip,   // passed over
   kSpace,  // a space separator
   kASCII,  // the ASCII bytes in `ascii`
 };
 
-struct reading {
-  readingKind kind = readingKind::kSelf;
+struct Reading {
+  ReadingKind kind = ReadingKind::kSelf;
   uint8_t size = 0;  // bytes of `ascii`
   std::array<char, 7> ascii{};
 };
@@ -178,28 +178,28 @@ char simpleReading(UChar32 cp) {
 }
 
 // The reading of a code point at or above 0x80.
-reading readCodePoint(char32_t cp) {
+Reading readCodePoint(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
   switch (u_charType(c)) {
     case U_FORMAT_CHAR:
     case U_NON_SPACING_MARK:
     case U_ENCLOSING_MARK:
-      return {readingKind::kSkip};
+      return {ReadingKind::kSkip};
     case U_SPACE_SEPARATOR:
-      return {readingKind::kSpace};
+      return {ReadingKind::kSpace};
     case U_DECIMAL_DIGIT_NUMBER:
-      return {readingKind::kASCII, 1, {static_cast<char>('0' + u_charDigitValue(c))}};
+      return {ReadingKind::kASCII, 1, {static_cast<char>('0' + u_charDigitValue(c))}};
     default:
       break;
   }
-  if (u_hasBinaryProperty(c, UCHAR_DASH)) return {readingKind::kASCII, 1, {'-'}};
+  if (u_hasBinaryProperty(c, UCHAR_DASH)) return {ReadingKind::kASCII, 1, {'-'}};
   const UNormalizer2* normalizer = compatibilityNormalizer();
   if (normalizer == nullptr) return {};
   UChar decomposition[32];
   UErrorCode status = U_ZERO_ERROR;
   const int32_t length = unorm2_getDecomposition(normalizer, c, decomposition, 32, &status);
   if (U_FAILURE(status) || length <= 0) return {};
-  reading r{readingKind::kASCII};
+  Reading r{ReadingKind::kASCII};
   for (int32_t i = 0; i < length;) {
     UChar32 part;
     U16_NEXT(decomposition, i, length, part);
@@ -212,25 +212,25 @@ reading readCodePoint(char32_t cp) {
 
 // The reading of a character as decodeRune gave it: `width` 1 with a code
 // point above 0x7F is an invalid byte, which reads as itself (U+FFFD).
-reading readCharacter(char32_t cp, size_t width) {
-  if (cp < 0x80) return {readingKind::kASCII, 1, {static_cast<char>(cp)}};
+Reading readCharacter(char32_t cp, size_t width) {
+  if (cp < 0x80) return {ReadingKind::kASCII, 1, {static_cast<char>(cp)}};
   if (width == 1) return {};
   return readCodePoint(cp);
 }
 
 // Appends what `r`, the reading of the character `original`, puts into a
 // view. Returns false when that is not the character's own bytes.
-bool appendReading(std::string& out, const reading& r, std::string_view original, char spaceAs) {
+bool appendReading(std::string& out, const Reading& r, std::string_view original, char spaceAs) {
   switch (r.kind) {
-    case readingKind::kSkip:
+    case ReadingKind::kSkip:
       return false;
-    case readingKind::kSpace:
+    case ReadingKind::kSpace:
       out.push_back(spaceAs);
       return false;
-    case readingKind::kASCII:
+    case ReadingKind::kASCII:
       out.append(r.ascii.data(), r.size);
       return original.size() == r.size && original[0] == r.ascii[0];
-    case readingKind::kSelf:
+    case ReadingKind::kSelf:
       break;
   }
   if (original.size() == 1) {
@@ -264,19 +264,34 @@ bool isASCII(std::string_view text) {
   return true;
 }
 
-// The view of `text` (see readingKind), with Unicode spaces read as
+// The readings of the characters of one text above 0x7F. Texts repeat
+// their few non-ASCII characters: their readings are kept for the rest of
+// the text instead of asking the tables again.
+class ReadingCache {
+ public:
+  // The reading of a character as decodeRune gave it (see readCharacter).
+  Reading of(char32_t cp, size_t width) {
+    if (width == 1) return readCharacter(cp, width);
+    Cached& slot = recent_[cp % recent_.size()];
+    if (slot.cp != cp) slot = {cp, readCodePoint(cp)};
+    return slot.read;
+  }
+
+ private:
+  struct Cached {
+    char32_t cp = 0;
+    Reading read;
+  };
+  std::array<Cached, 64> recent_{};
+};
+
+// The view of `text` (see ReadingKind), with Unicode spaces read as
 // `spaceAs`. `spaces`, when given, is told whether the text holds any.
 PIIView normaliseText(std::string_view text, char spaceAs, bool* spaces = nullptr) {
   PIIView view;
   view.text.reserve(text.size());
   view.origin.reserve(text.size());
-  // Texts repeat their few non-ASCII characters: their readings are kept
-  // for the rest of the text instead of asking the tables again.
-  struct cached {
-    char32_t cp = 0;
-    reading read;
-  };
-  std::array<cached, 64> recent{};
+  ReadingCache readings;
   bool sawSpace = false;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -286,15 +301,8 @@ PIIView normaliseText(std::string_view text, char spaceAs, bool* spaces = nullpt
       continue;
     }
     const auto [cp, width] = decodeRune(text.substr(i));
-    reading read;
-    if (width == 1) {
-      read = readCharacter(cp, width);
-    } else {
-      cached& slot = recent[cp % recent.size()];
-      if (slot.cp != cp) slot = {cp, readCodePoint(cp)};
-      read = slot.read;
-    }
-    sawSpace = sawSpace || read.kind == readingKind::kSpace;
+    const Reading read = readings.of(cp, width);
+    sawSpace = sawSpace || read.kind == ReadingKind::kSpace;
     if (!appendReading(view.text, read, text.substr(i, width), spaceAs)) view.sameAsOriginal = false;
     view.origin.resize(view.text.size(), i);
     i += width;
@@ -329,6 +337,7 @@ size_t characterStartBefore(std::string_view text, size_t end) {
 
 bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 
+// \w as the patterns read it: ASCII letters, digits and '_'.
 bool isWordChar(char c) { return isDigitByte(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
 }  // namespace
@@ -409,7 +418,7 @@ void forEachMatch(const RE2& re, std::string_view text, F&& f) {
 // changes a built-in pattern changes its shape with it, or finds silently
 // go missing. The engine's tests compare this path against whole-text
 // searches.
-struct runShape {
+struct RunShape {
   std::array<bool, 256> member{};
   // The bytes a match can begin with.
   std::array<bool, 256> starts{};
@@ -440,15 +449,12 @@ constexpr std::array<bool, 256> classOf(std::string_view ranges) {
   return member;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// \w as the patterns read it: ASCII letters, digits and '_'.
-bool isWordByte(char c) { return isDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-
-size_t countDigits(std::string_view run) { return static_cast<size_t>(std::count_if(run.begin(), run.end(), isDigit)); }
+size_t countDigits(std::string_view run) {
+  return static_cast<size_t>(std::count_if(run.begin(), run.end(), isDigitByte));
+}
 
 // \b\d{3}-\d{2}-\d{4}\b: digits and hyphens; nine digits and a hyphen.
-constexpr runShape kSSNShape{
+constexpr RunShape kSSNShape{
     .member = classOf("0-9-"),
     .starts = classOf("0-9"),
     .startsAfterNonWord = true,
@@ -457,7 +463,7 @@ constexpr runShape kSSNShape{
 };
 
 // \b\d(?:[ -]?\d){12,18}\b: digits, spaces and hyphens; thirteen digits.
-constexpr runShape kCardShape{
+constexpr RunShape kCardShape{
     .member = classOf("0-9 -"),
     .starts = classOf("0-9"),
     .startsAfterNonWord = true,
@@ -468,7 +474,7 @@ constexpr runShape kCardShape{
 // \b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b: word bytes and hyphens;
 // at least 19 of them, with "sk-" (anchored on its '-') or "AKIA" (on its
 // 'K').
-constexpr runShape kKeyShape{
+constexpr RunShape kKeyShape{
     .member = classOf("A-Za-z0-9_-"),
     .starts = classOf("sA"),
     .startsAfterNonWord = true,
@@ -482,7 +488,7 @@ constexpr runShape kKeyShape{
 
 // \b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b: those bytes and '@';
 // a '.' somewhere after the first '@'.
-constexpr runShape kEmailShape{
+constexpr RunShape kEmailShape{
     .member = classOf("A-Za-z0-9._%+@-"),
     .starts = classOf("A-Za-z0-9._%+-"),
     .anchors = "@",
@@ -554,9 +560,9 @@ size_t findCardAnchor(std::string_view text, size_t from) {
 // Finds a shape's anchors left to right in one text. Positions asked for
 // never decrease, so each anchor byte's search resumes where it stopped and
 // the whole text is read once per anchor byte.
-class anchorFinder {
+class AnchorFinder {
  public:
-  anchorFinder(const runShape& shape, std::string_view text) : shape_(shape), text_(text) {
+  AnchorFinder(const RunShape& shape, std::string_view text) : shape_(shape), text_(text) {
     for (size_t k = 0; k < kMaxAnchors; ++k) {
       found_[k] = k < shape_.anchors.size() ? find(shape_.anchors[k], 0) : text_.size();
     }
@@ -582,15 +588,15 @@ class anchorFinder {
     return at != nullptr ? static_cast<size_t>(static_cast<const char*>(at) - text_.data()) : text_.size();
   }
 
-  const runShape& shape_;
+  const RunShape& shape_;
   std::string_view text_;
   size_t found_[kMaxAnchors];
 };
 
 // What the scans rely on beyond the patterns themselves: anchors and start
 // bytes are class members, and there are few enough anchors.
-constexpr bool wellFormed(const runShape& shape) {
-  if (shape.anchors.size() > anchorFinder::kMaxAnchors) return false;
+constexpr bool wellFormed(const RunShape& shape) {
+  if (shape.anchors.size() > AnchorFinder::kMaxAnchors) return false;
   for (char anchor : shape.anchors) {
     if (!shape.member[static_cast<unsigned char>(anchor)]) return false;
   }
@@ -604,10 +610,10 @@ static_assert(wellFormed(kSSNShape) && wellFormed(kCardShape) && wellFormed(kKey
 
 // The first position in [from, end) where a match of `shape` can begin, or
 // `end`.
-size_t nextStart(const runShape& shape, std::string_view text, size_t from, size_t end) {
+size_t nextStart(const RunShape& shape, std::string_view text, size_t from, size_t end) {
   for (size_t p = from; p < end; ++p) {
     if (shape.starts[static_cast<unsigned char>(text[p])] &&
-        (!shape.startsAfterNonWord || p == 0 || !isWordByte(text[p - 1]))) {
+        (!shape.startsAfterNonWord || p == 0 || !isWordChar(text[p - 1]))) {
       return p;
     }
   }
@@ -619,10 +625,10 @@ size_t nextStart(const runShape& shape, std::string_view text, size_t from, size
 // patterns that never match the empty string (every built-in), the calls
 // are those forEachMatch makes.
 template <typename F>
-void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text, F&& f) {
+void forEachRunMatch(const RunShape& shape, const RE2& re, std::string_view text, F&& f) {
   const re2::StringPiece input(text.data(), text.size());
   const auto member = [&](size_t i) { return shape.member[static_cast<unsigned char>(text[i])]; };
-  anchorFinder anchors(shape, text);
+  AnchorFinder anchors(shape, text);
   re2::StringPiece match;
   // The next anchor is searched from the end of the last run, so no run is
   // visited twice and the work stays linear in the text, however long its
@@ -654,45 +660,279 @@ void forEachRunMatch(const runShape& shape, const RE2& re, std::string_view text
   }
 }
 
-struct builtinSpec {
-  std::shared_ptr<const RE2> re;
-  Validator validate = nullptr;
-  const runShape* shape = nullptr;
-  char spaceAs = ' ';  // what Unicode spaces read as in its view
+// The grammars of the built-in patterns, as bits of a set: what a streamed
+// text's cut must keep apart (see safeCuts).
+enum BuiltinGrammar : unsigned {
+  kSSNGrammar = 1,
+  kCardGrammar = 2,
+  kKeyGrammar = 4,
+  kEmailGrammar = 8,
 };
 
-const std::map<std::string, builtinSpec, std::less<>>& builtinDetectors() {
+struct BuiltinSpec {
+  std::shared_ptr<const RE2> re;
+  Validator validate = nullptr;
+  const RunShape* shape = nullptr;
+  char spaceAs = ' ';  // what Unicode spaces read as in its view
+  BuiltinGrammar grammar = kSSNGrammar;
+};
+
+const std::map<std::string, BuiltinSpec, std::less<>>& builtinDetectors() {
   static const auto* table = [] {
-    struct spec {
+    struct Spec {
       const char* name;
       const char* pattern;
       Validator validate;
-      const runShape* shape;
+      const RunShape* shape;
+      BuiltinGrammar grammar;
       char spaceAs = ' ';
     };
-    // Each pattern's run shape above must change with it.
-    const spec specs[] = {
+    // Each pattern's run shape above, and its grammar in safeCuts below,
+    // must change with it.
+    const Spec specs[] = {
         // A number written with no-break or thin spaces between its groups
         // is the same number: in its view a Unicode space is the hyphen.
-        {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", nullptr, &kSSNShape, '-'},
-        {"credit_card", R"(\b\d(?:[ -]?\d){12,18}\b)", &luhnValid, &kCardShape},
+        {"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", nullptr, &kSSNShape, kSSNGrammar, '-'},
+        {"credit_card", R"(\b\d(?:[ -]?\d){12,18}\b)", &LuhnValid, &kCardShape, kCardGrammar},
         // Secret keys of the LLM vendor ("sk-...") and cloud access-key IDs
         // ("AKIA" and sixteen capitals or digits).
-        {"api_key", R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b)", nullptr, &kKeyShape},
-        {"email", R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", nullptr, &kEmailShape},
+        {"api_key", R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b)", nullptr, &kKeyShape, kKeyGrammar},
+        {"email", R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", nullptr, &kEmailShape, kEmailGrammar},
     };
-    auto* built = new std::map<std::string, builtinSpec, std::less<>>();
-    for (const spec& s : specs) {
+    auto* built = new std::map<std::string, BuiltinSpec, std::less<>>();
+    for (const Spec& s : specs) {
       auto re = std::make_shared<const RE2>(s.pattern, patternOptions());
       if (!re->ok()) {
         std::fprintf(stderr, "pii: built-in detector %s does not compile: %s\n", s.name, re->error().c_str());
         std::abort();
       }
-      built->emplace(s.name, builtinSpec{std::move(re), s.validate, s.shape, s.spaceAs});
+      built->emplace(s.name, BuiltinSpec{std::move(re), s.validate, s.shape, s.spaceAs, s.grammar});
     }
     return built;
   }();
   return *table;
+}
+
+// --- Where a streamed text may be cut (PIIEngine::SafeReleaseLen).
+//
+// A text streamed to the client is released piece by piece, and each piece
+// is redacted on its own. A cut is final when, whatever text follows, the
+// engine's output for the whole is its output for the part before the cut
+// followed by its output for the rest: no match of any detector, valid or
+// not (a number that fails its checksum still decides where the next match
+// starts), contains the characters on both sides of the cut, and no \b at
+// the cut reads otherwise in the whole than at the end of the one part or
+// the start of the other (where the edge of the text counts as no word
+// character).
+//
+// Each built-in pattern matches only characters of a few ASCII classes,
+// so the test needs the two characters before the cut and the two after it
+// (fewer where the text ends: those that have not arrived yet may be
+// anything), and for keys and addresses whether a match can have begun in
+// the run of class characters that reaches the cut. The detectors read two
+// texts, the bytes themselves and the view (where a fullwidth letter is a
+// letter, a no-break space a space and a zero-width space nothing), so a
+// cut must be final in both readings.
+//
+// A detector that redacts an earlier find changes only characters inside
+// it, into a placeholder ("[" ... "]") or the mask character, both read as
+// no class character (see cutsStayFinal), so a cut final in the original
+// text stays final for every detector that scans the rewritten text.
+
+// One character of a held text as a reading gives it: an ASCII byte, or 0
+// for a character that no built-in pattern matches.
+struct CutToken {
+  char c = 0;
+  bool unicodeSpace = false;  // a Unicode space: the ssn view reads it as '-'
+};
+
+// [A-Za-z0-9._%+@-]: the characters of an address.
+bool isAddressChar(char c) { return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-' || c == '@'; }
+
+// [A-Za-z0-9_-]: the characters of a key.
+bool isKeyChar(char c) { return isWordChar(c) || c == '-'; }
+
+// Whether the character can be part of a match of any built-in pattern.
+bool isPatternChar(char c) { return isAddressChar(c) || c == ' '; }
+
+// The tokens of one reading, with what lies past the end of the text read
+// as unknown.
+class CutTokens {
+ public:
+  explicit CutTokens(const std::vector<CutToken>& tokens) : t_(tokens) {}
+
+  size_t size() const { return t_.size(); }
+  bool known(size_t i) const { return i < t_.size(); }
+  // Token i with Unicode spaces as `spaceAs`; 0 before the start.
+  char at(size_t i, char spaceAs = ' ') const {
+    if (i >= t_.size()) return 0;
+    return t_[i].unicodeSpace ? spaceAs : t_[i].c;
+  }
+  // Whether token i is unknown or a digit.
+  bool digitOrUnknown(size_t i, char spaceAs = ' ') const { return !known(i) || isDigitByte(at(i, spaceAs)); }
+
+  // Whether a key ("sk-" or "AKIA" after no word character) can begin at
+  // token p, as far as the tokens known tell.
+  bool keyStartsAt(size_t p) const {
+    const std::string_view start = at(p) == 's' ? "sk-" : at(p) == 'A' ? "AKIA" : "";
+    if (start.empty() || (p > 0 && isWordChar(at(p - 1)))) return false;
+    for (size_t j = 1; j < start.size(); ++j) {
+      if (!known(p + j)) return true;
+      if (at(p + j) != start[j]) return false;
+    }
+    return true;
+  }
+
+ private:
+  const std::vector<CutToken>& t_;
+};
+
+// Whether a run of digits joined by single separators (`seps`), as the
+// ssn and card patterns match, goes on across the cut before token k: a
+// digit then a separator and a digit, or a digit, a separator, then a digit.
+bool digitRunCrosses(const CutTokens& t, size_t k, std::string_view seps, char spaceAs) {
+  const auto isSep = [&](char c) { return c != 0 && seps.find(c) != std::string_view::npos; };
+  const char a = t.at(k - 1, spaceAs);
+  if (isDigitByte(a) && t.known(k) && isSep(t.at(k, spaceAs)) && t.digitOrUnknown(k + 1, spaceAs)) return true;
+  return isSep(a) && k >= 2 && isDigitByte(t.at(k - 2, spaceAs)) && t.digitOrUnknown(k, spaceAs);
+}
+
+// For each cut before token k (0 to n) of one reading, whether it is final
+// for every grammar in `grammars`.
+std::vector<bool> safeCuts(const std::vector<CutToken>& tokens, unsigned grammars) {
+  const CutTokens t(tokens);
+  const size_t n = t.size();
+  std::vector<bool> safe(n + 1, true);
+  // Whether the run of key characters that ends at token k-1 holds a place
+  // where a key can begin, and whether the run of address characters that
+  // ends there holds a word character (an address begins at \b, so before
+  // its first word character at the latest).
+  bool keyBegun = false;
+  bool addressBegun = false;
+  for (size_t k = 1; k <= n; ++k) {
+    const char a = t.at(k - 1);
+    keyBegun = isKeyChar(a) && (keyBegun || t.keyStartsAt(k - 1));
+    addressBegun = isAddressChar(a) && (addressBegun || isWordChar(a));
+    const bool known = t.known(k);
+    const char b = t.at(k);
+    // Every built-in pattern begins and ends at \b, and a cut between two
+    // word characters reads as one at the edge of each part: a number or a
+    // key could begin or end there that the whole text does not hold (cut
+    // after "x" in "xsk-...", the rest would start with a key). So the word
+    // being written is held whole.
+    bool joined = isWordChar(a) && (!known || isWordChar(b));
+    if ((grammars & kCardGrammar) != 0) joined = joined || digitRunCrosses(t, k, " -", ' ');
+    if ((grammars & kSSNGrammar) != 0) joined = joined || digitRunCrosses(t, k, "-", '-');
+    // A key that began goes on while key characters follow.
+    if ((grammars & kKeyGrammar) != 0) joined = joined || (keyBegun && (!known || isKeyChar(b)));
+    if ((grammars & kEmailGrammar) != 0) joined = joined || (addressBegun && (!known || isAddressChar(b)));
+    safe[k] = !joined;
+  }
+  return safe;
+}
+
+// A character boundary of a held text: its byte position and how many
+// tokens of each reading lie before it.
+struct CutBoundary {
+  size_t pos;
+  size_t rawTokens;
+  size_t viewTokens;
+};
+
+// The largest final cut of `held` at or before `limit` for `grammars`.
+size_t finalCut(std::string_view held, size_t limit, unsigned grammars) {
+  std::vector<CutToken> raw;
+  raw.reserve(held.size());
+  if (isASCII(held)) {
+    // Pure ASCII is its own view.
+    for (char c : held) raw.push_back({c});
+    const std::vector<bool> safe = safeCuts(raw, grammars);
+    for (size_t p = limit; p > 0; --p) {
+      if (safe[p]) return p;
+    }
+    return 0;
+  }
+  std::vector<CutToken> view;
+  view.reserve(held.size());
+  std::vector<CutBoundary> bounds;
+  bounds.reserve(held.size() + 1);
+  ReadingCache readings;
+  for (size_t i = 0; i < held.size();) {
+    bounds.push_back({i, raw.size(), view.size()});
+    const auto b = static_cast<unsigned char>(held[i]);
+    if (b < 0x80) {
+      raw.push_back({static_cast<char>(b)});
+      view.push_back({static_cast<char>(b)});
+      ++i;
+      continue;
+    }
+    const auto [cp, width] = decodeRune(held.substr(i));
+    const Reading r = readings.of(cp, width);
+    raw.push_back({});
+    switch (r.kind) {
+      case ReadingKind::kSkip:
+        break;
+      case ReadingKind::kSpace:
+        view.push_back({' ', true});
+        break;
+      case ReadingKind::kASCII:
+        for (size_t j = 0; j < r.size; ++j) view.push_back({r.ascii[j]});
+        break;
+      case ReadingKind::kSelf:
+        view.push_back({});
+        break;
+    }
+    i += width;
+  }
+  bounds.push_back({held.size(), raw.size(), view.size()});
+  const std::vector<bool> rawSafe = safeCuts(raw, grammars);
+  const std::vector<bool> viewSafe = safeCuts(view, grammars);
+  for (auto it = bounds.rbegin(); it != bounds.rend() && it->pos > 0; ++it) {
+    if (it->pos <= limit && rawSafe[it->rawTokens] && viewSafe[it->viewTokens]) return it->pos;
+  }
+  return 0;
+}
+
+// Whether the engine's rewriting keeps final cuts final: the mask
+// character, when a detector masks, must read as no class character in
+// either reading (placeholders begin with "[" and end with "]").
+bool cutsStayFinal(char32_t maskChar) {
+  if (maskChar < 0x80) return !isPatternChar(static_cast<char>(maskChar));
+  const Reading r = readCodePoint(maskChar);
+  switch (r.kind) {
+    case ReadingKind::kSelf:
+      return true;
+    case ReadingKind::kASCII:
+      return std::none_of(r.ascii.begin(), r.ascii.begin() + r.size, isPatternChar);
+    case ReadingKind::kSkip:
+    case ReadingKind::kSpace:
+      break;
+  }
+  return false;
+}
+
+// Whether `pos` falls inside a run of ASCII digits joined by single spaces
+// or hyphens, between the joint and the next digit.
+bool insideDigitRun(std::string_view text, size_t pos) {
+  return pos >= 2 && pos < text.size() && (text[pos - 1] == ' ' || text[pos - 1] == '-') &&
+         isDigitByte(text[pos - 2]) && isDigitByte(text[pos]);
+}
+
+// `pos` moved back to the nearest place where a text held behind a window
+// may be cut: between characters, right after a character that is no word
+// character, and not inside a run of joined digits, in the bytes and in the
+// view (PIIReadsJoined). The text after such a cut is scanned on its own
+// later; a \b or \B at its start then means what it means in the whole
+// text. (Cut after "x" in "xsk-...", a key would be found at the start of
+// the rest that the whole text does not hold.)
+size_t windowCutBefore(std::string_view text, size_t pos) {
+  for (;;) {
+    pos = json::UTF8CutBefore(text, pos);
+    if (pos == 0 || !(isWordChar(text[pos - 1]) || insideDigitRun(text, pos) || PIIReadsJoined(text, pos))) {
+      return pos;
+    }
+    --pos;
+  }
 }
 
 // Finds by detector name (views of the engine's own names), the action
@@ -713,13 +953,13 @@ std::vector<std::string> sortedSet(const std::set<std::string, std::less<>>& nam
 
 }  // namespace
 
-struct PIIEngine::detector {
+struct PIIEngine::Detector {
   std::string name;
   std::shared_ptr<const RE2> re;
   Validator validate = nullptr;
   // Where a built-in's matches can lie; null for custom detectors, which
   // search whole texts.
-  const runShape* shape = nullptr;
+  const RunShape* shape = nullptr;
   PIIAction action = PIIAction::kPlaceholder;
   std::string placeholder;  // "[REDACTED_<NAME>]"
   char spaceAs = ' ';       // what Unicode spaces read as in its view
@@ -763,7 +1003,7 @@ std::string_view PIIScopeName(PIIScope scope) {
 
 std::string piiActionLabel(const Detection& detection) { return detection.Action == kOff ? "observe" : "redact"; }
 
-bool luhnValid(std::string_view text) {
+bool LuhnValid(std::string_view text) {
   int digits[19];
   int count = 0;
   for (char c : text) {
@@ -786,7 +1026,7 @@ bool luhnValid(std::string_view text) {
   return sum % 10 == 0;
 }
 
-struct PIIEngine::prefilter {
+struct PIIEngine::Prefilter {
   RE2::Set set{patternOptions(), RE2::UNANCHORED};
   std::vector<size_t> detectorOf;  // by pattern index in the set
 };
@@ -823,6 +1063,16 @@ void PIIEngine::appendMasked(std::string& out, std::string_view match) const {
   }
 }
 
+size_t PIIEngine::SafeReleaseLen(std::string_view held, size_t limit) const {
+  // A character still arriving is held whole.
+  held = held.substr(0, json::UTF8CutBefore(held, held.size()));
+  limit = std::min(limit, held.size());
+  if (finalCuts_) return finalCut(held, limit, grammars_);
+  const auto window = static_cast<size_t>(holdback_);
+  if (held.size() <= window) return 0;
+  return windowCutBefore(held, std::min(limit, held.size() - window));
+}
+
 PIIResult PIIEngine::Apply(std::string_view body) const {
   return isASCII(body) ? applyBytewise(body) : applyNormalised(body);
 }
@@ -833,7 +1083,7 @@ PIIResult PIIEngine::applyBytewise(std::string_view body) const {
   std::set<std::string, std::less<>> blocked;
 
   for (size_t i = 0; i < detectors_.size(); ++i) {
-    const detector& d = detectors_[i];
+    const Detector& d = detectors_[i];
     if (d.action != PIIAction::kBlock || !candidate[i]) continue;
     bool hit = false;
     d.forEach(body, [&](size_t begin, size_t end) {
@@ -854,7 +1104,7 @@ PIIResult PIIEngine::applyBytewise(std::string_view body) const {
   bool rewritten = false;
   std::string out;
   for (size_t i = 0; i < detectors_.size(); ++i) {
-    const detector& d = detectors_[i];
+    const Detector& d = detectors_[i];
     if (d.action == PIIAction::kBlock || (!rewritten && !candidate[i])) continue;
     size_t copied = 0;
     bool hit = false;
@@ -893,15 +1143,15 @@ PIIResult PIIEngine::applyBytewise(std::string_view body) const {
 namespace {
 
 // The bytes [begin, end) of a text that one find covers.
-struct findSpan {
+struct FindSpan {
   size_t begin = 0;
   size_t end = 0;
 };
 
 // The views of one text, built when a detector first asks for one.
-class viewCache {
+class ViewCache {
  public:
-  explicit viewCache(std::string_view text) : text_(text) {}
+  explicit ViewCache(std::string_view text) : text_(text) {}
 
   // The view with Unicode spaces read as `spaceAs` (' ' or '-'). Both are
   // one view when the text holds no Unicode space.
@@ -935,14 +1185,14 @@ class viewCache {
 // `spans` sorted, and joined where they overlap or start together. An
 // empty span where the one before ends is dropped, as forEachMatch drops an
 // empty match right after a match.
-void mergeSpans(std::vector<findSpan>& spans) {
-  std::sort(spans.begin(), spans.end(), [](const findSpan& a, const findSpan& b) {
+void mergeSpans(std::vector<FindSpan>& spans) {
+  std::sort(spans.begin(), spans.end(), [](const FindSpan& a, const FindSpan& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
   });
   size_t kept = 0;
-  for (const findSpan& s : spans) {
+  for (const FindSpan& s : spans) {
     if (kept > 0) {
-      findSpan& last = spans[kept - 1];
+      FindSpan& last = spans[kept - 1];
       if (s.begin < last.end || s.begin == last.begin) {
         last.end = std::max(last.end, s.end);
         continue;
@@ -962,8 +1212,8 @@ void mergeSpans(std::vector<findSpan>& spans) {
 // and a number is a boundary there, not in the view), and a custom
 // pattern written for non-ASCII text still matches it.
 template <typename Detector>
-std::vector<findSpan> findsIn(const Detector& d, std::string_view text, viewCache& views) {
-  std::vector<findSpan> spans;
+std::vector<FindSpan> findsIn(const Detector& d, std::string_view text, ViewCache& views) {
+  std::vector<FindSpan> spans;
   d.forEach(text, [&](size_t begin, size_t end) {
     if (d.validate == nullptr || d.validate(text.substr(begin, end - begin))) spans.push_back({begin, end});
   });
@@ -984,8 +1234,8 @@ std::vector<findSpan> findsIn(const Detector& d, std::string_view text, viewCach
 PIIResult PIIEngine::applyNormalised(std::string_view body) const {
   Finds found;
   std::set<std::string, std::less<>> blocked;
-  viewCache views(body);
-  for (const detector& d : detectors_) {
+  ViewCache views(body);
+  for (const Detector& d : detectors_) {
     if (d.action != PIIAction::kBlock || findsIn(d, body, views).empty()) continue;
     found[d.name] = d.action;
     blocked.insert(d.name);
@@ -994,16 +1244,16 @@ PIIResult PIIEngine::applyNormalised(std::string_view body) const {
 
   std::string text(body);
   std::string out;
-  for (const detector& d : detectors_) {
+  for (const Detector& d : detectors_) {
     if (d.action == PIIAction::kBlock) continue;
-    const std::vector<findSpan> spans = findsIn(d, text, views);
+    const std::vector<FindSpan> spans = findsIn(d, text, views);
     if (spans.empty()) continue;
     found[d.name] = d.action;
     if (d.action == PIIAction::kOff) continue;
     out.clear();
     out.reserve(text.size() + text.size() / 8);
     size_t copied = 0;
-    for (const findSpan& s : spans) {
+    for (const FindSpan& s : spans) {
       out.append(text, copied, s.begin - copied);
       if (d.action == PIIAction::kMask) {
         appendMaskedFind(out, std::string_view(text).substr(s.begin, s.end - s.begin));
@@ -1022,29 +1272,29 @@ PIIResult PIIEngine::applyNormalised(std::string_view body) const {
 void PIIEngine::appendMaskedFind(std::string& out, std::string_view match) const {
   // Characters as the detectors read them; those passed over are invisible
   // and neither masked nor counted.
-  struct character {
+  struct Character {
     std::string_view bytes;
     char32_t cp;
-    reading read;
+    Reading read;
   };
-  std::vector<character> chars;
+  std::vector<Character> chars;
   size_t visible = 0;
   for (std::string_view rest = match; !rest.empty();) {
     const auto [cp, width] = decodeRune(rest);
     chars.push_back({rest.substr(0, width), cp, readCharacter(cp, width)});
-    if (chars.back().read.kind != readingKind::kSkip) ++visible;
+    if (chars.back().read.kind != ReadingKind::kSkip) ++visible;
     rest.remove_prefix(width);
   }
   const auto keep = static_cast<size_t>(keepLast_);
   const size_t masked = visible >= keep ? visible - keep : visible;
   size_t seen = 0;
-  for (const character& c : chars) {
-    if (c.read.kind == readingKind::kSkip) {
+  for (const Character& c : chars) {
+    if (c.read.kind == ReadingKind::kSkip) {
       out.append(c.bytes);
       continue;
     }
     const bool alphanumeric =
-        c.read.kind == readingKind::kASCII &&
+        c.read.kind == ReadingKind::kASCII &&
         std::any_of(c.read.ascii.begin(), c.read.ascii.begin() + c.read.size, [](char a) { return isAlphanumeric(a); });
     if (seen++ < masked && alphanumeric) {
       json::AppendUTF8(out, maskChar_);
@@ -1096,6 +1346,24 @@ Result<std::shared_ptr<const PIIEngine>> PIIEngineTestAccess::NewWholeTextEngine
   return PIIEngine::build(config, true);
 }
 
+namespace {
+
+// Whether an engine built from `config` has final stream cuts (see
+// PIIEngine::StreamCutsFinal), with the grammars of its detectors put in
+// `grammars`. The configuration is known to be valid.
+bool finalStreamCuts(const PIIConfig& config, char32_t maskChar, unsigned& grammars) {
+  bool masks = false;
+  for (const PIIDetector& spec : config.Detectors) {
+    if (!spec.Regex.empty()) return false;
+    grammars |= builtinDetectors().find(spec.Name)->second.grammar;
+    const std::string_view action = spec.Action.empty() ? std::string_view(config.DefaultAction) : spec.Action;
+    masks = masks || action == PIIActionName(PIIAction::kMask);
+  }
+  return !masks || cutsStayFinal(maskChar);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const PIIEngine>> PIIEngine::build(const std::optional<PIIConfig>& config, bool wholeTextScans) {
   if (!config.has_value() || config->Detectors.empty()) return std::shared_ptr<const PIIEngine>();
 
@@ -1117,7 +1385,7 @@ Result<std::shared_ptr<const PIIEngine>> PIIEngine::build(const std::optional<PI
   }
 
   for (const PIIDetector& spec : config->Detectors) {
-    PIIEngine::detector d;
+    PIIEngine::Detector d;
     d.name = spec.Name;
     const std::optional<PIIAction> action = spec.Action.empty() ? defaultAction : parseAction(spec.Action);
     if (!action.has_value()) {
@@ -1145,14 +1413,15 @@ Result<std::shared_ptr<const PIIEngine>> PIIEngine::build(const std::optional<PI
     d.placeholder = "[REDACTED_" + upperCase(d.name) + "]";
     engine->detectors_.push_back(std::move(d));
   }
+  engine->finalCuts_ = finalStreamCuts(*config, engine->maskChar_, engine->grammars_);
 
   // One combined pass tells which of the detectors that search whole texts
   // can match a text at all, so a clean text costs one scan instead of one
   // per detector. Built-ins find their candidates themselves.
-  auto prefilter = std::make_unique<PIIEngine::prefilter>();
+  auto prefilter = std::make_unique<PIIEngine::Prefilter>();
   bool usable = true;
   for (size_t i = 0; i < engine->detectors_.size() && usable; ++i) {
-    const PIIEngine::detector& d = engine->detectors_[i];
+    const PIIEngine::Detector& d = engine->detectors_[i];
     if (d.shape != nullptr) continue;
     usable = prefilter->set.Add(d.re->pattern(), nullptr) >= 0;
     prefilter->detectorOf.push_back(i);

@@ -121,15 +121,45 @@ class PIIEngine {
   bool RedactsRequest() const { return scope_ != PIIScope::kResponse; }
   bool RedactsResponse() const { return scope_ != PIIScope::kRequest; }
 
-  // The hold-back window of streamed responses in bytes, at least 1.
+  // The hold-back window of streamed responses in bytes, at least 1: how
+  // much a streamed text keeps held when its cuts are not final (see
+  // SafeReleaseLen), and the unit of the bound on what a stream may hold.
   int HoldbackBytes() const { return holdback_; }
+
+  // How many leading bytes of `held` may reach the client now, at most
+  // `limit`. `held` is the part of a streamed text not released yet; more
+  // of it may follow. The cut falls between characters, and never inside a
+  // sequence still incomplete at the end of `held`.
+  //
+  // When StreamCutsFinal(), the cut is final: for every text `more` that
+  // may follow, Apply(held + more) is Apply of the bytes before the cut
+  // followed by Apply of the rest + more, and blocks exactly when one of
+  // the two does. Only the longest tail that could still begin or continue
+  // a find of a built-in detector is held, from the detectors' grammars in
+  // the text and in its normalised view: a run of address characters, a
+  // run of digits joined by single separators (a no-break space and a
+  // non-breaking hyphen count, a zero-width space is passed over), a key
+  // from its "s" or "A" on, and the word being written. So ordinary prose
+  // leaves at the end of each word.
+  //
+  // Otherwise (a custom pattern may match anything) the cut lies at least
+  // HoldbackBytes() before the end, moved back so that no word and no run
+  // of joined digits is cut: a find of at most the window that is still
+  // growing lies after it. A find the held text already holds may cross
+  // it; the caller checks the two sides against the whole.
+  size_t SafeReleaseLen(std::string_view held, size_t limit = std::string_view::npos) const;
+
+  // Whether SafeReleaseLen's cuts are final: every detector is a built-in
+  // one, and the mask character, when a detector masks, reads as nothing a
+  // built-in pattern matches (the default "*" does not).
+  bool StreamCutsFinal() const { return finalCuts_; }
 
   // The effective scope.
   PIIScope Scope() const { return scope_; }
 
  private:
-  struct detector;
-  struct prefilter;
+  struct Detector;
+  struct Prefilter;
   friend Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIIConfig>& config);
   friend struct PIIEngineTestAccess;
 
@@ -157,13 +187,15 @@ class PIIEngine {
   // Apply for a text that holds a byte above 0x7F.
   PIIResult applyNormalised(std::string_view body) const;
 
-  std::vector<detector> detectors_;
+  std::vector<Detector> detectors_;
   // The patterns of the detectors that search whole texts.
-  std::unique_ptr<const prefilter> prefilter_;
+  std::unique_ptr<const Prefilter> prefilter_;
   char32_t maskChar_ = U'*';
   int keepLast_ = 0;
   PIIScope scope_ = PIIScope::kRequest;
   int holdback_ = 64;
+  bool finalCuts_ = false;
+  unsigned grammars_ = 0;  // the built-in grammars of the detectors, as bits
 };
 
 // Builds an engine from a policy. An absent configuration, or one without
@@ -173,7 +205,7 @@ Result<std::shared_ptr<const PIIEngine>> NewPIIEngine(const std::optional<PIICon
 
 // Whether the ASCII digits of `text` form a number of 13 to 19 digits that
 // passes the Luhn checksum. Other characters are skipped.
-bool luhnValid(std::string_view text);
+bool LuhnValid(std::string_view text);
 
 // Whether the detectors read the characters on the two sides of byte `pos`
 // of `text` (the start of a character, or its end) as one word, or as one

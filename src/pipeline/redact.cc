@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/text.h"
+#include "json/utf8.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "llm/chat.h"
@@ -34,60 +35,13 @@ int64_t truncateNumber(double d) {
   return static_cast<int64_t>(d);
 }
 
-bool isContinuationByte(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return b >= 0x80 && b <= 0xBF;
-}
-
-bool isWordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `pos` falls inside a run of digits joined by single spaces or
-// hyphens, between the joint and the next digit. A card number that fails
-// its checksum is such a run: it leaves the engine's output unchanged, yet
-// it is consumed, and decides where the next card match can start. A cut
-// inside it would make the text after the cut be matched from another
-// place than in the whole text.
-bool insideDigitRun(std::string_view text, size_t pos) {
-  return pos >= 2 && pos < text.size() && (text[pos - 1] == ' ' || text[pos - 1] == '-') && isDigit(text[pos - 2]) &&
-         isDigit(text[pos]);
-}
-
-// `pos` moved back to the nearest place where the text may be cut: the
-// start of a UTF-8 character, right after a byte that is not a word
-// character, and not inside a run of joined digits. The text after such a
-// cut is scanned on its own later; a \b or \B at its start then means what
-// it means in the whole text, because the patterns' word characters are
-// ASCII and the byte before is none of them. (Cut after "x" in "xsk-...", a
-// key would be found at the start of the rest that the whole text does not
-// hold.) The engine also reads non-ASCII spellings (a fullwidth letter, a
-// digit of another script, a zero-width space inside a number); PIIReadsJoined
-// applies the same two tests to what it reads.
-size_t cutBefore(std::string_view text, size_t pos) {
-  while (pos > 0 && ((pos < text.size() && isContinuationByte(text[pos])) || isWordByte(text[pos - 1]) ||
-                     insideDigitRun(text, pos) || PIIReadsJoined(text, pos))) {
-    --pos;
-  }
-  return pos;
-}
-
-// Where to cut `buf` so that at least `window` bytes stay held, moved back
-// to a place where it may be cut. 0 releases nothing.
-size_t splitHoldback(std::string_view buf, size_t window) {
-  if (buf.size() <= window) return 0;
-  return cutBefore(buf, buf.size() - window);
-}
-
 // One generated text of a choice that has not reached the client yet.
 //
 // The hold keeps the text as the provider sent it, not the engine's output:
 // a find that is still growing at the end (an address whose domain has more
 // labels to come, a key with more characters) must be matched again whole
 // once the rest arrives, which the already redacted text no longer allows.
-struct choiceHold {
+struct HeldText {
   std::string raw;       // unreleased text, as received
   std::string redacted;  // the engine's output for `raw`, from its last scan
   bool clean = false;    // that scan found nothing
@@ -96,25 +50,25 @@ struct choiceHold {
 // The generated texts of a choice, each held and scanned on its own: every
 // one is a text of its own to the client (a tool call's arguments are
 // joined per call), so a find can only span pieces of the same text.
-enum class textField { kContent, kRefusal, kReasoningContent, kReasoning, kToolArguments };
+enum class TextField { kContent, kRefusal, kReasoningContent, kReasoning, kToolArguments };
 
 // The delta members of the plain texts, in the order a flushed delta
 // writes them.
-struct namedField {
-  textField field;
+struct NamedField {
+  TextField field;
   std::string_view name;
 };
-constexpr namedField kPlainTexts[] = {{textField::kContent, "content"},
-                                      {textField::kRefusal, "refusal"},
-                                      {textField::kReasoningContent, "reasoning_content"},
-                                      {textField::kReasoning, "reasoning"}};
+constexpr NamedField kPlainTexts[] = {{TextField::kContent, "content"},
+                                      {TextField::kRefusal, "refusal"},
+                                      {TextField::kReasoningContent, "reasoning_content"},
+                                      {TextField::kReasoning, "reasoning"}};
 
 // Which text: the field, and for tool-call arguments the call's index.
-using textKey = std::pair<textField, int64_t>;
+using TextKey = std::pair<TextField, int64_t>;
 
 // Everything the decoder holds of one choice.
-struct choiceState {
-  std::map<textKey, choiceHold> texts;
+struct ChoiceState {
+  std::map<TextKey, HeldText> texts;
   // The finish reason, held back with the choice's text: text a provider
   // sends after it (a split address) is still joined to what came before,
   // and the client sees the choice finish after its last text.
@@ -123,14 +77,14 @@ struct choiceState {
 };
 
 // One text member found in a delta, and where its released part goes.
-struct textSlot {
-  textKey key;
+struct TextSlot {
+  TextKey key;
   json::Value* value;  // the string member in the delta
 };
 
-class redactingStreamDecoder final : public providers::StreamDecoder {
+class RedactingStreamDecoder final : public providers::StreamDecoder {
  public:
-  redactingStreamDecoder(std::unique_ptr<providers::StreamDecoder> inner, std::shared_ptr<const PIIEngine> engine,
+  RedactingStreamDecoder(std::unique_ptr<providers::StreamDecoder> inner, std::shared_ptr<const PIIEngine> engine,
                          DetectionFunc report)
       : inner_(std::move(inner)),
         engine_(std::move(engine)),
@@ -168,22 +122,22 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
   bool choiceStep(json::Object& choice, bool& allDropped);
   // Ends a choice on a blocking find: its held texts are discarded and this
   // element carries none of its own.
-  void blockChoice(choiceState& state, json::Object& choice, json::Object* delta, const std::vector<textSlot>& slots);
+  void blockChoice(ChoiceState& state, json::Object& choice, json::Object* delta, const std::vector<TextSlot>& slots);
   // Appends `text` to its hold and scans it; false when it blocks.
-  bool holdText(choiceHold& hold, std::string_view text);
+  bool holdText(HeldText& hold, std::string_view text);
   // What of a hold may leave after a delta (see releaseSafePrefix).
-  std::string release(choiceHold& hold);
+  std::string release(HeldText& hold);
   // Releases the longest prefix of the hold it finds safe to cut off (see
   // the definition), if any, and returns the engine's output for it.
   // `clean` tells that the last scan of the whole hold found nothing.
-  std::string releaseSafePrefix(choiceHold& hold, bool clean) const;
+  std::string releaseSafePrefix(HeldText& hold, bool clean) const;
   // Releases all but the last window of a hold that passed its bound, as
   // the engine redacts it on its own.
-  std::string releaseOverBound(choiceHold& hold);
+  std::string releaseOverBound(HeldText& hold);
   std::string flushHolds();
   // The chunk that hands a choice its held texts and held finish reason;
   // empty when it has neither.
-  std::string flushChoice(int32_t index, choiceState& state);
+  std::string flushChoice(int32_t index, ChoiceState& state);
   void reportDetections(const std::vector<Detection>& detected, const std::vector<std::string>& blocked);
 
   std::unique_ptr<providers::StreamDecoder> inner_;
@@ -193,14 +147,14 @@ class redactingStreamDecoder final : public providers::StreamDecoder {
   DetectionFunc report_;
 
   llm::SSEReader frames_;  // the inner decoder's output not yet cut into events
-  std::map<int32_t, choiceState> choices_;
+  std::map<int32_t, ChoiceState> choices_;
   std::string id_;
   std::string model_;
   int64_t created_ = 0;
   std::set<std::pair<std::string, std::string>> reported_;
 };
 
-std::string redactingStreamDecoder::process(std::string_view bytes) {
+std::string RedactingStreamDecoder::process(std::string_view bytes) {
   frames_.Append(bytes);
   std::string out;
   // The tail of an event too large to hold never comes out of the reader:
@@ -211,7 +165,7 @@ std::string redactingStreamDecoder::process(std::string_view bytes) {
   return out;
 }
 
-std::string redactingStreamDecoder::handleText(std::string_view payload) {
+std::string RedactingStreamDecoder::handleText(std::string_view payload) {
   PIIResult scanned = engine_->Apply(payload);
   reportDetections(scanned.Detected, scanned.Blocked);
   if (!scanned.Blocked.empty()) return {};
@@ -223,10 +177,10 @@ std::string redactingStreamDecoder::handleText(std::string_view payload) {
 // Returns the string members of a delta that are generated text, in a
 // fixed order; tool-call arguments by the call's index (its position when
 // it has none).
-std::vector<textSlot> textSlotsOf(json::Object* delta) {
-  std::vector<textSlot> slots;
+std::vector<TextSlot> textSlotsOf(json::Object* delta) {
+  std::vector<TextSlot> slots;
   if (delta == nullptr) return slots;
-  for (const namedField& f : kPlainTexts) {
+  for (const NamedField& f : kPlainTexts) {
     if (auto it = delta->find(f.name); it != delta->end() && it->second.if_string() != nullptr) {
       slots.push_back({{f.field, 0}, &it->second});
     }
@@ -245,7 +199,7 @@ std::vector<textSlot> textSlotsOf(json::Object* delta) {
     json::Object* function = fn == call->end() ? nullptr : fn->second.if_object();
     if (function == nullptr) continue;
     if (auto it = function->find("arguments"); it != function->end() && it->second.if_string() != nullptr) {
-      slots.push_back({{textField::kToolArguments, index}, &it->second});
+      slots.push_back({{TextField::kToolArguments, index}, &it->second});
     }
   }
   return slots;
@@ -275,7 +229,7 @@ void dropEmptyToolCalls(json::Object& delta) {
   if (list->empty()) delta.erase(calls);
 }
 
-std::string redactingStreamDecoder::handleFrame(std::string_view payload) {
+std::string RedactingStreamDecoder::handleFrame(std::string_view payload) {
   if (payload.empty()) return {};
   if (payload == llm::sseDoneMarker) return flushHolds() + std::string(llm::SSEDone);
 
@@ -330,7 +284,7 @@ std::string redactingStreamDecoder::handleFrame(std::string_view payload) {
   return written.ok() ? llm::EncodeSSEData(*written) : std::string();
 }
 
-bool redactingStreamDecoder::holdText(choiceHold& hold, std::string_view text) {
+bool RedactingStreamDecoder::holdText(HeldText& hold, std::string_view text) {
   // The whole unreleased text is scanned with every delta, so a blocking
   // find is caught as soon as its last byte arrives, and nothing of it has
   // left: it lies within the hold (see releaseSafePrefix).
@@ -343,21 +297,21 @@ bool redactingStreamDecoder::holdText(choiceHold& hold, std::string_view text) {
   return true;
 }
 
-std::string redactingStreamDecoder::release(choiceHold& hold) {
+std::string RedactingStreamDecoder::release(HeldText& hold) {
   std::string released = releaseSafePrefix(hold, hold.clean);
   if (hold.raw.size() > holdLimit_) released += releaseOverBound(hold);
   return released;
 }
 
-void redactingStreamDecoder::blockChoice(choiceState& state, json::Object& choice, json::Object* delta,
-                                         const std::vector<textSlot>& slots) {
+void RedactingStreamDecoder::blockChoice(ChoiceState& state, json::Object& choice, json::Object* delta,
+                                         const std::vector<TextSlot>& slots) {
   state.texts.clear();
   state.finish.reset();
   state.blocked = true;
-  for (const textSlot& slot : slots) *slot.value = json::Value(std::string());
+  for (const TextSlot& slot : slots) *slot.value = json::Value(std::string());
   if (delta != nullptr) {
-    for (const namedField& f : kPlainTexts) {
-      if (f.field != textField::kContent) delta->erase(std::string(f.name));
+    for (const NamedField& f : kPlainTexts) {
+      if (f.field != TextField::kContent) delta->erase(std::string(f.name));
     }
     (*delta)["content"] = json::Value(std::string());
   }
@@ -368,14 +322,14 @@ void redactingStreamDecoder::blockChoice(choiceState& state, json::Object& choic
 // the same: a provider's error event repeats what it was sent, and members
 // the gateway does not know reach the client too. Every text in it is
 // scanned as in a whole answer.
-std::string redactingStreamDecoder::handleOther(const std::string& written) {
+std::string RedactingStreamDecoder::handleOther(const std::string& written) {
   Result<TextScan> scanned = scanAnswerTexts(written, *engine_);
   if (!scanned.ok()) return {};
   reportDetections(scanned->Detected, scanned->Blocked);
   return llm::EncodeSSEData(scanned->Out.has_value() ? *scanned->Out : written);
 }
 
-bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) {
+bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) {
   // Indexes are kept in the range the canonical chunk can write back, so a
   // hold flushed later carries the index its deltas had.
   int32_t index = 0;
@@ -385,7 +339,7 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
                                                        std::numeric_limits<int32_t>::max()));
     }
   }
-  choiceState& state = choices_[index];
+  ChoiceState& state = choices_[index];
   if (state.blocked) return true;
 
   // Log probabilities list the generated tokens one by one: they would
@@ -394,11 +348,11 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
 
   json::Object* delta = nullptr;
   if (auto it = choice.find("delta"); it != choice.end()) delta = it->second.if_object();
-  const std::vector<textSlot> slots = textSlotsOf(delta);
+  const std::vector<TextSlot> slots = textSlotsOf(delta);
 
   // Every text of the delta is scanned before any of it is released: a
   // block in one ends the whole choice.
-  for (const textSlot& slot : slots) {
+  for (const TextSlot& slot : slots) {
     const std::string& text = *slot.value->if_string();
     if (text.empty()) continue;
     if (!holdText(state.texts[slot.key], text)) {
@@ -417,7 +371,7 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
   }
 
   bool nothingReleased = true;
-  for (const textSlot& slot : slots) {
+  for (const TextSlot& slot : slots) {
     std::string released;
     if (!slot.value->if_string()->empty()) released = release(state.texts[slot.key]);
     if (!released.empty()) nothingReleased = false;
@@ -426,8 +380,8 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
   if (delta != nullptr) {
     // Texts other than content that released nothing are left out; content
     // is always there, as clients of the canonical stream expect it.
-    for (const namedField& f : kPlainTexts) {
-      if (f.field == textField::kContent) continue;
+    for (const NamedField& f : kPlainTexts) {
+      if (f.field == TextField::kContent) continue;
       auto it = delta->find(f.name);
       if (it != delta->end() && it->second.if_string() != nullptr && it->second.if_string()->empty()) delta->erase(it);
     }
@@ -452,23 +406,26 @@ bool redactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
 // so the client receives, piece by piece, exactly what the engine makes of
 // the whole text.
 //
-// The first candidate is the window's edge (moved back to a place where
-// the text may be cut, see cutBefore): a find of at most `window` bytes that
-// still grows at the end starts after it, and so does any text it may join.
-// When that cut is not safe a find crosses it; the candidates then step back
-// by doubling distances, so a logarithmic number of scans decides, and a
-// find longer than the window that is still growing is held until text
-// after it arrives.
+// The engine names the first candidate (PIIEngine::SafeReleaseLen). For an
+// engine of built-in detectors it is final: no text that follows can make
+// a find cross it, so it passes the check below at once, and all but the
+// tail that could still grow into a find leaves. Otherwise it is the
+// window's edge, moved back to a place where the text may be cut: a find of
+// at most the window that still grows at the end starts after it, and so
+// does any text it may join. When that cut is not safe a find crosses it;
+// the candidates then step back by doubling distances, so a logarithmic
+// number of scans decides, and a find longer than the window that is still
+// growing is held until text after it arrives.
 //
 // When the whole held text holds no find at all, that first candidate is
-// released as it is, without scanning the two sides: a find that later
-// crosses it would be at most `window` long and so already end inside the
-// held text, where the scan would have seen it. The held text's own output
-// is then the text itself.
-std::string redactingStreamDecoder::releaseSafePrefix(choiceHold& hold, bool clean) const {
+// released as it is, without scanning the two sides: a final cut splits no
+// find, and a find that later crosses a window's edge would be at most the
+// window long and so already end inside the held text, where the scan would
+// have seen it. The held text's own output is then the text itself.
+std::string RedactingStreamDecoder::releaseSafePrefix(HeldText& hold, bool clean) const {
   const std::string_view raw = hold.raw;
   const std::string_view whole = hold.redacted;
-  size_t cut = splitHoldback(raw, window_);
+  size_t cut = engine_->SafeReleaseLen(raw);
   if (clean && cut > 0) {
     std::string released(raw.substr(0, cut));
     hold.raw.erase(0, cut);
@@ -485,7 +442,7 @@ std::string redactingStreamDecoder::releaseSafePrefix(choiceHold& hold, bool cle
         return std::move(head.Out);
       }
     }
-    cut = cut > step ? cutBefore(raw, cut - step) : 0;
+    cut = cut > step ? engine_->SafeReleaseLen(raw, cut - step) : 0;
   }
   return {};
 }
@@ -500,10 +457,9 @@ std::string redactingStreamDecoder::releaseSafePrefix(choiceHold& hold, bool cle
 // each side stands. If either side alone holds what a blocking detector
 // matches (the whole held text does not), the whole hold leaves instead, as
 // the engine's output for it.
-std::string redactingStreamDecoder::releaseOverBound(choiceHold& hold) {
+std::string RedactingStreamDecoder::releaseOverBound(HeldText& hold) {
   const std::string_view raw = hold.raw;
-  size_t cut = raw.size() - window_;
-  while (cut > 0 && isContinuationByte(raw[cut])) --cut;
+  const size_t cut = json::UTF8CutBefore(raw, raw.size() - window_);
   PIIResult head = engine_->Apply(raw.substr(0, cut));
   PIIResult tail = engine_->Apply(raw.substr(cut));
   if (!head.Blocked.empty() || !tail.Blocked.empty()) {
@@ -518,7 +474,7 @@ std::string redactingStreamDecoder::releaseOverBound(choiceHold& hold) {
   return std::move(head.Out);
 }
 
-std::string redactingStreamDecoder::flushHolds() {
+std::string RedactingStreamDecoder::flushHolds() {
   std::string out;
   for (auto& [index, state] : choices_) {
     if (!state.blocked) out += flushChoice(index, state);
@@ -526,9 +482,9 @@ std::string redactingStreamDecoder::flushHolds() {
   return out;
 }
 
-std::string redactingStreamDecoder::flushChoice(int32_t index, choiceState& state) {
+std::string RedactingStreamDecoder::flushChoice(int32_t index, ChoiceState& state) {
   // The holds' last scans already gave the engine's output for their text.
-  std::map<textKey, std::string> texts;
+  std::map<TextKey, std::string> texts;
   for (auto& [key, hold] : state.texts) {
     if (!hold.raw.empty()) texts[key] = std::move(hold.redacted);
   }
@@ -554,7 +510,7 @@ std::string redactingStreamDecoder::flushChoice(int32_t index, choiceState& stat
   w.Int(index);
   w.Key("delta");
   w.BeginObject();
-  for (const namedField& f : kPlainTexts) {
+  for (const NamedField& f : kPlainTexts) {
     if (auto it = texts.find({f.field, 0}); it != texts.end()) {
       w.Key(f.name);
       w.String(it->second);
@@ -564,7 +520,7 @@ std::string redactingStreamDecoder::flushChoice(int32_t index, choiceState& stat
   // name reached the client with its first delta.
   bool calls = false;
   for (const auto& [key, text] : texts) {
-    if (key.first != textField::kToolArguments) continue;
+    if (key.first != TextField::kToolArguments) continue;
     if (!calls) {
       w.Key("tool_calls");
       w.BeginArray();
@@ -593,7 +549,7 @@ std::string redactingStreamDecoder::flushChoice(int32_t index, choiceState& stat
   return llm::EncodeSSEData(body);
 }
 
-void redactingStreamDecoder::reportDetections(const std::vector<Detection>& detected,
+void RedactingStreamDecoder::reportDetections(const std::vector<Detection>& detected,
                                               const std::vector<std::string>& blocked) {
   if (!report_) return;
   for (const std::string& name : blocked) {
@@ -611,7 +567,7 @@ std::unique_ptr<providers::StreamDecoder> NewRedactingDecoder(std::unique_ptr<pr
                                                               std::shared_ptr<const PIIEngine> engine,
                                                               DetectionFunc report) {
   if (engine == nullptr || inner == nullptr) return inner;
-  return std::make_unique<redactingStreamDecoder>(std::move(inner), std::move(engine), std::move(report));
+  return std::make_unique<RedactingStreamDecoder>(std::move(inner), std::move(engine), std::move(report));
 }
 
 }  // namespace gw::pipeline

@@ -24,15 +24,22 @@ inline constexpr size_t kRedactFrameLimit = llm::kSSEBufferLimit;
 // ("reasoning_content", "reasoning") and each tool call's arguments, each
 // held and scanned as a text of its own (per choice, and per tool-call
 // index). A held text is kept as received and scanned whole with every
-// delta; only a prefix that ends at least HoldbackBytes() before the end of
-// the held text, and whose cut no find crosses, is released, as the
-// engine's output for it. So for any text whose finds are each at most
-// HoldbackBytes() long, the client receives exactly the engine's output for
-// the whole text, however the deltas split it. Text that is no find yet may
-// leave once it lies before the window, so a find longer than the window
-// can be released in part before it is complete. A text holds at most 64
-// windows; past that all but its last window is released, redacted as it
-// stands.
+// delta; the engine names where it may be cut (PIIEngine::SafeReleaseLen),
+// and only a prefix whose cut no find crosses is released, as the engine's
+// output for it.
+//
+// For an engine of built-in detectors the cut is final: only the tail that
+// could still grow into a find is held (the word being written, a run of
+// address characters, of joined digits, a key), so prose leaves at the end
+// of each word and, for any text (short of one run past the bound below),
+// the client receives exactly the engine's output for the whole text
+// however the deltas split it. With a custom
+// pattern the cut lies at least HoldbackBytes() before the end: that holds
+// for texts whose finds are each at most HoldbackBytes() long, and text
+// that is no find yet may leave once it lies before the window, so a find
+// longer than the window can be released in part before it is complete.
+// A text holds at most 64 windows; past that all but its last window is
+// released, redacted as it stands.
 //
 // A choice's finish reason is held with its text: text sent after it is
 // joined to what came before, and the held rest of every text leaves with

@@ -104,7 +104,8 @@ Status GeminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string
 
   // The chunk record's own writer would add "created", which this stream
   // has never carried; the choice goes through the shared writer.
-  llm::ChunkChoice choice{.Index = 0, .Delta = {.Role = "", .Content = std::move(text)}, .FinishReason = std::nullopt};
+  llm::ChunkChoice choice{
+      .Index = 0, .Delta = {.Role = "", .Content = std::move(text), .ToolCalls = {}}, .FinishReason = std::nullopt};
   if (!finish.empty()) choice.FinishReason = std::move(finish);
   std::string chunk;
   json::Writer w(chunk);

@@ -1,7 +1,9 @@
-// Fuzzes the redacting stream decoder against the PII engine itself: for
-// any text whose finds are each at most the window long, however the text is
-// split into deltas and the stream into reads, a choice must reach the
-// client as exactly the engine's output for its whole text. With a blocking
+// Fuzzes the redacting stream decoder against the PII engine itself:
+// however the text is split into deltas and the stream into reads, a choice
+// must reach the client as exactly the engine's output for its whole text.
+// For an engine of built-in detectors (whose cuts are final) that holds for
+// every text; with a custom pattern, or a mask character the patterns read,
+// for every text whose finds are each at most the window long. With a blocking
 // find in the text the choice must end with "content_filter", and nothing of
 // the find (or after it) may reach the client.
 //
@@ -49,6 +51,8 @@ constexpr const char* kCard = R"(\b\d(?:[ -]?\d){12,18}\b)";
 constexpr const char* kKey = R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b)";
 constexpr const char* kEmail = R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)";
 constexpr const char* kOrder = "ORD-[0-9]{2,12}";
+// The ssn pattern written as a custom detector.
+constexpr const char* kCustomSSN = R"(\b\d{3}-\d{2}-\d{4}\b)";
 
 struct policy {
   PIIConfig config;
@@ -58,12 +62,12 @@ struct policy {
 
 std::vector<policy> policies() {
   auto make = [](std::vector<gw::pipeline::PIIDetector> detectors, int window, std::vector<const char*> patterns,
-                 bool blocking = false) {
+                 bool blocking = false, std::string mask = "#") {
     policy p;
     p.config.Detectors = std::move(detectors);
     p.config.Scope = "response";
     p.config.StreamHoldbackBytes = window;
-    p.config.Mask = gw::pipeline::PIIMask{"#", 4};
+    p.config.Mask = gw::pipeline::PIIMask{std::move(mask), 4};
     p.patterns = std::move(patterns);
     p.blocking = blocking;
     return p;
@@ -76,6 +80,14 @@ std::vector<policy> policies() {
       make({{"ssn", "", ""}, {"credit_card", "", ""}, {"api_key", "", ""}, {"email", "", ""}}, 40,
            {kSSN, kCard, kKey, kEmail}),
       make({{"email", "", "block"}, {"ssn", "", "block"}}, 32, {kEmail, kSSN}, true),
+      // Final cuts do not depend on the window: a small one changes
+      // nothing but the bound on what a text may hold.
+      make({{"credit_card", "", "mask"}, {"email", "", ""}, {"ssn", "", "mask"}, {"api_key", "", "off"}}, 16,
+           {kCard, kEmail, kSSN, kKey}),
+      make({{"api_key", "", "block"}, {"credit_card", "", "block"}}, 24, {kKey, kCard}, true),
+      // A mask character the patterns read as a digit makes cuts windowed.
+      make({{"credit_card", "", "mask"}, {"ssn", "", ""}}, 40, {kCard, kSSN}, false, "7"),
+      make({{"ssn", kCustomSSN, ""}, {"email", "", ""}}, 32, {kCustomSSN, kEmail}),
   };
 }
 
@@ -100,6 +112,12 @@ constexpr std::string_view kPieces[] = {"john", "@", "mail", ".", "example", "co
                                         "AKIA", "IOSFODNN7EXAMPLE", "4111", " ", "1111", "123", "-", "45", "6789",
                                         "ORD-", "12", "0", "x", "_", ",", "\n", "é", "€", "\xF0\x9F\x99\x82",
                                         "the answer is ", "Q3", "+",
+                                        // Near misses that a cut must not
+                                        // split: an address cut at its "@",
+                                        // a card cut inside a group, a key
+                                        // prefix cut after "s" or "sk".
+                                        "s", "k", "sk", "k-", "A", "KIA", "AKI", "41", "11 ", " 11", "-45-", "67",
+                                        "jo@", "@ex", "ample.c", "om ", "%", "__",
                                         // Unicode spellings the engine reads
                                         // as ASCII or passes over.
                                         "\u00A0", "\u2011", "\u200B", "\u0301", "４１", "١٢", "＠", "．", "ｓｋ", "ｘ"};
@@ -217,9 +235,10 @@ std::map<int, received> parseOutput(std::string_view out) {
 
 // Calls `f(begin, end)` for a match of any pattern at every position of
 // `text`, not only along the engine's left-to-right walk: a bound for what
-// any scan of the text can find.
+// any scan of the text can find. With `valid`, card numbers that fail
+// their checksum are left out, as the engine leaves them out of its finds.
 template <typename F>
-void everyMatch(std::string_view text, const std::vector<const char*>& patterns, F&& f) {
+void everyMatch(std::string_view text, const std::vector<const char*>& patterns, bool valid, F&& f) {
   static std::map<const char*, std::unique_ptr<RE2>> compiled;
   for (const char* pattern : patterns) {
     auto& re = compiled[pattern];
@@ -229,7 +248,9 @@ void everyMatch(std::string_view text, const std::vector<const char*>& patterns,
     for (size_t pos = 0; pos <= text.size(); ++pos) {
       if (!re->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) break;
       const size_t begin = static_cast<size_t>(match.data() - text.data());
-      f(begin, begin + match.size());
+      if (!valid || pattern != kCard || gw::pipeline::LuhnValid(std::string_view(match.data(), match.size()))) {
+        f(begin, begin + match.size());
+      }
       pos = begin;
     }
   }
@@ -237,19 +258,28 @@ void everyMatch(std::string_view text, const std::vector<const char*>& patterns,
 
 // The longest match any pattern has in `text` or in the engine's views of
 // it (mapped back to the bytes of `text`), and where the first of them
-// starts (npos when none).
-std::pair<size_t, size_t> matchesIn(std::string_view text, const std::vector<const char*>& patterns) {
+// starts (npos when none). With `exact`, each pattern reads only the view
+// its detector reads (Unicode spaces as '-' for the ssn patterns only), and
+// card numbers must pass their checksum: the finds a blocking detector can
+// make, rather than a bound for them.
+std::pair<size_t, size_t> matchesIn(std::string_view text, const std::vector<const char*>& patterns,
+                                    bool exact = false) {
   size_t longest = 0;
   size_t first = std::string_view::npos;
   const auto note = [&](size_t begin, size_t end) {
     longest = std::max(longest, end - begin);
     first = std::min(first, begin);
   };
-  everyMatch(text, patterns, note);
+  everyMatch(text, patterns, exact, note);
   for (const char spaceAs : {' ', '-'}) {
     const PIIView view = PIIEngineTestAccess::View(text, spaceAs);
     if (view.sameAsOriginal) break;
-    everyMatch(view.text, patterns, [&](size_t begin, size_t end) {
+    std::vector<const char*> reading;
+    for (const char* pattern : patterns) {
+      const bool readsHyphens = pattern == kSSN || pattern == kCustomSSN;
+      if (!exact || readsHyphens == (spaceAs == '-')) reading.push_back(pattern);
+    }
+    everyMatch(view.text, reading, exact, [&](size_t begin, size_t end) {
       const auto [b, e] = PIIEngineTestAccess::OriginalSpan(view, text, begin, end);
       note(b, e);
     });
@@ -268,7 +298,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string texts[2] = {textFrom(src), textFrom(src)};
   for (const std::string& text : texts) {
-    if (matchesIn(text, pol.patterns).first > window) return 0;  // outside the property
+    // A text past the hold's bound may be cut where it must not; no text
+    // made of the pieces comes near it.
+    if (text.size() > 64 * window) fail("text longer than the hold's bound", text);
+    if (!engine->StreamCutsFinal() && matchesIn(text, pol.patterns).first > window) return 0;  // outside the property
   }
   std::vector<std::string> deltas[2] = {deltasOf(texts[0], src), deltasOf(texts[1], src)};
   const textField fields[2] = {kFields[src.next() % std::size(kFields)], kFields[src.next() % std::size(kFields)]};
@@ -312,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // Blocking detectors only: what leaves is plain text, and never reaches
     // the first find.
-    const size_t first = matchesIn(texts[c], pol.patterns).second;
+    const size_t first = matchesIn(texts[c], pol.patterns, true).second;
     if (!want.Blocked.empty() && !r.filtered) fail("a blocking find did not block", texts[c]);
     if (!std::string_view(texts[c]).substr(0, first).starts_with(r.text)) {
       fail("text of or after a blocking find reached the client", texts[c] + "\n got: " + r.text);

@@ -203,7 +203,7 @@ TEST(PIIEngineApply, LuhnValid) {
            {"4111-1111-1111-1111é", true},   // non-ASCII skipped
            {"", false},
        }) {
-    EXPECT_EQ(luhnValid(c.text), c.want) << c.text;
+    EXPECT_EQ(LuhnValid(c.text), c.want) << c.text;
   }
 }
 

@@ -53,6 +53,13 @@ std::shared_ptr<const PIIEngine> engineOf(std::vector<PIIDetector> detectors, in
   return engine.ok() ? *engine : nullptr;
 }
 
+// The built-in patterns as an operator would write them: custom detectors,
+// whose streamed text is held behind the window (the built-ins' cuts are
+// final; see the tests at the end).
+const PIIDetector kWindowedSSN{"ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", ""};
+const PIIDetector kWindowedKey{"api_key", R"(\bsk-[A-Za-z0-9_-]{16,}\b)", ""};
+const PIIDetector kWindowedEmail{"email", R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", ""};
+
 struct reported {
   Detection detection;
   bool blocked;
@@ -134,7 +141,7 @@ TEST(RedactingDecoder, NullEngineReturnsInnerDecoder) {
 }
 
 TEST(RedactingDecoder, HoldsBackTheWindowThenReleasesBeforeIt) {
-  fixture f(engineOf({{"ssn", "", ""}}, 64));
+  fixture f(engineOf({kWindowedSSN}, 64));
   std::vector<std::string> released;
   for (int i = 0; i < 10; ++i) {
     const std::string piece = std::string(9, static_cast<char>('a' + i)) + " ";  // 10 bytes, no find
@@ -306,7 +313,7 @@ TEST(RedactingDecoder, TextOutsideTheDeltasNeverPassesUnscanned) {
 }
 
 TEST(RedactingDecoder, FlushWithoutDoneReleasesHoldsFromLastIdentity) {
-  fixture f(engineOf({{"ssn", "", ""}}));
+  fixture f(engineOf({kWindowedSSN}));
   EXPECT_EQ(f.decode(R"(data: {"id":"a","model":"m1","created":3,"choices":[{"index":1,"delta":{"content":"one"}}]})"
                      "\n\n"),
             "");
@@ -337,7 +344,7 @@ TEST(RedactingDecoder, DoneReleasesHoldsFirst) {
 }
 
 TEST(RedactingDecoder, MultibyteCharacterNeverSplitAtCut) {
-  fixture f(engineOf({{"ssn", "", ""}}, 4));
+  fixture f(engineOf({kWindowedSSN}, 4));
   // The cut for a 4-byte window falls inside "€" (3 bytes) and moves back
   // to its first byte; then inside "€" again, with nothing before it.
   std::string out = f.decode(contentEvent(0,
@@ -373,18 +380,22 @@ TEST(RedactingDecoder, FindsCountedOncePerStream) {
 TEST(RedactingDecoder, MatchLongerThanWindowMayLeaveInPart) {
   // A text that is no find yet may leave once it lies before the window; a
   // find longer than the window that only becomes one later is then split,
-  // and what left is not taken back.
-  fixture f(engineOf({{"email", "", ""}}, 4));
-  std::string out = f.decode(contentEvent(0, "a.very.long.name"));
-  out += f.decode(contentEvent(0, "@example.com", "stop"));
-  out += f.flush();
-  EXPECT_EQ(textByChoice(out).at(0), "a.very.long.[REDACTED_EMAIL]");
+  // and what left is not taken back. The built-in detector holds the whole
+  // run of address characters instead.
+  for (const auto& [detector, want] : {std::pair{kWindowedEmail, "a.very.long.[REDACTED_EMAIL]"},
+                                       std::pair{PIIDetector{"email", "", ""}, "[REDACTED_EMAIL]"}}) {
+    fixture f(engineOf({detector}, 4));
+    std::string out = f.decode(contentEvent(0, "a.very.long.name"));
+    out += f.decode(contentEvent(0, "@example.com", "stop"));
+    out += f.flush();
+    EXPECT_EQ(textByChoice(out).at(0), want) << detector.Regex;
+  }
 }
 
 TEST(RedactingDecoder, GrowingFindLongerThanWindowIsHeldUntilItEnds) {
   // Once a find is one, it is held while it grows, even past the window,
   // and leaves whole when text after it arrives.
-  fixture f(engineOf({{"api_key", "", ""}}, 8));
+  fixture f(engineOf({kWindowedKey}, 8));
   std::string out = f.decode(contentEvent(0, "key sk-0123456789abcdef"));
   for (int i = 0; i < 8; ++i) out += f.decode(contentEvent(0, "ghij"));
   EXPECT_EQ(textByChoice(out).at(0), "key ");
@@ -419,10 +430,12 @@ TEST(RedactingDecoder, FindBeginningAtTheBoundIsStillMatchedWhole) {
 }
 
 TEST(RedactingDecoder, BlockingMatchOnOneSideOfAForcedCutBlocksNothing) {
-  // Cut at the bound, the key's tail would be a key of its own; the whole
-  // text holds none, so nothing is blocked and the text leaves unchanged.
-  fixture f(engineOf({{"api_key", "", "block"}}, 20));
-  const std::string text = std::string(1261, 'y') + "sk-abcdefghijklmnopq";
+  // One word that offers no cut passes the bound; cut there, the last
+  // window would be a number of its own. The whole text holds none ("x"
+  // before it is no word boundary), so nothing is blocked and the text
+  // leaves unchanged.
+  fixture f(engineOf({{"ssn", "", "block"}}, 11));
+  const std::string text = std::string(694, 'x') + "123-45-6789";
   std::string out = f.decode(contentEvent(0, text));
   out += f.decode(contentEvent(0, "", "stop"));
   EXPECT_EQ(textByChoice(out).at(0), text);
@@ -834,7 +847,7 @@ TEST(RedactingDecoderFields, InterleavedTextsFlushToTheirOwnFields) {
       "\n\n");
   out += f.decode(fieldEvent({"arguments", 1}, R"(mple.com"})", "tool_calls"));
   out += f.decode(fieldEvent({"reasoning_content"}, "corp.io first"));
-  EXPECT_THAT(out, Not(HasSubstr("@"))) << "nothing is released while each text fits its window";
+  EXPECT_THAT(out, Not(HasSubstr("@"))) << "no address leaves before it is complete";
   out += f.decode(std::string(llm::SSEDone));
   EXPECT_THAT(out, Not(HasSubstr("bob@")));
   EXPECT_THAT(out, Not(HasSubstr("ann@")));
@@ -849,8 +862,106 @@ TEST(RedactingDecoderFields, InterleavedTextsFlushToTheirOwnFields) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_THAT(events[events.size() - 3].raw, HasSubstr(R"("finish_reason":"tool_calls")"));
   EXPECT_THAT(events[events.size() - 3].raw, HasSubstr(R"("index":0)"));
-  EXPECT_THAT(events[events.size() - 2].raw, HasSubstr(R"("refusal":"cannot mail [REDACTED_EMAIL]")"));
+  // "cannot mail " left at once; the address waited for the end.
+  EXPECT_THAT(events[events.size() - 2].raw, HasSubstr(R"("refusal":"[REDACTED_EMAIL]")"));
+  EXPECT_THAT(events[events.size() - 2].raw, HasSubstr(R"("index":1)"));
   EXPECT_EQ(events.back().raw, "data: [DONE]");
+}
+
+// --- Built-in detectors: final cuts, no window.
+
+const std::vector<PIIDetector> kEveryBuiltin = {
+    {"ssn", "", ""}, {"credit_card", "", ""}, {"api_key", "", ""}, {"email", "", ""}};
+
+TEST(RedactingDecoderFinalCuts, ProseLeavesAtEachWordEnd) {
+  fixture f(engineOf(kEveryBuiltin));
+  // Each delta, and what the client has received once it is decoded: the
+  // word being written waits for the character after it, nothing else does.
+  const std::pair<std::string, std::string> steps[] = {
+      {"Sure", ""},
+      {", here", "Sure, "},
+      {" is the", "Sure, here is "},
+      {" summ", "Sure, here is the "},
+      {"ary you", "Sure, here is the summary "},
+      {" asked for.", "Sure, here is the summary you asked "},
+      {" Mail jo@", "Sure, here is the summary you asked for. Mail "},
+      {"x.io now", "Sure, here is the summary you asked for. Mail [REDACTED_EMAIL] "},
+  };
+  std::string received;
+  for (const auto& [delta, want] : steps) {
+    const auto text = textByChoice(f.decode(contentEvent(0, delta)));
+    if (text.contains(0)) received += text.at(0);
+    EXPECT_EQ(received, want) << "after " << delta;
+  }
+  const auto rest = textByChoice(f.decode(contentEvent(0, "", "stop")) + f.flush());
+  EXPECT_EQ(received + rest.at(0), "Sure, here is the summary you asked for. Mail [REDACTED_EMAIL] now");
+}
+
+TEST(RedactingDecoderFinalCuts, EveryCutOfEachBuiltinGivesTheWholeOutput) {
+  // Finds far longer than the 4-byte window, near misses next to them, and
+  // the spellings the engine reads through (fullwidth forms, no-break
+  // spaces and hyphens, zero-width spaces). Every cut of the text into two
+  // deltas, one byte at a time and runs of 3 to 5 bytes give the client the
+  // engine's output for the whole text.
+  const std::string nbsp = "\xC2\xA0", nbHyphen = "\xE2\x80\x91", zwsp = "\xE2\x80\x8B";
+  struct Case {
+    std::string name;
+    PIIDetector detector;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ssn",
+       {"ssn", "", ""},
+       "ssn 123-45-6789, not 123-45-67890 or x123-45-6789; 987" + nbsp + "65" + nbHyphen + "4321 and 12" + zwsp +
+           "3-45-6789."},
+      {"card",
+       {"credit_card", "", "mask"},
+       "card 4111 1111 1111 1111, not 4111 1111 1111 1112; 5500-0000-0000-0004 and 4111" + nbsp + "1111" + nbsp +
+           "1111" + nbsp +
+           "1111 and \xEF\xBC\x94"
+           "111111111111111 end"},
+      {"key",
+       {"api_key", "", ""},
+       "keys sk-abcdefghijklmnopqrstuvwxyz0123, xsk-abcdefghijklmnopqrst, AKIAIOSFODNN7EXAMPLE, "
+       "\xEF\xBD\x93\xEF\xBD\x8B-abcdefghijklmnopq_- and sk-short"},
+      {"email",
+       {"email", "", ""},
+       "mail jane.doe@mail.example.com, x.y+z@sub.example.co.uk; not jane@ or @example.com; "
+       "jane\xEF\xBC\xA0"
+       "example\xEF\xBC\x8E"
+       "org."},
+  };
+  for (const Case& c : cases) {
+    PIIConfig config;
+    config.Detectors = {c.detector};
+    config.Scope = "response";
+    config.StreamHoldbackBytes = 4;
+    config.Mask = PIIMask{"*", 4};
+    const auto engine = *NewPIIEngine(config);
+    ASSERT_TRUE(engine->StreamCutsFinal()) << c.name;
+    const std::string want = engine->Apply(c.text).Out;
+    ASSERT_NE(want, c.text) << c.name << ": the case must hold a find";
+    for (const auto& pieces : splitsOf(c.text)) {
+      for (ending end : {ending::kFinishOnLastDelta, ending::kDone, ending::kFlush}) {
+        const auto got = textByChoice(decodeByEvent(engine, streamOf(pieces, end)));
+        ASSERT_EQ(got.contains(0) ? got.at(0) : "", want)
+            << c.name << ", " << pieces.size() << " deltas, first " << pieces.front().size() << " bytes";
+      }
+    }
+  }
+}
+
+TEST(RedactingDecoderFinalCuts, BlockingFindLongerThanTheWindowNeverReachesTheClient) {
+  const std::string key = "sk-abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string text = "Here it is: the key " + key + " leaked, sorry.";
+  const auto engine = engineOf({{"api_key", "", "block"}}, 4);
+  const std::string before = text.substr(0, text.find(key));
+  for (const auto& pieces : splitsOf(text)) {
+    const std::string out = decodeByEvent(engine, streamOf(pieces, ending::kFinishChunk));
+    const auto got = textByChoice(out);
+    ASSERT_TRUE(before.starts_with(got.contains(0) ? got.at(0) : "")) << out;
+    ASSERT_THAT(out, HasSubstr(R"("finish_reason":"content_filter")"));
+  }
 }
 
 }  // namespace
