@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "log/logger.h"
 #include "pipeline/pii.h"
@@ -91,27 +92,35 @@ BENCHMARK_CAPTURE(BM_PrepareAndTransform, openai_one_find, "openai", "gpt-x", tr
 BENCHMARK_CAPTURE(BM_PrepareAndTransform, gemini_clean, "gemini", "gemini-x", false);
 BENCHMARK_CAPTURE(BM_PrepareAndTransform, gemini_one_find, "gemini", "gemini-x", true);
 
-// The two halves apart, clean request.
-void BM_PrepareRequest(benchmark::State& state) {
+// The two halves apart. The upstream hop gets the body the downstream hop
+// let through: with a find, the redacted one.
+void BM_PrepareRequest(benchmark::State& state, bool withFind) {
   static const Setup setup;
-  const std::string body = chatRequest(false);
+  const std::string body = chatRequest(withFind);
   for (auto _ : state) {
     auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, setup.engine.get());
     benchmark::DoNotOptimize(prepared);
   }
 }
-BENCHMARK(BM_PrepareRequest);
+BENCHMARK_CAPTURE(BM_PrepareRequest, clean, false);
+BENCHMARK_CAPTURE(BM_PrepareRequest, one_find, true);
 
-void BM_TransformRequest(benchmark::State& state, const char* provider, const char* model) {
+void BM_TransformRequest(benchmark::State& state, const char* provider, const char* model, bool withFind) {
   static const Setup setup;
-  const std::string body = chatRequest(false);
+  std::string body = chatRequest(withFind);
+  if (auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, {}, setup.engine.get());
+      prepared.ok()) {
+    body = std::move(prepared->Body);
+  }
   for (auto _ : state) {
     auto transformed = setup.pipeline->TransformRequest(telemetry::Context(), provider, model, body, {});
     benchmark::DoNotOptimize(transformed);
   }
 }
-BENCHMARK_CAPTURE(BM_TransformRequest, openai, "openai", "gpt-x");
-BENCHMARK_CAPTURE(BM_TransformRequest, gemini, "gemini", "gemini-x");
+BENCHMARK_CAPTURE(BM_TransformRequest, openai_clean, "openai", "gpt-x", false);
+BENCHMARK_CAPTURE(BM_TransformRequest, openai_one_find, "openai", "gpt-x", true);
+BENCHMARK_CAPTURE(BM_TransformRequest, gemini_clean, "gemini", "gemini-x", false);
+BENCHMARK_CAPTURE(BM_TransformRequest, gemini_one_find, "gemini", "gemini-x", true);
 
 }  // namespace
 

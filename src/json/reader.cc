@@ -20,6 +20,7 @@ struct Reader::Impl {
   const char* text_end = nullptr;
   int depth = 0;
   bool consumed = false;
+  RootMembers* members = nullptr;  // set for the root only, when asked
 };
 
 namespace {
@@ -319,6 +320,7 @@ Status Reader::forEachMember(MemberFn fn, void* ctx) {
   const auto err = Visit(impl_, [&](auto& v) { return v.get_object().get(obj); });
   if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "object", Kind::kObject);
   if (err) return ParseError(err);
+  if (impl_->members != nullptr) impl_->members->Object = true;
   for (auto member : obj) {
     sj::field field;
     if (auto e = std::move(member).get(field)) return ParseError(e);
@@ -334,6 +336,7 @@ Status Reader::forEachMember(MemberFn fn, void* ctx) {
     } else if (auto e = field.unescaped_key().get(name)) {
       return ParseError(e);
     }
+    if (impl_->members != nullptr) impl_->members->Names.emplace_back(name);
     sj::value value = field.value();
     Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false};
     Reader r(&child);
@@ -403,7 +406,9 @@ struct SlotLease {
 
 // Parses once; sets *invalid_utf8 when the text was refused for its
 // encoding before anything was read.
-Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn, bool* invalid_utf8) {
+Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn, bool* invalid_utf8,
+                 RootMembers* members) {
+  if (members != nullptr) *members = RootMembers{};
   SlotLease lease;
   std::string& buf = lease.slot->buffer;
   buf.assign(text);
@@ -424,7 +429,7 @@ Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn
     }
     if (token != "null" && token != "true" && token != "false") return Error("invalid literal");
   }
-  Reader::Impl root{&doc, nullptr, buf.data() + text.size(), 0, false};
+  Reader::Impl root{&doc, nullptr, buf.data() + text.size(), 0, false, members};
   Reader r(&root);
   Status st = fn(r);
   if (!st.ok()) return st;
@@ -510,8 +515,12 @@ std::string ReplaceLoneSurrogates(std::string_view text, bool* changed) {
 }  // namespace
 
 Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn) {
+  return ParseDocument(text, fn, nullptr);
+}
+
+Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, RootMembers* members) {
   bool invalid_utf8 = false;
-  Status st = ParseOnce(text, fn, &invalid_utf8);
+  Status st = ParseOnce(text, fn, &invalid_utf8, members);
   if (st.ok()) return st;
   // Two kinds of input other readers accept are recovered rather than
   // refused: stray bytes that are not UTF-8, and escapes of unpaired
@@ -532,7 +541,7 @@ Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>
   }
   if (changed) {
     bool again = false;
-    st = ParseOnce(clean, fn, &again);
+    st = ParseOnce(clean, fn, &again, members);
     if (st.ok()) return st;
   }
   return Error::Wrap("json", st.error());

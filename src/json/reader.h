@@ -113,6 +113,18 @@ class Reader {
 // input `fn` may be called a second time, and must then start afresh.
 Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn);
 
+// What a read met of the root object's members.
+struct RootMembers {
+  bool Object = false;             // the root was read as an object
+  std::vector<std::string> Names;  // its member names in document order, repeats included
+};
+
+// ParseDocument, noting in `members` the names of the root object's members
+// as `fn` goes through them: one parse both reads the document and tells
+// how its members are spelled. `members` starts afresh with every call of
+// `fn`.
+Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, RootMembers* members);
+
 // ReadInto overloads for the field types the conventions cover. Plain
 // fields are left unchanged by null.
 Status ReadInto(Reader& r, std::string& out);
@@ -237,6 +249,22 @@ Result<T> Decode(std::string_view text) {
     out = T{};
     return ReadInto(r, out);
   });
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+// Decode, with the names of the root object's members noted in `members`
+// by the same parse.
+template <typename T>
+Result<T> DecodeNoting(std::string_view text, RootMembers& members) {
+  T out{};
+  Status st = ParseDocument(
+      text,
+      [&out](Reader& r) -> Status {
+        out = T{};
+        return ReadInto(r, out);
+      },
+      &members);
   if (!st.ok()) return st.error();
   return out;
 }

@@ -83,6 +83,16 @@ void Writer::Raw(std::string_view raw) {
   need_comma_ = true;
 }
 
+void Writer::ParsedRaw(std::string_view raw) {
+  separate();
+  if (raw.empty()) {
+    out_ += "null";
+  } else {
+    AppendCompactParsed(out_, raw);
+  }
+  need_comma_ = true;
+}
+
 void Writer::Generic(const Value& value) {
   switch (value.kind()) {
     case Kind::kNull:
@@ -126,8 +136,22 @@ void Write(Writer& w, const std::map<std::string, RawJSON, std::less<>>& members
   w.EndObject();
 }
 
+void WriteParsed(Writer& w, const std::map<std::string, RawJSON, std::less<>>& members) {
+  w.BeginObject();
+  for (const auto& [name, raw] : members) {
+    w.Key(name);
+    w.ParsedRaw(raw.text);
+  }
+  w.EndObject();
+}
+
 Status AppendCompact(std::string& out, std::string_view raw) {
   if (!Valid(raw)) return Error("json: invalid raw json value");
+  AppendCompactParsed(out, raw);
+  return {};
+}
+
+void AppendCompactParsed(std::string& out, std::string_view raw) {
   out.reserve(out.size() + raw.size());
   bool in_string = false;
   size_t i = 0;
@@ -189,7 +213,6 @@ Status AppendCompact(std::string& out, std::string_view raw) {
     }
     i += n;
   }
-  return {};
 }
 
 }  // namespace gw::json

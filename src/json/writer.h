@@ -46,6 +46,11 @@ class Writer {
   // Writes raw JSON compacted, with the string escaping applied. Empty raw
   // text is written as null; text that is not one valid JSON value fails.
   void Raw(std::string_view raw);
+  // Writes raw JSON exactly as Raw does, without checking it is valid: for
+  // values a successful read just took from a document (RawJSON members of
+  // a record read with Decode), which the parser has already checked.
+  // Anything else goes through Raw.
+  void ParsedRaw(std::string_view raw);
   void Generic(const Value& value);
   void Generic(const Object& object);
 
@@ -130,7 +135,16 @@ Result<std::string> Encode(const T& value) {
 // Fails, leaving `out` as it was, when `raw` is not one valid JSON value.
 Status AppendCompact(std::string& out, std::string_view raw);
 
+// Appends raw JSON text compacted, with the writer's string escaping, as
+// AppendCompact does, without checking that it is valid JSON: only for text
+// the reader produced from a document it parsed.
+void AppendCompactParsed(std::string& out, std::string_view raw);
+
 // Writes a RawObject (see reader.h) in ascending name order.
 void Write(Writer& w, const std::map<std::string, RawJSON, std::less<>>& members);
+
+// Writes a RawObject that a successful read produced, as Write does, with
+// its values written through ParsedRaw.
+void WriteParsed(Writer& w, const std::map<std::string, RawJSON, std::less<>>& members);
 
 }  // namespace gw::json

@@ -130,10 +130,9 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
   } else {
     // The model is replaced on the request read when the body's member
     // names make that the same as reading the re-written text.
-    Result<std::string> translated = Error("not translated");
-    if (!rewritesModel || canTranslateInPlace(body)) {
-      translated = translateRequest(transform.context(), provider, body, *adapters_, model, route, routing);
-    }
+    Result<std::string> translated =
+        rewritesModel ? translateInPlace(transform.context(), provider, body, *adapters_, model, route, routing)
+                      : translateRequest(transform.context(), provider, body, *adapters_, model, route, routing);
     if (!translated.ok() && rewritesModel) {
       std::string canonical;
       std::string_view step = body;

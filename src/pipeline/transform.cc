@@ -33,11 +33,28 @@ const json::RawJSON* member(const json::RawObject& object, std::string_view name
   return it == object.end() ? nullptr : &it->second;
 }
 
+// A raw value the reader took from the body, read as text. A string without
+// escapes is its own inside, and needs no parse of its own.
+Result<std::string> rawText(const json::RawJSON& raw) {
+  const std::string_view text = raw.text;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
+    return std::string(text.substr(1, text.size() - 2));
+  }
+  return json::Decode<std::string>(text);
+}
+
+// The same, read as a boolean.
+Result<bool> rawBool(const json::RawJSON& raw) {
+  if (raw.text == "true") return true;
+  if (raw.text == "false") return false;
+  return json::Decode<bool>(raw.text);
+}
+
 // A member of text type, or "" when it is missing or of another type.
 std::string stringMember(const json::RawObject& object, std::string_view name) {
   const json::RawJSON* raw = member(object, name);
   if (raw == nullptr || !rawIsString(*raw)) return "";
-  Result<std::string> text = json::Decode<std::string>(raw->text);
+  Result<std::string> text = rawText(*raw);
   return text.ok() ? std::move(*text) : "";
 }
 
@@ -67,33 +84,18 @@ std::vector<std::string_view> keysOf(const json::RawObject& object) {
   return keys;
 }
 
-// The names of the body's members, in document order; fails when the body
-// is not an object.
-Result<std::vector<std::string>> memberNames(std::string_view body) {
-  std::vector<std::string> names;
-  Status st = json::ParseDocument(body, [&](json::Reader& r) -> Status {
-    names.clear();
-    return r.ForEachMember([&](std::string_view name, json::Reader&) -> Status {
-      names.emplace_back(name);
-      return {};
-    });
-  });
-  if (!st.ok()) return st.error();
-  return names;
-}
-
 // The routing members of an object read member by member, when its names
 // are plain; absent otherwise, or when a member is of the wrong type.
 std::optional<RoutingFields> routingFieldsOf(const json::RawObject& object) {
   if (!plainMemberNames(keysOf(object))) return std::nullopt;
   RoutingFields fields;
   if (const json::RawJSON* raw = member(object, "model")) {
-    Result<std::string> model = json::Decode<std::string>(raw->text);
+    Result<std::string> model = rawText(*raw);
     if (!model.ok()) return std::nullopt;
     fields.Model = std::move(*model);
   }
   if (const json::RawJSON* raw = member(object, "stream")) {
-    Result<bool> stream = json::Decode<bool>(raw->text);
+    Result<bool> stream = rawBool(*raw);
     if (!stream.ok()) return std::nullopt;
     fields.Stream = *stream;
   }
@@ -140,6 +142,15 @@ Result<bool> rewriteModelIn(json::RawObject& object, std::string_view model) {
   return true;
 }
 
+// The text of an object whose values a read took from the body, or the
+// writer wrote: both are valid JSON already, so they are not checked again.
+std::string writeParsed(const json::RawObject& object) {
+  std::string out;
+  json::Writer w(out);
+  json::WriteParsed(w, object);
+  return out;
+}
+
 // Turns on stream_options.include_usage for a streaming request that did
 // not ask for it; false when the object stands.
 Result<bool> forceUsageIn(json::RawObject& object) {
@@ -156,9 +167,7 @@ Result<bool> forceUsageIn(json::RawObject& object) {
     return false;
   }
   options["include_usage"] = json::RawJSON("true");
-  Result<std::string> written = json::Encode(options);
-  if (!written.ok()) return written.error();
-  object["stream_options"] = json::RawJSON(std::move(*written));
+  object["stream_options"] = json::RawJSON(writeParsed(options));
   return true;
 }
 
@@ -170,9 +179,7 @@ Result<std::optional<std::string>> rewrite(std::string_view body, F&& change) {
   Result<bool> changed = change(*object);
   if (!changed.ok()) return changed.error();
   if (!*changed) return std::optional<std::string>();
-  Result<std::string> out = json::Encode(*object);
-  if (!out.ok()) return out.error();
-  return std::optional<std::string>(std::move(*out));
+  return std::optional<std::string>(writeParsed(*object));
 }
 
 }  // namespace
@@ -210,6 +217,24 @@ Result<std::string> Transform(const telemetry::Context& ctx, std::string_view pr
   return translateRequest(ctx, provider, body, adapters, "", providers::RouteMeta{}, routing);
 }
 
+namespace {
+
+// The part of translateRequest after the body was read.
+Result<std::string> translateRead(const providers::Adapter& adapter, llm::ChatRequest& request,
+                                  std::string_view backendModel, const providers::RouteMeta& route,
+                                  std::optional<RoutingFields>& routing) {
+  if (namesModel(backendModel)) request.Model = std::string(backendModel);
+  routing = RoutingFields{request.Model, request.Stream, request.StreamOptions};
+  // The gateway settles usage from the provider's own report, so streams
+  // always ask for one; the decoder hides it from clients that did not.
+  if (request.Stream) request.StreamOptions = llm::StreamOptions{.IncludeUsage = true};
+  Result<std::string> out = adapter.TransformRequest(request, route);
+  if (!out.ok()) return Error::Wrap("pipeline: transform", out.error());
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
                                      const providers::AdapterSource& adapters, std::string_view backendModel,
                                      const providers::RouteMeta& route, std::optional<RoutingFields>& routing) {
@@ -219,19 +244,24 @@ Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_
   if (!adapter.ok()) return Error::Wrap("pipeline: transform", adapter.error());
   Result<llm::ChatRequest> request = llm::ReadChatRequest(body);
   if (!request.ok()) return Error::Wrap("pipeline: transform: parse body", request.error());
-  if (namesModel(backendModel)) request->Model = std::string(backendModel);
-  routing = RoutingFields{request->Model, request->Stream, request->StreamOptions};
-  // The gateway settles usage from the provider's own report, so streams
-  // always ask for one; the decoder hides it from clients that did not.
-  if (request->Stream) request->StreamOptions = llm::StreamOptions{.IncludeUsage = true};
-  Result<std::string> out = (*adapter)->TransformRequest(*request, route);
-  if (!out.ok()) return Error::Wrap("pipeline: transform", out.error());
-  return out;
+  return translateRead(**adapter, *request, backendModel, route, routing);
 }
 
-bool canTranslateInPlace(std::string_view body) {
-  Result<std::vector<std::string>> names = memberNames(body);
-  return names.ok() && plainMemberNames(*names);
+Result<std::string> translateInPlace(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
+                                     const providers::AdapterSource& adapters, std::string_view backendModel,
+                                     const providers::RouteMeta& route, std::optional<RoutingFields>& routing) {
+  (void)ctx;  // adapters translate without tracing of their own
+  routing.reset();
+  auto adapter = adapters.Get(provider);
+  if (!adapter.ok()) return Error::Wrap("pipeline: transform", adapter.error());
+  // The request and the spelling of its members come from one parse.
+  json::RootMembers members;
+  Result<llm::ChatRequest> request = json::DecodeNoting<llm::ChatRequest>(body, members);
+  if (!request.ok()) return Error::Wrap("pipeline: transform: parse body", request.error());
+  if (!members.Object || !plainMemberNames(members.Names)) {
+    return Error("pipeline: transform: member names are not plain");
+  }
+  return translateRead(**adapter, *request, backendModel, route, routing);
 }
 
 void resolveStreaming(RoutingDecision& decision, std::string_view body, std::string_view backendModel,

@@ -45,17 +45,22 @@ struct RoutingFields {
 Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, std::string_view backendModel,
                                                         std::optional<RoutingFields>& routing);
 
-// True when `body` is an object whose member names are plain: no two name
-// one member without regard to case, and only "model" names "model". Its
-// placeholder model can then be replaced on the request read from it,
-// without re-writing the text first.
-bool canTranslateInPlace(std::string_view body);
-
 // Transform, with the model of the request read replaced by `backendModel`
 // when that names one (neither empty nor "auto"), and the
 // routing members of the request read (before usage is forced) in
 // `routing` when the read succeeds.
 Result<std::string> translateRequest(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
+                                     const providers::AdapterSource& adapters, std::string_view backendModel,
+                                     const providers::RouteMeta& route, std::optional<RoutingFields>& routing);
+
+// translateRequest for a `backendModel` that names a model, when the body
+// is an object whose member names are plain: no two name one member without
+// regard to case, and only "model" names "model". Its model can then be
+// replaced on the request read, which reads as the re-written body would.
+// The same parse reads the request and tells its names. Fails also when
+// they are not plain: the caller then re-writes the body's model and
+// translates that.
+Result<std::string> translateInPlace(const telemetry::Context& ctx, std::string_view provider, std::string_view body,
                                      const providers::AdapterSource& adapters, std::string_view backendModel,
                                      const providers::RouteMeta& route, std::optional<RoutingFields>& routing);
 

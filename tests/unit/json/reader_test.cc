@@ -251,6 +251,34 @@ TEST(ReaderTest, RawObjectKeepsMembersInAscendingOrder) {
   EXPECT_FALSE(Decode<RawObject>("[1]").ok());
 }
 
+// The root's member names come from the same parse that reads the record:
+// every spelling, in document order, repeats included, and only the root's.
+TEST(ReaderTest, DecodeNotingTellsTheRootMembers) {
+  const struct {
+    const char* body;
+    bool object;
+    std::vector<std::string> names;
+  } cases[] = {
+      {R"({"text":"a","Text":"b","nested":{"name":"n"},"text":"c"})", true, {"text", "Text", "nested", "text"}},
+      {R"({"t\u0065xt":"a"})", true, {"text"}},
+      {"{}", true, {}},
+      {"null", false, {}},
+      // Read a second time after recovery: the names are not noted twice.
+      {"{\"text\":\"a\xFF\",\"big\":1}", true, {"text", "big"}},
+      {R"({"text":"\ud800","small":2})", true, {"text", "small"}},
+  };
+  for (const auto& c : cases) {
+    RootMembers members;
+    Result<Record> r = DecodeNoting<Record>(c.body, members);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
+    EXPECT_EQ(members.Object, c.object) << c.body;
+    EXPECT_EQ(members.Names, c.names) << c.body;
+  }
+  RootMembers members;
+  EXPECT_FALSE(DecodeNoting<Record>(R"({"text":1})", members).ok());
+  EXPECT_FALSE(DecodeNoting<Record>("[]", members).ok());
+}
+
 TEST(ReaderTest, NestedDocumentsInsideACallback) {
   // A read may start another read on the same thread (a raw member parsed
   // while the outer document is still open).

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json/number.h"
+#include "json/reader.h"
 
 namespace gw::json {
 namespace {
@@ -106,6 +107,40 @@ TEST(WriterTest, RawIsCompactedAndEscaped) {
     ASSERT_TRUE(w.status().ok()) << c.raw;
     EXPECT_EQ(out, c.out) << c.raw;
   }
+}
+
+// A value the reader took from a parsed document is written as Raw writes
+// it, only without being parsed again.
+TEST(WriterTest, ParsedRawWritesWhatRawWrites) {
+  const char* raws[] = {
+      R"( { "a" : [ 1 , 2 ] ,"b":"x y" } )",
+      R"("<&>")",
+      "\"\xE2\x80\xA8 \xE2\x80\xA9\"",
+      R"("\u0041\"\\ \/ \u003c")",
+      "-1.5E+2",
+      "null",
+      "",
+      "\"a\xFF\"",
+      R"([{"k":"<v>"},{"k":[true,false,null]}])",
+  };
+  for (const char* raw : raws) {
+    std::string viaRaw;
+    std::string viaParsed = "[1";
+    Writer checked(viaRaw);
+    checked.Raw(raw);
+    ASSERT_TRUE(checked.status().ok()) << raw;
+    Writer trusted(viaParsed);
+    trusted.ParsedRaw(raw);
+    EXPECT_EQ(viaParsed, "[1" + viaRaw) << raw;
+  }
+
+  RawObject object;
+  object["b"] = RawJSON(R"( [ "<" ] )");
+  object["a\"&"] = RawJSON("2");
+  std::string out;
+  Writer w(out);
+  WriteParsed(w, object);
+  EXPECT_EQ(out, R"({"a\"\u0026":2,"b":["\u003c"]})");
 }
 
 TEST(WriterTest, FailuresAreReportedAndLeaveOutputUntouched) {

@@ -363,6 +363,80 @@ TEST(TransformRequestTest, GeminiTranslation) {
   }
 }
 
+// The re-written OpenAI body is written from the values the one read took
+// from the body: compacted and HTML-safe like every body the gateway
+// writes, with the escapes the client used kept and the last of two equal
+// names winning.
+TEST(TransformRequestTest, OpenAIRewriteWritesTheReadValues) {
+  RecordingPipeline rec;
+  const std::string body =
+      "{ \"model\" : \"auto\" , \"user\":\"a\", \"stream\" : true,\n"
+      " \"stream_options\" : { \"x\" : \"<y>\" },\n"
+      " \"messages\" : [ { \"role\" : \"user\", \"content\" : "
+      "\"a\\\"b \\u00e9\\/ <i> \xe2\x80\xa8\" } ], \"user\":\"b\" }";
+  auto got = rec.pipeline->TransformRequest(telemetry::Context(), "openai", "gpt-x", body, {});
+  ASSERT_TRUE(got.ok()) << errorText(got.error());
+  EXPECT_EQ(got->Body,
+            R"({"messages":[{"role":"user","content":"a\"b \u00e9\/ \u003ci\u003e \u2028"}],"model":"gpt-x",)"
+            R"("stream":true,"stream_options":{"include_usage":true,"x":"\u003cy\u003e"},"user":"b"})");
+  EXPECT_EQ(got->Decision, (RoutingDecision{"openai", "gpt-x", true, "/v1/chat/completions", true}));
+}
+
+// A backend model is put on the request read from the body when the body's
+// member names allow it, and on a re-written body otherwise; either way the
+// provider gets what translating the re-written body gives.
+TEST(TransformRequestTest, GeminiModelOnTheReadRequestAsOnTheRewrittenBody) {
+  const std::string kMessages = R"("messages":[{"role":"user","content":"hello <b>"}])";
+  const std::string bodies[] = {
+      R"({"model":"auto","stream":true,)" + kMessages + "}",
+      R"({"model":"gemini-1","stream":true,"stream_options":{"include_usage":false},)" + kMessages + "}",
+      R"({"m\u006fdel":"auto",)" + kMessages + "}",
+      R"({"Model":"other",)" + kMessages + "}",
+      R"({"model":"auto","MODEL":"other",)" + kMessages + "}",
+      R"({"model":"auto","stream":true,"Stream":false,)" + kMessages + "}",
+      R"({"model":"auto",)" + kMessages + R"(,"messages":[{"role":"user","content":"second"}]})",
+      R"({"model":"auto","temperature":0.5,"max_tokens":7,)" + kMessages + "}",
+      R"({)" + kMessages + "}",
+      "null",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    RecordingPipeline rec;
+    auto got = rec.pipeline->TransformRequest(telemetry::Context(), "gemini", "gemini-x", body, {});
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    auto rewritten = rewriteModelIfAuto(body, "gemini-x");
+    ASSERT_TRUE(rewritten.ok() && rewritten->has_value());
+    auto want = rec.pipeline->TransformRequest(telemetry::Context(), "gemini", "", **rewritten, {});
+    ASSERT_TRUE(want.ok()) << errorText(want.error());
+    EXPECT_EQ(got->Body, want->Body);
+    EXPECT_EQ(got->Decision, want->Decision);
+  }
+}
+
+// Both hops in turn: the texts the downstream scan re-wrote, escapes and
+// all, reach the provider as the scan wrote them.
+TEST(TransformRequestTest, RedactedBodyThenModelRewrite) {
+  RecordingPipeline rec;
+  const auto engine = Engine({{"email", "placeholder"}});
+  const std::string body =
+      R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"mail a@b.io \/ <x>"}],"Stream":true})";
+  auto prepared = rec.pipeline->PrepareRequest(telemetry::Context(), body, {}, engine.get());
+  ASSERT_TRUE(prepared.ok()) << errorText(prepared.error());
+  EXPECT_EQ(
+      prepared->Body,
+      R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"mail [REDACTED_EMAIL] / \u003cx\u003e"}],"Stream":true})");
+  auto openai = rec.pipeline->TransformRequest(telemetry::Context(), "openai", "gpt-x", prepared->Body, {});
+  ASSERT_TRUE(openai.ok()) << errorText(openai.error());
+  EXPECT_EQ(openai->Body,
+            R"({"Stream":true,"messages":[{"role":"user","content":"mail [REDACTED_EMAIL] / \u003cx\u003e"}],)"
+            R"("model":"gpt-x","stream":true,"stream_options":{"include_usage":true}})");
+  auto gemini = rec.pipeline->TransformRequest(telemetry::Context(), "gemini", "gemini-x", prepared->Body, {});
+  ASSERT_TRUE(gemini.ok()) << errorText(gemini.error());
+  EXPECT_NE(gemini->Body.find("[REDACTED_EMAIL]"), std::string::npos) << gemini->Body;
+  EXPECT_EQ(gemini->Body.find("a@b.io"), std::string::npos) << gemini->Body;
+  EXPECT_EQ(gemini->Decision.Model, "gemini-x");
+}
+
 TEST(TransformRequestTest, TranslationErrors) {
   struct Case {
     const char* name;
