@@ -108,8 +108,7 @@ BENCHMARK_CAPTURE(BM_PrepareRequest, one_find, true);
 void BM_TransformRequest(benchmark::State& state, const char* provider, const char* model, bool withFind) {
   static const Setup setup;
   std::string body = chatRequest(withFind);
-  if (auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, {}, setup.engine.get());
-      prepared.ok()) {
+  if (auto prepared = setup.pipeline->PrepareRequest(telemetry::Context(), body, setup.engine.get()); prepared.ok()) {
     body = std::move(prepared->Body);
   }
   for (auto _ : state) {

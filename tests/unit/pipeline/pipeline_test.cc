@@ -420,7 +420,7 @@ TEST(TransformRequestTest, RedactedBodyThenModelRewrite) {
   const auto engine = Engine({{"email", "placeholder"}});
   const std::string body =
       R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"mail a@b.io \/ <x>"}],"Stream":true})";
-  auto prepared = rec.pipeline->PrepareRequest(telemetry::Context(), body, {}, engine.get());
+  auto prepared = rec.pipeline->PrepareRequest(telemetry::Context(), body, engine.get());
   ASSERT_TRUE(prepared.ok()) << errorText(prepared.error());
   EXPECT_EQ(
       prepared->Body,
