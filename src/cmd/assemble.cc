@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pipeline/pii.h"
+#include "providers/anthropic/adapter.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
 #include "telemetry/usage_meter.h"
@@ -24,6 +25,7 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   c.registry = providers::NewRegistry();
   c.registry->Register(providers::openai::NewAdapter());
   c.registry->Register(providers::gemini::NewAdapter());
+  c.registry->Register(providers::anthropic::NewAdapter());
 
   // 2. The pipeline: no PII engine and no telemetry yet.
   c.pipeline = pipeline::Pipeline::New(c.registry, root);

@@ -5,6 +5,7 @@
 #include "extproc/correlation.h"
 #include "extproc/dispatcher.h"
 #include "pipeline/pipeline.h"
+#include "providers/common.h"
 
 namespace gw::extproc {
 namespace {
@@ -122,6 +123,10 @@ pb::ProcessingResponse dispatcher::errorResponse(const Error& err) {
   } else if (err.Is(pipeline::ErrPIIBlocked())) {
     c = {403, "pii_blocked", "request blocked by content policy", "pii_blocked"};
   }
+  // A request the provider's format cannot carry (n above 1 for a provider
+  // with one choice): the client is told why, and nothing is sent upstream.
+  const std::string unsupported = providers::UnsupportedRequestReason(err);
+  if (!unsupported.empty()) c = {400, "invalid_request_error", unsupported, "unsupported_request"};
   request.denyReason = c.reason;
   log.Warn("request error", {{"kind", c.type}, {"provider", request.provider}, {"error", err}});
   return immediateResponse(c.status, errorEnvelope(c.message, c.type));

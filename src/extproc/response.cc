@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <optional>
+#include <string>
 
 #include "extproc/dispatcher.h"
 #include "json/reader.h"
@@ -99,6 +100,13 @@ pb::ProcessingResponse dispatcher::handleResponseHeaders(const telemetry::Contex
     if (eventStream) {
       *answer.mutable_response_headers()->mutable_response()->mutable_header_mutation()->add_set_headers() =
           contentTypeHeader();
+    }
+    // A provider status clients do not know (an overloaded 529) is answered
+    // with the adapter's standard one; metrics keep the provider's.
+    if (const int client = deps->proc->ClientStatus(request.provider, response.statusCode);
+        client != response.statusCode) {
+      *answer.mutable_response_headers()->mutable_response()->mutable_header_mutation()->add_set_headers() =
+          overwriteHeader(kStatusHeader, std::to_string(client));
     }
     return answer;
   }

@@ -99,6 +99,11 @@ class Adapter {
   // The canonical error for an upstream error response; always filled.
   virtual llm::APIError NormalizeError(int status, std::string_view body) const = 0;
 
+  // The status the client is answered with when the provider answered
+  // `providerStatus` with an error: the same, unless the adapter knows a
+  // status of the provider's own that clients would not understand.
+  virtual int ClientStatus(int providerStatus) const { return providerStatus; }
+
   // A rough prompt-size estimate in tokens.
   virtual int64_t TokenCount(const llm::ChatRequest& request) const = 0;
 
