@@ -51,6 +51,14 @@ std::optional<llm::Usage> anthropicStreamDecoder::Usage() const {
 Status anthropicStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
   if (payload.empty()) return {};
+  if (payload == llm::sseDoneMarker) {
+    // The Messages API ends with message_stop; an upstream in front of it
+    // that adds the chat-completions marker ends the stream the same way.
+    events_.Read();
+    if (!doneSent_) out.append(llm::SSEDone);
+    doneSent_ = true;
+    return {};
+  }
   Result<streamEvent> e = json::Decode<streamEvent>(payload);
   if (!e.ok()) return Error::Wrap("anthropic: decode stream event", e.error());
   events_.Read();

@@ -5,6 +5,7 @@
 
 #include "llm/chat.h"
 #include "providers/anthropic/adapter.h"
+#include "providers/anthropic/wire.h"
 #include "providers/common.h"
 
 namespace gw::providers::anthropic {
@@ -137,7 +138,7 @@ TEST(AnthropicAdapterTest, MaxTokensFromTheBackend) {
 TEST(AnthropicAdapterTest, ModelAliasReplacesTheModel) {
   Result<llm::ChatRequest> req = llm::ReadChatRequest(R"({"model":"mine","messages":[]})");
   ASSERT_TRUE(req.ok());
-  Result<std::string> got = Adapter().TransformRequest(*req, RouteMeta{.ModelAlias = "claude-x"});
+  Result<std::string> got = Adapter().TransformRequest(*req, RouteMeta{.ModelAlias = "claude-x", .Backend = {}});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, R"({"model":"claude-x","max_tokens":4096,"messages":[]})");
   EXPECT_EQ(req->Model, "claude-x");

@@ -46,15 +46,15 @@ std::string chunk(const std::string& delta, const std::string& finish = "") {
          delta + (finish.empty() ? "" : R"(,"finish_reason":")" + finish + "\"") + "}]}\n\n";
 }
 
-struct Run {
+struct Decoded {
   std::string output;
   std::vector<std::string> errors;
   std::optional<llm::Usage> usage;
 };
 
-Run decode(const std::string& stream, bool strip, size_t piece) {
+Decoded decode(const std::string& stream, bool strip, size_t piece) {
   auto d = Adapter().NewStreamDecoder({.Model = "routed", .StripForcedUsage = strip});
-  Run run;
+  Decoded run;
   auto take = [&run](DecodeResult r) {
     run.output += r.Output;
     if (!r.ok()) run.errors.push_back(r.Err->message());
@@ -75,7 +75,7 @@ TEST(AnthropicStreamTest, BasicStreamWholeAndByteByByte) {
   for (const bool strip : {false, true}) {
     const std::string want = body + (strip ? "" : usage) + std::string(llm::SSEDone);
     for (const size_t piece : {kBasicStream.size(), size_t{1}, size_t{7}}) {
-      const Run run = decode(kBasicStream, strip, piece);
+      const Decoded run = decode(kBasicStream, strip, piece);
       EXPECT_EQ(run.output, want) << "strip " << strip << ", pieces of " << piece;
       EXPECT_TRUE(run.errors.empty());
       // Usage() reports the usage whether or not the client sees it.
@@ -108,7 +108,7 @@ TEST(AnthropicStreamTest, ToolCallDeltasReassemble) {
       "\n\n"
       R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use"}})"
       "\n\n";
-  const Run run = decode(stream, true, 5);
+  const Decoded run = decode(stream, true, 5);
   ASSERT_TRUE(run.errors.empty()) << run.errors.front();
   std::vector<std::string> ids, names, args;
   std::string finish;
@@ -155,7 +155,7 @@ TEST(AnthropicStreamTest, ErrorEventEndsTheAnswer) {
       "\n\n"
       R"(data: {"type":"message_stop"})"
       "\n\n";
-  const Run run = decode(stream, false, 3);
+  const Decoded run = decode(stream, false, 3);
   EXPECT_EQ(run.output, chunk(R"({"role":"assistant","content":""})") +
                             "data: {\"error\":{\"message\":\"Overloaded\",\"type\":\"overloaded_error\"}}\n\n" +
                             std::string(llm::SSEDone));
@@ -169,7 +169,7 @@ TEST(AnthropicStreamTest, UnreadableEventIsReportedAndTheRestDecoded) {
       "data: {oops\n\n"
       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
       "\"text\":\"ok\"}}\n\n";
-  const Run run = decode(stream, true, stream.size());
+  const Decoded run = decode(stream, true, stream.size());
   EXPECT_EQ(run.output,
             chunk(R"({"role":"assistant","content":""})") + chunk(R"({"content":"ok"})") + std::string(llm::SSEDone));
   ASSERT_FALSE(run.errors.empty());
