@@ -78,7 +78,14 @@ Status anthropicStreamDecoder::handle(const streamEvent& e, std::string& out) {
         mergeUsage(*usage_, *e.Message->Usage);
       }
     }
-    return chunk(R"({"role":"assistant","content":""})", "", out);
+    return chunk(
+        [](json::Writer& w) {
+          w.Key("role");
+          w.String("assistant");
+          w.Key("content");
+          w.String("");
+        },
+        "", out);
   }
   if (e.Type == "content_block_start") return blockStart(e, out);
   if (e.Type == "content_block_delta") return blockDelta(e, out);
@@ -88,7 +95,7 @@ Status anthropicStreamDecoder::handle(const streamEvent& e, std::string& out) {
       mergeUsage(*usage_, *e.Usage);
     }
     if (!e.Delta.has_value() || e.Delta->StopReason.empty()) return {};
-    return chunk("{}", mapStopReason(e.Delta->StopReason), out);
+    return chunk([](json::Writer&) {}, mapStopReason(e.Delta->StopReason), out);
   }
   if (e.Type == "message_stop") {
     if (Status st = usageChunk(out); !st.ok()) return st;
@@ -115,83 +122,81 @@ Status anthropicStreamDecoder::handle(const streamEvent& e, std::string& out) {
 Status anthropicStreamDecoder::blockStart(const streamEvent& e, std::string& out) {
   if (!e.ContentBlock.has_value()) return {};
   const contentBlock& b = *e.ContentBlock;
-  std::string delta;
-  json::Writer w(delta);
   if (b.Type == "text") {
     if (b.Text.empty()) return {};
-    w.BeginObject();
-    w.Key("content");
-    w.String(b.Text);
-    w.EndObject();
-  } else if (b.Type == "tool_use") {
-    if (tools_.size() >= kMaxToolCalls && !tools_.contains(e.Index)) {
-      return Error(fmt::format("anthropic: more than {} tool calls in one answer", kMaxToolCalls));
-    }
-    const auto [at, added] = tools_.try_emplace(e.Index, static_cast<int64_t>(tools_.size()));
-    w.BeginObject();
-    w.Key("tool_calls");
-    w.BeginArray();
-    w.BeginObject();
-    w.Key("index");
-    w.Int(at->second);
-    w.Key("id");
-    w.String(b.ID);
-    w.Key("type");
-    w.String("function");
-    w.Key("function");
-    w.BeginObject();
-    w.Key("name");
-    w.String(b.Name);
-    w.Key("arguments");
-    w.String("");
-    w.EndObject();
-    w.EndObject();
-    w.EndArray();
-    w.EndObject();
-  } else {
-    return {};
+    return chunk(
+        [&b](json::Writer& w) {
+          w.Key("content");
+          w.String(b.Text);
+        },
+        "", out);
   }
-  if (!w.status().ok()) return Error::Wrap("anthropic: marshal canonical delta", w.status().error());
-  return chunk(delta, "", out);
+  if (b.Type != "tool_use") return {};
+  if (tools_.size() >= kMaxToolCalls && !tools_.contains(e.Index)) {
+    return Error(fmt::format("anthropic: more than {} tool calls in one answer", kMaxToolCalls));
+  }
+  const int64_t index = tools_.try_emplace(e.Index, static_cast<int64_t>(tools_.size())).first->second;
+  return chunk(
+      [&b, index](json::Writer& w) {
+        w.Key("tool_calls");
+        w.BeginArray();
+        w.BeginObject();
+        w.Key("index");
+        w.Int(index);
+        w.Key("id");
+        w.String(b.ID);
+        w.Key("type");
+        w.String("function");
+        w.Key("function");
+        w.BeginObject();
+        w.Key("name");
+        w.String(b.Name);
+        w.Key("arguments");
+        w.String("");
+        w.EndObject();
+        w.EndObject();
+        w.EndArray();
+      },
+      "", out);
 }
 
 Status anthropicStreamDecoder::blockDelta(const streamEvent& e, std::string& out) {
   if (!e.Delta.has_value()) return {};
   const eventDelta& d = *e.Delta;
-  std::string delta;
-  json::Writer w(delta);
   if (d.Type == "text_delta") {
     if (d.Text.empty()) return {};
-    w.BeginObject();
-    w.Key("content");
-    w.String(d.Text);
-    w.EndObject();
-  } else if (d.Type == "input_json_delta") {
-    const auto tool = tools_.find(e.Index);
-    if (tool == tools_.end() || d.PartialJSON.empty()) return {};
-    w.BeginObject();
-    w.Key("tool_calls");
-    w.BeginArray();
-    w.BeginObject();
-    w.Key("index");
-    w.Int(tool->second);
-    w.Key("function");
-    w.BeginObject();
-    w.Key("arguments");
-    w.String(d.PartialJSON);
-    w.EndObject();
-    w.EndObject();
-    w.EndArray();
-    w.EndObject();
-  } else {
-    // Thinking, signatures and citations have no canonical place.
-    return {};
+    return chunk(
+        [&d](json::Writer& w) {
+          w.Key("content");
+          w.String(d.Text);
+        },
+        "", out);
   }
-  if (!w.status().ok()) return Error::Wrap("anthropic: marshal canonical delta", w.status().error());
-  return chunk(delta, "", out);
+  // Thinking, signatures and citations have no canonical place.
+  if (d.Type != "input_json_delta") return {};
+  const auto tool = tools_.find(e.Index);
+  if (tool == tools_.end() || d.PartialJSON.empty()) return {};
+  const int64_t index = tool->second;
+  return chunk(
+      [&d, index](json::Writer& w) {
+        w.Key("tool_calls");
+        w.BeginArray();
+        w.BeginObject();
+        w.Key("index");
+        w.Int(index);
+        w.Key("function");
+        w.BeginObject();
+        w.Key("arguments");
+        w.String(d.PartialJSON);
+        w.EndObject();
+        w.EndObject();
+        w.EndArray();
+      },
+      "", out);
 }
 
-Status anthropicStreamDecoder::chunk(std::string_view delta, std::string_view finish, std::string& out) {
+Status anthropicStreamDecoder::chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish,
+                                     std::string& out) {
   if (id_.empty()) id_ = fallbackID();
   std::string data;
   json::Writer w(data);
@@ -210,7 +215,9 @@ Status anthropicStreamDecoder::chunk(std::string_view delta, std::string_view fi
   w.Key("index");
   w.Int(0);
   w.Key("delta");
-  w.Raw(delta);
+  w.BeginObject();
+  delta(w);
+  w.EndObject();
   if (!finish.empty()) {
     w.Key("finish_reason");
     w.String(finish);

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/error.h"
+#include "json/writer.h"
 #include "llm/stream.h"
 #include "providers/anthropic/wire.h"
 #include "providers/common.h"
@@ -47,9 +49,9 @@ class anthropicStreamDecoder final : public StreamDecoder {
   Status handle(const streamEvent& e, std::string& out);
   Status blockStart(const streamEvent& e, std::string& out);
   Status blockDelta(const streamEvent& e, std::string& out);
-  // Appends one chunk whose delta is `delta` (raw JSON of an object) and,
+  // Appends one chunk whose delta object's members `delta` writes and,
   // when not empty, whose finish reason is `finish`.
-  Status chunk(std::string_view delta, std::string_view finish, std::string& out);
+  Status chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish, std::string& out);
   Status usageChunk(std::string& out);
 
   DecodeOptions opts_;
