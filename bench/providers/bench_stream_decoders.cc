@@ -9,6 +9,7 @@
 #include <string>
 
 #include "llm/stream.h"
+#include "providers/anthropic/adapter.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
 
@@ -81,6 +82,44 @@ std::string geminiStream() {
   return s;
 }
 
+// A Messages stream as the provider frames it: named events, a text block
+// of deltas with a ping now and then, a tool call whose arguments arrive in
+// fragments, and the closing usage.
+std::string anthropicStream() {
+  std::mt19937 rng(7);
+  std::string s =
+      "event: message_start\n"
+      R"(data: {"type":"message_start","message":{"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message",)"
+      R"("role":"assistant","content":[],"model":"claude-sonnet-4-5","stop_reason":null,"stop_sequence":null,)"
+      R"("usage":{"input_tokens":84,"cache_read_input_tokens":0,"output_tokens":1}}})"
+      "\n\n"
+      "event: content_block_start\n"
+      R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+      "\n\n";
+  int n = 0;
+  while (s.size() < kStreamBytes) {
+    if (++n % 64 == 0) s += "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+    s += "event: content_block_delta\n"
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+         delta(rng) + "\"}}\n\n";
+  }
+  s += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+       "event: content_block_start\n"
+       R"(data: {"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1",)"
+       R"("name":"get_weather","input":{}}})"
+       "\n\n";
+  for (const char* part : {"", R"({\"location\":)", R"( \"Paris\"})"}) {
+    s += "event: content_block_delta\n"
+         R"(data: {"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":")" +
+         std::string(part) + "\"}}\n\n";
+  }
+  s += "event: message_delta\n"
+       R"(data: {"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+       R"("usage":{"output_tokens":)" +
+       std::to_string(n) + "}}\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  return s;
+}
+
 void decodeStream(benchmark::State& state, const Adapter& adapter, const std::string& stream) {
   const bool strip = state.range(0) != 0;
   size_t out_bytes = 0;
@@ -118,6 +157,12 @@ void BM_GeminiStreamDecode(benchmark::State& state) {
   decodeStream(state, gemini::Adapter(), stream);
 }
 BENCHMARK(BM_GeminiStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_AnthropicStreamDecode(benchmark::State& state) {
+  static const std::string stream = anthropicStream();
+  decodeStream(state, anthropic::Adapter(), stream);
+}
+BENCHMARK(BM_AnthropicStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace gw::providers

@@ -10,6 +10,7 @@
 #include "extproc/downstream.h"
 #include "extproc/upstream.h"
 #include "pipeline/pipeline.h"
+#include "providers/common.h"
 #include "transport/guards.h"
 
 namespace gw::extproc {
@@ -108,6 +109,10 @@ pb::ProcessingResponse ExchangeCore::errorResponse(const Error& err) {
   } else if (err.Is(pipeline::ErrPIIBlocked())) {
     c = {403, "pii_blocked", "request blocked by content policy", "pii_blocked"};
   }
+  // A request the provider's format cannot carry (n above 1 for a provider
+  // with one choice): the client is told why, and nothing is sent upstream.
+  const std::string unsupported = providers::UnsupportedRequestReason(err);
+  if (!unsupported.empty()) c = {400, kInvalidRequest, unsupported, "unsupported_request"};
   denyReason_ = c.reason;
   log_.Warn("request error", {{"kind", c.type}, {"provider", labels_.provider}, {"error", err}});
   return immediateResponse(c.status, errorEnvelope(c.message, c.type));

@@ -177,6 +177,12 @@ pb::ProcessingResponse UpstreamExchange::handleResponseHeaders(const pb::HttpHea
       *answer.mutable_response_headers()->mutable_response()->mutable_header_mutation()->add_set_headers() =
           contentTypeHeader();
     }
+    // A provider status clients do not know (an overloaded 529) is answered
+    // with the adapter's standard one; metrics keep the provider's.
+    if (const int client = core_.deps_->proc->ClientStatus(core_.labels_.provider, status_); client != status_) {
+      *answer.mutable_response_headers()->mutable_response()->mutable_header_mutation()->add_set_headers() =
+          overwriteHeader(kStatusHeader, std::to_string(client));
+    }
     return answer;
   }
   if (!eventStream_) return dropContentLengthResponseHeaders();

@@ -77,6 +77,7 @@ class Pipeline final : public RequestProcessor {
   Result<PreparedRequest> PrepareRequest(const telemetry::Context& ctx, std::string_view body,
                                          const PIIEngine* engine) const override;
   Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const override;
+  int ClientStatus(std::string_view provider, int status) const override;
   Result<TransformedRequest> TransformRequest(const telemetry::Context& ctx, std::string_view provider,
                                               std::string_view model, std::string_view body,
                                               const providers::RouteMeta& route) const override;

@@ -85,6 +85,10 @@ class RequestProcessor {
   // The canonical error body for a provider's error answer.
   virtual Result<std::string> TransformError(std::string_view provider, int status, std::string_view body) const = 0;
 
+  // The status a client is answered with for a provider's error answer of
+  // `status` (the provider's adapter may replace a status of its own).
+  virtual int ClientStatus(std::string_view /*provider*/, int status) const { return status; }
+
   // Translates a canonical request body for `provider`; `model` is the
   // backend's configured model (may be empty or "auto"); `route` carries
   // the backend's other settings for the adapter.

@@ -117,6 +117,11 @@ Result<std::string> Pipeline::TransformError(std::string_view provider, int stat
   return envelope;
 }
 
+int Pipeline::ClientStatus(std::string_view provider, int status) const {
+  auto adapter = adapters_->Get(provider);
+  return adapter.ok() ? (*adapter)->ClientStatus(status) : status;
+}
+
 Result<std::string> Pipeline::normalizeError(std::string_view provider, int status, std::string_view body) const {
   // The provider's own envelope already has the canonical shape, except
   // that authentication failures must not show the client what the

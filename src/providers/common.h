@@ -74,6 +74,20 @@ class StreamEventCount {
   int64_t read_ = 0;
 };
 
+// The error an adapter's TransformRequest returns for a request its provider
+// cannot serve as asked (several choices, log probabilities, a shape the
+// wire format has no place for). The client gets a 400 and nothing is sent
+// upstream. Callers test for it by identity.
+const Error& ErrUnsupportedRequest();
+
+// An ErrUnsupportedRequest whose message is `reason`, a text fit for the
+// client ("n above 1 is not supported by this provider").
+Error UnsupportedRequest(std::string reason);
+
+// The reason of the UnsupportedRequest that `err` wraps, or "" when it
+// wraps none.
+std::string UnsupportedRequestReason(const Error& err);
+
 // The canonical error for an upstream error body the adapter cannot read.
 llm::APIError UnreadableUpstreamError(int status);
 

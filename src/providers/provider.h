@@ -86,6 +86,11 @@ class Adapter {
   // The canonical error for an upstream error response; always filled.
   virtual llm::APIError NormalizeError(int status, std::string_view body) const = 0;
 
+  // The status the client is answered with when the provider answered
+  // `providerStatus` with an error: the same, unless the adapter knows a
+  // status of the provider's own that clients would not understand.
+  virtual int ClientStatus(int providerStatus) const { return providerStatus; }
+
   // The upstream request body for a canonical request; the request is not
   // changed (the pipeline has already settled its model). `route` carries
   // the backend's settings.

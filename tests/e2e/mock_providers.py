@@ -191,6 +191,8 @@ def _echo_text(kind: str, body: dict) -> str:
 
 
 def default_reply(kind: str, req: Received, echo: bool = False) -> Reply:
+    if kind == "anthropic":
+        return anthropic_reply(req, echo)
     if kind == "openai":
         if req.method != "POST" or req.path.split("?")[0] != OPENAI_PATH:
             return Reply.json({"error": {"message": "not found", "type": "invalid_request_error"}}, 404)
@@ -221,13 +223,97 @@ def default_reply(kind: str, req: Received, echo: bool = False) -> Reply:
     return Reply.json(gemini_response(text or "Hello from the mock."))
 
 
+# --- Anthropic Messages -------------------------------------------------------
+
+ANTHROPIC_PATH = "/v1/messages"
+
+
+def anthropic_message(model: str, text: str = "Hello from the mock.", tool_uses: list[dict] | None = None,
+                      stop_reason: str | None = None) -> dict:
+    content = ([{"type": "text", "text": text}] if text else []) + [
+        {"type": "tool_use", **t} for t in (tool_uses or [])]
+    return {
+        "id": "msg_mock_1", "type": "message", "role": "assistant", "model": model, "content": content,
+        "stop_reason": stop_reason or ("tool_use" if tool_uses else "end_turn"), "stop_sequence": None,
+        "usage": {"input_tokens": 9, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 2,
+                  "output_tokens": 5},
+    }
+
+
+def anthropic_event(obj: dict) -> bytes:
+    return f"event: {obj['type']}\n".encode() + sse_frame(obj)
+
+
+def anthropic_stream(model: str, pieces: list[str], tool_uses: list[dict] | None = None,
+                     error: dict | None = None) -> list[bytes]:
+    """A Messages event stream: the text in `pieces`, then each tool use
+    (its input streamed in two fragments); with `error`, an error event
+    follows the first text delta and the stream ends there."""
+    start = anthropic_message(model, "", None)
+    start.update(content=[], stop_reason=None, usage={"input_tokens": 9, "cache_read_input_tokens": 2,
+                                                      "output_tokens": 1})
+    frames = [anthropic_event({"type": "message_start", "message": start})]
+    index = 0
+    if pieces:
+        frames.append(anthropic_event({"type": "content_block_start", "index": 0,
+                                       "content_block": {"type": "text", "text": ""}}))
+        frames.append(anthropic_event({"type": "ping"}))
+        for p in pieces:
+            frames.append(anthropic_event({"type": "content_block_delta", "index": 0,
+                                           "delta": {"type": "text_delta", "text": p}}))
+            if error:
+                frames.append(anthropic_event({"type": "error", "error": error}))
+                return frames
+        frames.append(anthropic_event({"type": "content_block_stop", "index": 0}))
+        index = 1
+    for t in tool_uses or []:
+        args = json.dumps(t["input"])
+        frames.append(anthropic_event({"type": "content_block_start", "index": index, "content_block": {
+            "type": "tool_use", "id": t["id"], "name": t["name"], "input": {}}}))
+        for part in ("", args[:len(args) // 2], args[len(args) // 2:]):
+            frames.append(anthropic_event({"type": "content_block_delta", "index": index,
+                                           "delta": {"type": "input_json_delta", "partial_json": part}}))
+        frames.append(anthropic_event({"type": "content_block_stop", "index": index}))
+        index += 1
+    frames.append(anthropic_event({"type": "message_delta", "delta": {
+        "stop_reason": "tool_use" if tool_uses else "end_turn", "stop_sequence": None},
+        "usage": {"output_tokens": 5}}))
+    frames.append(anthropic_event({"type": "message_stop"}))
+    return frames
+
+
+def anthropic_error(status: int, kind: str, message: str) -> Reply:
+    return Reply.json({"type": "error", "error": {"type": kind, "message": message}, "request_id": "req_mock"},
+                      status)
+
+
+def anthropic_reply(req: Received, echo: bool = False) -> Reply:
+    if req.method != "POST" or req.path.split("?")[0] != ANTHROPIC_PATH:
+        return anthropic_error(404, "not_found_error", "not found")
+    try:
+        body = req.json()
+    except ValueError:
+        return anthropic_error(400, "invalid_request_error", "bad json")
+    if not isinstance(body.get("max_tokens"), int):
+        return anthropic_error(400, "invalid_request_error", "max_tokens: field required")
+    text = "Hello from the mock."
+    if echo:
+        users = [m for m in body.get("messages", []) if m.get("role") == "user" and isinstance(m.get("content"), str)]
+        if users:
+            text = f"You said: {users[-1]['content']}"
+    model = body.get("model", "")
+    if body.get("stream"):
+        return Reply.sse(anthropic_stream(model, [text] if echo else STREAM_PIECES))
+    return Reply.json(anthropic_message(model, text))
+
+
 # --- server ------------------------------------------------------------------
 
 class MockProvider:
     """An upstream on 127.0.0.1 (port chosen by the OS unless given)."""
 
     def __init__(self, kind: str, port: int = 0, echo: bool = False) -> None:
-        assert kind in ("openai", "gemini")
+        assert kind in ("openai", "gemini", "anthropic")
         self.kind = kind
         # Default answers repeat the last user turn instead of a fixed text.
         self.echo = echo
@@ -457,10 +543,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description="mock OpenAI and Gemini upstreams")
     parser.add_argument("--openai-port", type=int, default=18081)
     parser.add_argument("--gemini-port", type=int, default=18082)
+    parser.add_argument("--anthropic-port", type=int, default=18083)
     parser.add_argument("--echo", action="store_true", help="answer with the last user turn")
     args = parser.parse_args()
     mocks = [MockProvider("openai", args.openai_port, args.echo).start(),
-             MockProvider("gemini", args.gemini_port, args.echo).start()]
+             MockProvider("gemini", args.gemini_port, args.echo).start(),
+             MockProvider("anthropic", args.anthropic_port, args.echo).start()]
     for m in mocks:
         print(f"mock {m.kind} provider on 127.0.0.1:{m.port}", flush=True)
     try:

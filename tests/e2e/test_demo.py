@@ -39,6 +39,7 @@ def render_demo(path: str, values: dict[str, str], template: str = DEMO_TEMPLATE
 def test_bundled_bootstraps_validate(workspace, template):
     path = render_demo(os.path.join(workspace.logs, template), {
         "LISTEN_PORT": "10000", "ADMIN_PORT": "9901", "OPENAI_PORT": "18081", "GEMINI_PORT": "18082",
+        "ANTHROPIC_PORT": "18083",
         "EXT_PROC_SOCKET": workspace.socket("ext_proc.sock"),
     }, os.path.join(DEPLOY, template))
     done = subprocess.run([harness.envoy_binary(), "--mode", "validate", "-c", path, *harness.ENVOY_FLAGS],
@@ -47,7 +48,8 @@ def test_bundled_bootstraps_validate(workspace, template):
 
 
 def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
-    ports = {name: free_port() for name in ("LISTEN", "ADMIN", "OPENAI", "GEMINI", "METRICS", "PROMETHEUS")}
+    ports = {name: free_port() for name in ("LISTEN", "ADMIN", "OPENAI", "GEMINI", "ANTHROPIC", "METRICS",
+                                                "PROMETHEUS")}
     env = dict(os.environ, DEMO_DIR=os.path.join(workspace.sockets, "demo"),
                GATEWAY_BIN=harness.gateway_binary(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
                **{f"DEMO_{k}_PORT": str(v) for k, v in ports.items()})
@@ -81,6 +83,12 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
                           env=dict(os.environ, OPENAI_BASE_URL=f"http://127.0.0.1:{ports['LISTEN']}/v1",
                                    OPENAI_API_KEY="unused", XFCC=xfcc), capture_output=True, timeout=30)
     assert chat.returncode == 0 and chat.stdout.decode().strip() == "You said: Hi!", chat.stderr[-2000:]
+    for stream in ((), ("stream",)):
+        chat = subprocess.run([os.path.join(harness.ROOT, ".venv", "bin", "python"),
+                               os.path.join(env["DEMO_DIR"], "chat.py"), "claude-sonnet-4-5", *stream],
+                              env=dict(os.environ, OPENAI_BASE_URL=f"http://127.0.0.1:{ports['LISTEN']}/v1",
+                                       OPENAI_API_KEY="unused", XFCC=xfcc), capture_output=True, timeout=30)
+        assert chat.returncode == 0 and chat.stdout.decode().strip() == "You said: Hi!", chat.stderr[-2000:]
     ready = curl(f"{prom}/-/ready")
     assert ready.status == 200
     harness.wait_for("prometheus scraped the gateway", lambda: b'"value":[' in curl(

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "llm/stream.h"
+#include "providers/anthropic/adapter.h"
 #include "providers/common.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
@@ -127,6 +128,8 @@ const GoldenCase kGoldenCases[] = {
     {"openai_usage_on_finish", openai::NewAdapter, llm::Usage{12, 3, 15}},
     {"gemini_stream", gemini::NewAdapter, llm::Usage{9, 11, 20}},
     {"gemini_stream_error", gemini::NewAdapter, llm::Usage{14, 0, 14}},
+    {"anthropic_stream", anthropic::NewAdapter, llm::Usage{30, 89, 119}},
+    {"anthropic_stream_error", anthropic::NewAdapter, llm::Usage{12, 1, 13}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, StreamGoldenTest,
@@ -228,7 +231,7 @@ TEST(StreamNoEventTest, UnreadableStreamEndsWithTheErrorEvent) {
       {"only comments and names", ": ping\n\nevent: x\n\n"},
       {"unreadable data", "data: {oops\n\n"},
   };
-  for (const auto& make : {openai::NewAdapter, gemini::NewAdapter}) {
+  for (const auto& make : {openai::NewAdapter, gemini::NewAdapter, anthropic::NewAdapter}) {
     auto adapter = make();
     for (const Case& c : cases) {
       auto d = adapter->NewStreamDecoder({.Model = "m"});
