@@ -268,12 +268,12 @@ void writeSystem(json::Writer& w, const llm::ChatRequest& request) {
   w.String(system);
 }
 
-std::string toolCallsJSON(const std::vector<contentBlock>& blocks, Status& st) {
+std::string toolCallsJSON(const std::vector<WireContentBlock>& blocks, Status& st) {
   std::string out;
   json::Writer w(out);
   w.BeginArray();
   bool any = false;
-  for (const contentBlock& b : blocks) {
+  for (const WireContentBlock& b : blocks) {
     if (b.Type != "tool_use") continue;
     any = true;
     std::string args;
@@ -305,7 +305,7 @@ std::string toolCallsJSON(const std::vector<contentBlock>& blocks, Status& st) {
 }  // namespace
 
 std::unique_ptr<StreamDecoder> Adapter::NewStreamDecoder(const DecodeOptions& options) const {
-  return std::make_unique<anthropicStreamDecoder>(options);
+  return std::make_unique<AnthropicStreamDecoder>(options);
 }
 
 llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
@@ -313,9 +313,9 @@ llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
     return llm::APIError{
         .Message = "upstream authentication failed", .Type = "upstream_auth_error", .Code = fmt::format("{}", status)};
   }
-  Result<errorEnvelope> envelope = json::Decode<errorEnvelope>(body);
+  Result<WireErrorEnvelope> envelope = json::Decode<WireErrorEnvelope>(body);
   if (envelope.ok() && envelope->Error.has_value()) {
-    const apiError& e = *envelope->Error;
+    const WireError& e = *envelope->Error;
     return llm::APIError{.Message = e.Message, .Type = e.Type.empty() ? "anthropic_error" : e.Type, .Code = ""};
   }
   return UnreadableUpstreamError(status);
@@ -359,7 +359,7 @@ Result<std::string> Adapter::TransformRequest(const llm::ChatRequest& request, c
 }
 
 Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view model, std::string_view body) const {
-  Result<message> upstream = json::Decode<message>(body);
+  Result<WireMessage> upstream = json::Decode<WireMessage>(body);
   if (!upstream.ok()) return Error::Wrap("anthropic: unmarshal response", upstream.error());
 
   llm::ChatResponse out;
@@ -371,7 +371,7 @@ Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view model, std
                                        : std::string(model);
   llm::Choice choice;
   choice.Message.Role = "assistant";
-  for (const contentBlock& b : upstream->Content) {
+  for (const WireContentBlock& b : upstream->Content) {
     if (b.Type == "text") choice.Message.Content += b.Text;
   }
   Status st;

@@ -25,12 +25,12 @@ std::string fallbackID() {
 
 }  // namespace
 
-DecodeResult anthropicStreamDecoder::Decode(std::string_view chunk) {
+DecodeResult AnthropicStreamDecoder::Decode(std::string_view chunk) {
   buf_.Append(chunk);
   return DrainFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
-DecodeResult anthropicStreamDecoder::Flush() {
+DecodeResult AnthropicStreamDecoder::Flush() {
   DecodeResult result =
       DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
   if (!result.ok() && !events_.EndIfNoneRead(result)) return result;
@@ -43,12 +43,12 @@ DecodeResult anthropicStreamDecoder::Flush() {
   return result;
 }
 
-std::optional<llm::Usage> anthropicStreamDecoder::Usage() const {
+std::optional<llm::Usage> AnthropicStreamDecoder::Usage() const {
   if (!usage_.has_value()) return std::nullopt;
   return canonicalUsage(*usage_);
 }
 
-Status anthropicStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
+Status AnthropicStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
   if (payload.empty()) return {};
   if (payload == llm::sseDoneMarker) {
@@ -59,7 +59,7 @@ Status anthropicStreamDecoder::processFrame(const llm::SSEEvent& event, std::str
     doneSent_ = true;
     return {};
   }
-  Result<streamEvent> e = json::Decode<streamEvent>(payload);
+  Result<StreamEvent> e = json::Decode<StreamEvent>(payload);
   if (!e.ok()) return Error::Wrap("anthropic: decode stream event", e.error());
   events_.Read();
   // After an error event the client has been told the answer failed;
@@ -68,7 +68,7 @@ Status anthropicStreamDecoder::processFrame(const llm::SSEEvent& event, std::str
   return handle(*e, out);
 }
 
-Status anthropicStreamDecoder::handle(const streamEvent& e, std::string& out) {
+Status AnthropicStreamDecoder::handle(const StreamEvent& e, std::string& out) {
   if (e.Type == "message_start") {
     if (e.Message.has_value()) {
       if (id_.empty()) id_ = e.Message->ID;
@@ -105,7 +105,7 @@ Status anthropicStreamDecoder::handle(const streamEvent& e, std::string& out) {
   }
   if (e.Type == "error") {
     failed_ = true;
-    const apiError err = e.Error.value_or(apiError{});
+    const WireError err = e.Error.value_or(WireError{});
     const llm::ErrorEnvelope envelope{
         llm::APIError{.Message = err.Message.empty() ? "upstream stream failed" : err.Message,
                       .Type = err.Type.empty() ? "upstream_error" : err.Type,
@@ -119,9 +119,9 @@ Status anthropicStreamDecoder::handle(const streamEvent& e, std::string& out) {
   return {};
 }
 
-Status anthropicStreamDecoder::blockStart(const streamEvent& e, std::string& out) {
+Status AnthropicStreamDecoder::blockStart(const StreamEvent& e, std::string& out) {
   if (!e.ContentBlock.has_value()) return {};
-  const contentBlock& b = *e.ContentBlock;
+  const WireContentBlock& b = *e.ContentBlock;
   if (b.Type == "text") {
     if (b.Text.empty()) return {};
     return chunk(
@@ -160,9 +160,9 @@ Status anthropicStreamDecoder::blockStart(const streamEvent& e, std::string& out
       "", out);
 }
 
-Status anthropicStreamDecoder::blockDelta(const streamEvent& e, std::string& out) {
+Status AnthropicStreamDecoder::blockDelta(const StreamEvent& e, std::string& out) {
   if (!e.Delta.has_value()) return {};
-  const eventDelta& d = *e.Delta;
+  const EventDelta& d = *e.Delta;
   if (d.Type == "text_delta") {
     if (d.Text.empty()) return {};
     return chunk(
@@ -195,7 +195,7 @@ Status anthropicStreamDecoder::blockDelta(const streamEvent& e, std::string& out
       "", out);
 }
 
-Status anthropicStreamDecoder::chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish,
+Status AnthropicStreamDecoder::chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish,
                                      std::string& out) {
   if (id_.empty()) id_ = fallbackID();
   std::string data;
@@ -230,7 +230,7 @@ Status anthropicStreamDecoder::chunk(const std::function<void(json::Writer&)>& d
   return {};
 }
 
-Status anthropicStreamDecoder::usageChunk(std::string& out) {
+Status AnthropicStreamDecoder::usageChunk(std::string& out) {
   // The gateway asks every stream for usage; only a client that asked too
   // sees it.
   if (opts_.StripForcedUsage || !usage_.has_value()) return {};

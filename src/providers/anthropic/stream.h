@@ -16,7 +16,7 @@
 
 namespace gw::providers::anthropic {
 
-// anthropicStreamDecoder turns a Messages event stream into canonical
+// AnthropicStreamDecoder turns a Messages event stream into canonical
 // chat-completion chunks, all sharing the message's id:
 //   message_start        -> a chunk with the assistant role and empty content
 //   text block / delta   -> a chunk with its text (empty text: none)
@@ -36,9 +36,9 @@ namespace gw::providers::anthropic {
 // and Usage() is their canonical sum. Flush ends the stream with one
 // "data: [DONE]" when none was sent; a stream from which not one event could
 // be read ends with the canonical error event first (see StreamEventCount).
-class anthropicStreamDecoder final : public StreamDecoder {
+class AnthropicStreamDecoder final : public StreamDecoder {
  public:
-  explicit anthropicStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
+  explicit AnthropicStreamDecoder(DecodeOptions options) : opts_(std::move(options)) {}
 
   DecodeResult Decode(std::string_view chunk) override;
   DecodeResult Flush() override;
@@ -46,9 +46,9 @@ class anthropicStreamDecoder final : public StreamDecoder {
 
  private:
   Status processFrame(const llm::SSEEvent& event, std::string& out);
-  Status handle(const streamEvent& e, std::string& out);
-  Status blockStart(const streamEvent& e, std::string& out);
-  Status blockDelta(const streamEvent& e, std::string& out);
+  Status handle(const StreamEvent& e, std::string& out);
+  Status blockStart(const StreamEvent& e, std::string& out);
+  Status blockDelta(const StreamEvent& e, std::string& out);
   // Appends one chunk whose delta object's members `delta` writes and,
   // when not empty, whose finish reason is `finish`.
   Status chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish, std::string& out);
@@ -57,7 +57,7 @@ class anthropicStreamDecoder final : public StreamDecoder {
   DecodeOptions opts_;
   llm::SSEReader buf_;
   StreamEventCount events_;
-  std::optional<usage> usage_;
+  std::optional<WireUsage> usage_;
   std::string id_;
   std::string model_;
   // Canonical tool-call index of each tool_use block, by block index.

@@ -5,72 +5,73 @@
 
 namespace gw::providers::anthropic {
 
-Status ReadInto(json::Reader& r, contentBlock& v) {
-  return json::StaticBinding<contentBlock>([](auto& b) {
-           b.Field("type", &contentBlock::Type)
-               .Field("text", &contentBlock::Text)
-               .Field("id", &contentBlock::ID)
-               .Field("name", &contentBlock::Name)
-               .Field("input", &contentBlock::Input);
+Status ReadInto(json::Reader& r, WireContentBlock& v) {
+  return json::StaticBinding<WireContentBlock>([](auto& b) {
+           b.Field("type", &WireContentBlock::Type)
+               .Field("text", &WireContentBlock::Text)
+               .Field("id", &WireContentBlock::ID)
+               .Field("name", &WireContentBlock::Name)
+               .Field("input", &WireContentBlock::Input);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, usage& v) {
-  return json::StaticBinding<usage>([](auto& b) {
-           b.Field("input_tokens", &usage::InputTokens)
-               .Field("output_tokens", &usage::OutputTokens)
-               .Field("cache_creation_input_tokens", &usage::CacheCreationInputTokens)
-               .Field("cache_read_input_tokens", &usage::CacheReadInputTokens);
+Status ReadInto(json::Reader& r, WireUsage& v) {
+  return json::StaticBinding<WireUsage>([](auto& b) {
+           b.Field("input_tokens", &WireUsage::InputTokens)
+               .Field("output_tokens", &WireUsage::OutputTokens)
+               .Field("cache_creation_input_tokens", &WireUsage::CacheCreationInputTokens)
+               .Field("cache_read_input_tokens", &WireUsage::CacheReadInputTokens);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, message& v) {
-  return json::StaticBinding<message>([](auto& b) {
-           b.Field("id", &message::ID)
-               .Field("model", &message::Model)
-               .Field("content", &message::Content)
-               .Field("stop_reason", &message::StopReason)
-               .Field("usage", &message::Usage);
+Status ReadInto(json::Reader& r, WireMessage& v) {
+  return json::StaticBinding<WireMessage>([](auto& b) {
+           b.Field("id", &WireMessage::ID)
+               .Field("model", &WireMessage::Model)
+               .Field("content", &WireMessage::Content)
+               .Field("stop_reason", &WireMessage::StopReason)
+               .Field("usage", &WireMessage::Usage);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, apiError& v) {
-  return json::StaticBinding<apiError>(
-             [](auto& b) { b.Field("type", &apiError::Type).Field("message", &apiError::Message); })
+Status ReadInto(json::Reader& r, WireError& v) {
+  return json::StaticBinding<WireError>(
+             [](auto& b) { b.Field("type", &WireError::Type).Field("message", &WireError::Message); })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, errorEnvelope& v) {
-  return json::StaticBinding<errorEnvelope>([](auto& b) { b.Field("error", &errorEnvelope::Error); }).Read(r, v);
+Status ReadInto(json::Reader& r, WireErrorEnvelope& v) {
+  return json::StaticBinding<WireErrorEnvelope>([](auto& b) { b.Field("error", &WireErrorEnvelope::Error); })
+      .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, eventDelta& v) {
-  return json::StaticBinding<eventDelta>([](auto& b) {
-           b.Field("type", &eventDelta::Type)
-               .Field("text", &eventDelta::Text)
-               .Field("partial_json", &eventDelta::PartialJSON)
-               .Field("stop_reason", &eventDelta::StopReason);
+Status ReadInto(json::Reader& r, EventDelta& v) {
+  return json::StaticBinding<EventDelta>([](auto& b) {
+           b.Field("type", &EventDelta::Type)
+               .Field("text", &EventDelta::Text)
+               .Field("partial_json", &EventDelta::PartialJSON)
+               .Field("stop_reason", &EventDelta::StopReason);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, streamEvent& v) {
-  return json::StaticBinding<streamEvent>([](auto& b) {
-           b.Field("type", &streamEvent::Type)
-               .Field("index", &streamEvent::Index)
-               .Field("message", &streamEvent::Message)
-               .Field("content_block", &streamEvent::ContentBlock)
-               .Field("delta", &streamEvent::Delta)
-               .Field("usage", &streamEvent::Usage)
-               .Field("error", &streamEvent::Error);
+Status ReadInto(json::Reader& r, StreamEvent& v) {
+  return json::StaticBinding<StreamEvent>([](auto& b) {
+           b.Field("type", &StreamEvent::Type)
+               .Field("index", &StreamEvent::Index)
+               .Field("message", &StreamEvent::Message)
+               .Field("content_block", &StreamEvent::ContentBlock)
+               .Field("delta", &StreamEvent::Delta)
+               .Field("usage", &StreamEvent::Usage)
+               .Field("error", &StreamEvent::Error);
          })
       .Read(r, v);
 }
 
-void mergeUsage(usage& into, const usage& update) {
+void mergeUsage(WireUsage& into, const WireUsage& update) {
   if (update.InputTokens) into.InputTokens = update.InputTokens;
   if (update.OutputTokens) into.OutputTokens = update.OutputTokens;
   if (update.CacheCreationInputTokens) into.CacheCreationInputTokens = update.CacheCreationInputTokens;
@@ -89,7 +90,7 @@ int32_t clamp32(int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, st
 
 }  // namespace
 
-llm::Usage canonicalUsage(const usage& u) {
+llm::Usage canonicalUsage(const WireUsage& u) {
   const int64_t prompt = count(u.InputTokens) + count(u.CacheCreationInputTokens) + count(u.CacheReadInputTokens);
   const int64_t completion = count(u.OutputTokens);
   return llm::Usage{.PromptTokens = clamp32(prompt),

@@ -229,10 +229,10 @@ TEST(AnthropicAdapterTest, StopReasons) {
 }
 
 TEST(AnthropicAdapterTest, UsageCountsClampToTheCanonicalRange) {
-  usage u{.InputTokens = 2000000000,
-          .OutputTokens = -4,
-          .CacheCreationInputTokens = 2000000000,
-          .CacheReadInputTokens = std::nullopt};
+  WireUsage u{.InputTokens = 2000000000,
+              .OutputTokens = -4,
+              .CacheCreationInputTokens = 2000000000,
+              .CacheReadInputTokens = std::nullopt};
   EXPECT_EQ(canonicalUsage(u), (llm::Usage{2147483647, 0, 2147483647}));
 }
 
