@@ -112,7 +112,7 @@ pb::ProcessingResponse ExchangeCore::errorResponse(const Error& err) {
   // A request the provider's format cannot carry (n above 1 for a provider
   // with one choice): the client is told why, and nothing is sent upstream.
   const std::string unsupported = providers::UnsupportedRequestReason(err);
-  if (!unsupported.empty()) c = {400, kInvalidRequest, unsupported, "unsupported_request"};
+  if (!unsupported.empty()) c = {400, "invalid_request_error", unsupported, "unsupported_request"};
   denyReason_ = c.reason;
   log_.Warn("request error", {{"kind", c.type}, {"provider", labels_.provider}, {"error", err}});
   return immediateResponse(c.status, errorEnvelope(c.message, c.type));

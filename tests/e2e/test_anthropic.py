@@ -163,7 +163,11 @@ def test_error_mid_stream_raises_in_the_sdk(client, anthropic):
     status, _ = next(parts)
     body = b"".join(parts)
     assert status == 200
-    assert b"Once upon" in body
+    # Under a PII policy text leaves word by word, so the deltas are joined.
+    deltas = [json.loads(line[len(b"data: "):]) for line in body.split(b"\n")
+              if line.startswith(b"data: {") and b'"choices"' in line]
+    text = "".join(c["delta"].get("content", "") for d in deltas for c in d["choices"])
+    assert "Once upon" in text
     assert b'data: {"error":{"message":"Overloaded","type":"overloaded_error"}}' in body
     assert body.count(b"data: [DONE]") == 1 and body.endswith(b"data: [DONE]\n\n")
 
