@@ -74,6 +74,26 @@ class StreamEventCount {
   int64_t read_ = 0;
 };
 
+// The Flush of a decoder that writes its own end marker (the provider
+// sends none): the rest of the buffer is decoded, a stream with no readable
+// event ends in the canonical error event, and "data: [DONE]" closes the
+// stream exactly once (`doneSent` remembers it). A failure other than an
+// unreadable stream keeps the buffer for a later Flush.
+template <typename Process>
+DecodeResult FlushWithEndMarker(llm::SSEReader& frames, const StreamEventCount& events, bool& doneSent,
+                                Process&& process) {
+  DecodeResult result = DrainAllFrames(frames, process);
+  if (!result.ok() && !events.EndIfNoneRead(result)) return result;
+  frames.Clear();
+  // Read nothing and failed nothing: the stream still carried no answer.
+  if (result.ok()) events.EndIfNoneRead(result);
+  if (!doneSent) {
+    doneSent = true;
+    result.Output.append(llm::SSEDone);
+  }
+  return result;
+}
+
 // The error an adapter's TransformRequest returns for a request its provider
 // cannot serve as asked (several choices, log probabilities, a shape the
 // wire format has no place for). The client gets a 400 and nothing is sent

@@ -31,16 +31,8 @@ DecodeResult AnthropicStreamDecoder::Decode(std::string_view chunk) {
 }
 
 DecodeResult AnthropicStreamDecoder::Flush() {
-  DecodeResult result =
-      DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
-  if (!result.ok() && !events_.EndIfNoneRead(result)) return result;
-  buf_.Clear();
-  if (result.ok()) events_.EndIfNoneRead(result);
-  if (!doneSent_) {
-    doneSent_ = true;
-    result.Output.append(llm::SSEDone);
-  }
-  return result;
+  return FlushWithEndMarker(buf_, events_, doneSent_,
+                            [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
 std::optional<llm::Usage> AnthropicStreamDecoder::Usage() const {
@@ -195,11 +187,8 @@ Status AnthropicStreamDecoder::blockDelta(const StreamEvent& e, std::string& out
       "", out);
 }
 
-Status AnthropicStreamDecoder::chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish,
-                                     std::string& out) {
+void AnthropicStreamDecoder::beginChunk(json::Writer& w) {
   if (id_.empty()) id_ = fallbackID();
-  std::string data;
-  json::Writer w(data);
   w.BeginObject();
   w.Key("id");
   w.String(id_);
@@ -209,6 +198,13 @@ Status AnthropicStreamDecoder::chunk(const std::function<void(json::Writer&)>& d
   w.String(!model_.empty()        ? std::string_view(model_)
            : !opts_.Model.empty() ? std::string_view(opts_.Model)
                                   : kDefaultModel);
+}
+
+Status AnthropicStreamDecoder::chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish,
+                                     std::string& out) {
+  std::string data;
+  json::Writer w(data);
+  beginChunk(w);
   w.Key("choices");
   w.BeginArray();
   w.BeginObject();
@@ -234,18 +230,9 @@ Status AnthropicStreamDecoder::usageChunk(std::string& out) {
   // The gateway asks every stream for usage; only a client that asked too
   // sees it.
   if (opts_.StripForcedUsage || !usage_.has_value()) return {};
-  if (id_.empty()) id_ = fallbackID();
   std::string data;
   json::Writer w(data);
-  w.BeginObject();
-  w.Key("id");
-  w.String(id_);
-  w.Key("object");
-  w.String(llm::kChunkObject);
-  w.Key("model");
-  w.String(!model_.empty()        ? std::string_view(model_)
-           : !opts_.Model.empty() ? std::string_view(opts_.Model)
-                                  : kDefaultModel);
+  beginChunk(w);
   w.Key("choices");
   w.BeginArray();
   w.EndArray();

@@ -52,6 +52,9 @@ class AnthropicStreamDecoder final : public StreamDecoder {
   // Appends one chunk whose delta object's members `delta` writes and,
   // when not empty, whose finish reason is `finish`.
   Status chunk(const std::function<void(json::Writer&)>& delta, std::string_view finish, std::string& out);
+  // Opens a canonical chunk and writes the members every chunk of the
+  // stream shares: id, object and model.
+  void beginChunk(json::Writer& w);
   Status usageChunk(std::string& out);
 
   DecodeOptions opts_;

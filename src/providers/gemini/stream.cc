@@ -57,17 +57,8 @@ DecodeResult GeminiStreamDecoder::Decode(std::string_view chunk) {
 }
 
 DecodeResult GeminiStreamDecoder::Flush() {
-  DecodeResult result =
-      DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
-  if (!result.ok() && !events_.EndIfNoneRead(result)) return result;
-  buf_.Clear();
-  // Read nothing and failed nothing: the stream still carried no answer.
-  if (result.ok()) events_.EndIfNoneRead(result);
-  if (!doneSent_) {
-    doneSent_ = true;
-    result.Output.append(llm::SSEDone);
-  }
-  return result;
+  return FlushWithEndMarker(buf_, events_, doneSent_,
+                            [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
 DecodeResult GeminiStreamDecoder::drain() {
