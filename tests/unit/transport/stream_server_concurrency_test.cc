@@ -25,7 +25,10 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgrpc++.so\n"
          "race:libabsl_\n"
          "deadlock:libgrpc.so\n"
-         "deadlock:libabsl_\n";
+         "deadlock:libabsl_\n"
+         // gRPC's own threads (timers, executors) may end after the server
+         // is gone without being joined; that is gRPC's lifecycle, not ours.
+         "thread:libgpr.so\n";
 }
 #endif
 
