@@ -6,10 +6,13 @@
 // and the parts on their own. The clock is the real steady clock.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
+#include "limits/estimate.h"
 #include "limits/limiter.h"
+#include "limits/redis_store.h"
 #include "log/logger.h"
 
 namespace {
@@ -60,6 +63,61 @@ void BM_ReserveSettle(benchmark::State& state) {
 BENCHMARK(BM_ReserveSettle)->Arg(0)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ReserveSettle)->Arg(0)->Threads(2)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ReserveSettle)->Arg(1)->Threads(2)->MeasureProcessCPUTime()->UseRealTime();
+
+// The exchange as the gateway runs it: the downstream hop reads the body's
+// facts (one more pass over a 1.8 KB body) and reserves, the upstream hop
+// settles, the downstream hop closes (nothing left to do by then).
+void BM_WiredExchange(benchmark::State& state) {
+  static const std::shared_ptr<const Config> cfg = limits();
+  static const std::string body = [] {
+    std::string text(1800, 'x');
+    for (size_t i = 5; i < text.size(); i += 6) text[i] = ' ';
+    return R"({"model":"gpt-4o-mini","max_tokens":256,"messages":[{"role":"system","content":"be brief"},)"
+           R"({"role":"user","content":")" +
+           text + R"("}]})";
+  }();
+  const gw::identity::TenantContext who{"default", "team-a", "checkout", "spiffe://cluster.local/ns/team-a/sa/checkout",
+                                        false};
+  for (auto _ : state) {
+    gw::Result<RequestFacts> facts = ReadRequestFacts(body);
+    Decision d = limiter().Reserve(cfg, who, *facts);
+    Settled s = limiter().Settle(d.ReservationID, Usage::Reported(430, 212, "gpt-4o-mini"));
+    limiter().Close(d.ReservationID, true);
+    benchmark::DoNotOptimize(s);
+  }
+  if (limiter().Pending() != 0) state.SkipWithError("reservations left unsettled");
+}
+BENCHMARK(BM_WiredExchange)->MeasureProcessCPUTime()->UseRealTime();
+
+// The same exchange against a Redis server (GATEWAY_BENCH_REDIS names it:
+// host:port or unix:/path; skipped without it): two round trips, one at
+// admission and one at settlement. Real time is the latency the two calls
+// add to an exchange; CPU time is this process's share.
+void BM_WiredExchangeRedis(benchmark::State& state) {
+  const char* address = std::getenv("GATEWAY_BENCH_REDIS");
+  if (address == nullptr || *address == '\0') {
+    state.SkipWithError("GATEWAY_BENCH_REDIS is not set");
+    return;
+  }
+  static const std::shared_ptr<const Config> cfg = limits();
+  static Limiter* redis = [address] {
+    RedisOptions opts;
+    opts.Address = address;
+    auto store = NewRedisStore(opts);
+    if (!store.ok()) std::abort();
+    return new Limiter(
+        LimiterOptions{*store, nullptr, gw::log::Logger(std::make_shared<discardSink>(), gw::log::kInfo), {}});
+  }();
+  const gw::identity::TenantContext who{"default", "team-a", "checkout", "", false};
+  for (auto _ : state) {
+    Decision d = redis->Reserve(cfg, who, kFacts);
+    if (d.Headers.empty()) state.SkipWithError("the store did not answer");
+    Settled s = redis->Settle(d.ReservationID, Usage::Reported(430, 212, "gpt-4o-mini"));
+    redis->Close(d.ReservationID, true);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_WiredExchangeRedis)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_Select(benchmark::State& state) {
   const std::shared_ptr<const Config> cfg = limits();

@@ -1,7 +1,11 @@
 #include "cmd/assemble.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
+#include "limits/redis_store.h"
+#include "limits/telemetry_metrics.h"
 #include "metering/metrics_meter.h"
 #include "pipeline/pii.h"
 #include "providers/anthropic/adapter.h"
@@ -14,6 +18,20 @@ namespace {
 
 log::Logger componentLogger(const log::Logger& root, std::string_view component) {
   return root.With({{"component", std::string(component)}});
+}
+
+// The shared counter store -limits-redis names, its secrets from the
+// environment, every call bounded by -limits-deadline (whole milliseconds,
+// rounded up).
+Result<std::shared_ptr<limits::CounterStore>> newRedisCounters(const Options& opts, const AssemblyHooks& hooks) {
+  limits::RedisOptions ro;
+  ro.Address = opts.limitsRedis;
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(opts.limitsDeadline);
+  ro.Deadline = std::max(millis, std::chrono::milliseconds(1));
+  const std::function<const char*(const char*)> getenv =
+      hooks.getenv ? hooks.getenv : [](const char* name) -> const char* { return std::getenv(name); };
+  if (Status st = limits::RedisSecretsFromEnvironment(ro, getenv); !st.ok()) return st.error();
+  return limits::NewRedisStore(std::move(ro));
 }
 
 }  // namespace
@@ -62,6 +80,21 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   // 6. Settled usage goes to the no-op meter, then to the metrics.
   c.meter = metering::Fanout::Of({std::make_shared<metering::NopMeter>(), metering::NewMetricsMeter(tel.Metrics)});
 
+  // 6b. Limits: counters in this process, or in the shared Redis server.
+  std::shared_ptr<limits::CounterStore> counters = limits::NewMemoryStore();
+  if (!opts.limitsRedis.empty()) {
+    Result<std::shared_ptr<limits::CounterStore>> redis = newRedisCounters(opts, hooks);
+    if (!redis) {
+      root.Error("failed to configure the limits store", {{"error", redis.error()}});
+      return redis.error();
+    }
+    counters = *std::move(redis);
+  }
+  const std::shared_ptr<const limits::Metrics> limitsMetrics = limits::NewTelemetryMetrics(tel.Metrics);
+  c.limits = limits::NewStore(root);
+  c.limits.SetMetrics(limitsMetrics);
+  c.limiter = std::make_shared<limits::Limiter>(limits::LimiterOptions{counters, limitsMetrics, root, {}});
+
   // 7. Header fallback exactly when asked for.
   c.resolver = identity::NewResolver(identity::Config{.AllowHeaderFallback = opts.allowHeaderFallback,
                                                       .ServiceAccountPartition = opts.serviceAccountPartition});
@@ -71,6 +104,7 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
       extproc::WithResolver(c.resolver),
       extproc::WithPolicyStore(c.store),
       extproc::WithTelemetry(tel),
+      extproc::WithLimits(c.limits, c.limiter),
   };
   options.insert(options.end(), hooks.serverOptions.begin(), hooks.serverOptions.end());
   c.server = extproc::NewServer(c.pipeline, c.meter, componentLogger(root, "extproc"), options);

@@ -9,6 +9,8 @@
 #include "errors/error.h"
 #include "extproc/server.h"
 #include "identity/resolver.h"
+#include "limits/limiter.h"
+#include "limits/store.h"
 #include "log/logger.h"
 #include "metering/meter.h"
 #include "pipeline/pipeline.h"
@@ -34,6 +36,11 @@ struct Components {
   std::optional<telemetry::config::Observability> observability;
   policy::Store store;
   std::unique_ptr<telemetry::Provider> telemetry;
+  // Token budgets and rate limits: the listener's limits text in force and
+  // the limiter over the counter store (in this process, or the Redis
+  // server -limits-redis names).
+  limits::Store limits;
+  std::shared_ptr<limits::Limiter> limiter;
   std::shared_ptr<metering::Meter> meter;
   identity::Resolver resolver{identity::Config{}};
   std::unique_ptr<extproc::Server> server;
@@ -49,6 +56,8 @@ using TelemetryFactory = std::function<Result<std::unique_ptr<telemetry::Provide
     std::string_view commit, const log::Logger& logger)>;
 
 struct AssemblyHooks {
+  // Empty: the process environment (the limits store's secrets).
+  std::function<const char*(const char*)> getenv;
   // Empty: telemetry::New, which reads OTEL_* variables from the process
   // environment.
   TelemetryFactory newTelemetry;
@@ -65,9 +74,9 @@ struct AssemblyHooks {
 // identity resolver, ext_proc server, admin server. Component loggers are `root`
 // with `component` bound.
 //
-// It fails in two ways, each logged at error on `root` with `error` before
-// returning: "failed to parse -observability-json" and "failed to
-// initialize telemetry". Nothing is listening either way: assembly opens
+// It fails in three ways, each logged at error on `root` with `error`
+// before returning: "failed to parse -observability-json", "failed to
+// initialize telemetry" and "failed to configure the limits store". Nothing is listening either way: assembly opens
 // no socket.
 Result<Components> assemble(const Options& opts, const log::Logger& root, const AssemblyHooks& hooks = {});
 

@@ -1,6 +1,7 @@
 #include "cmd/flags.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -16,6 +17,8 @@ struct Flag {
   std::string_view help;
   std::function<void(Options&, std::string)> setText;
   std::function<void(Options&, bool)> setBool;
+  // Text options whose value can be wrong: false refuses it.
+  std::function<bool(Options&, std::string_view)> parseText = nullptr;
 };
 
 const std::vector<Flag>& Flags() {
@@ -48,6 +51,20 @@ const std::vector<Flag>& Flags() {
       {"service-account-partition", false, "default",
        "partition of callers whose SPIFFE ID has the form ns/<namespace>/sa/<service account>",
        [](Options& o, std::string v) { o.serviceAccountPartition = std::move(v); }, nullptr},
+      {"limits-redis", false, "",
+       "Redis (or Valkey) server holding the limits counters shared by every replica: host:port, [v6]:port or "
+       "unix:/path; the password comes from GATEWAY_LIMITS_REDIS_PASSWORD or GATEWAY_LIMITS_REDIS_PASSWORD_FILE, "
+       "never the command line; empty: counters in this process",
+       [](Options& o, std::string v) { o.limitsRedis = std::move(v); }, nullptr},
+      {"limits-deadline", false, "50ms",
+       "deadline of every limits store call; a late call is a failed one and the rule's OnStoreError decides", nullptr,
+       nullptr,
+       [](Options& o, std::string_view v) {
+         const std::optional<std::chrono::nanoseconds> d = ParseDuration(v);
+         if (!d || d->count() <= 0) return false;
+         o.limitsDeadline = *d;
+         return true;
+       }},
   };
   return flags;
 }
@@ -126,10 +143,51 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (i >= args.size()) return Fail("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
+    if (flag->parseText) {
+      if (!flag->parseText(opts, *value)) {
+        return Fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": parse error");
+      }
+      continue;
+    }
     flag->setText(opts, std::move(*value));
   }
   opts.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  if (text == "0") return std::chrono::nanoseconds(0);
+  if (text.empty()) return std::nullopt;
+  struct unit {
+    std::string_view name;
+    double nanos;
+  };
+  // Longer names first, so "ms" is not read as "m".
+  static constexpr unit kUnits[] = {{"ns", 1},  {"us", 1e3}, {"\xc2\xb5s", 1e3}, {"ms", 1e6},
+                                    {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
+  double total = 0;
+  while (!text.empty()) {
+    size_t digits = 0;
+    bool dot = false, any = false;
+    while (digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || (text[digits] == '.' && !dot))) {
+      dot = dot || text[digits] == '.';
+      any = any || text[digits] != '.';
+      ++digits;
+    }
+    if (!any) return std::nullopt;
+    const double value = std::strtod(std::string(text.substr(0, digits)).c_str(), nullptr);
+    text.remove_prefix(digits);
+    const unit* found = nullptr;
+    for (const unit& u : kUnits) {
+      if (text.starts_with(u.name) && (found == nullptr || u.name.size() > found->name.size())) found = &u;
+    }
+    if (found == nullptr) return std::nullopt;
+    text.remove_prefix(found->name.size());
+    total += value * found->nanos;
+    // Go refuses durations past about 290 years.
+    if (total > 9.2e18) return std::nullopt;
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 std::string Usage(std::string_view program) {

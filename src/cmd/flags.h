@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,11 @@ struct Options {
   bool allowHeaderFallback = false;
   // The partition given to callers identified as ns/<namespace>/sa/<account>.
   std::string serviceAccountPartition = "default";
+  // The shared limits counter store ("host:port", "[v6]:port" or
+  // "unix:/path"); empty: counters in this process.
+  std::string limitsRedis;
+  // The deadline of every limits store call.
+  std::chrono::nanoseconds limitsDeadline = std::chrono::milliseconds(50);
   // What follows the options, in order; handed to Envoy.
   std::vector<std::string> positional;
 };
@@ -40,6 +47,11 @@ struct ParseResult {
 // argument; a boolean alone means true and takes a value only after "=".
 // Parsing stops at the first argument that is not an option, or after "--".
 ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// ParseDuration reads a duration as the Go flag package does: a sequence
+// of decimal numbers, each with a unit ("ns", "us", "µs", "ms", "s", "m",
+// "h"), like "50ms" or "1m30s", or "0". Absent for anything else.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // The usage text: every option with its type, help text and default.
 std::string Usage(std::string_view program);

@@ -40,6 +40,7 @@ pb::ProcessingResponse DownstreamExchange::handleRequestHeaders(const Attributes
   core_.labels_.tenant = tenantLabel(who.Partition, who.Namespace);
   core_.streamSpan_.SetAttrs({"tenant", core_.labels_.tenant, "spiffe_id", who.SPIFFEID});
   if (std::optional<pb::ProcessingResponse> refused = refuseUnservedEndpoint()) return *std::move(refused);
+  core_.limits_.OnCaller(core_.limitsText_, who);
   // Counted once however many request-headers messages a stream carries:
   // release takes it back once.
   if (!inFlight_) {
@@ -55,6 +56,8 @@ pb::ProcessingResponse DownstreamExchange::handleRequestHeaders(const Attributes
   pb::ProcessingResponse answer;
   auto* mutation = answer.mutable_request_headers()->mutable_response()->mutable_header_mutation();
   for (std::string_view name : kStripRoutingHeaders) mutation->add_remove_headers(std::string(name));
+  // A client never sets its own reservation.
+  LimitsGate::StripClientReservation(core_.headers_, *mutation);
   return answer;
 }
 
@@ -121,7 +124,13 @@ pb::ProcessingResponse DownstreamExchange::handleRequestBody(std::string_view bo
 }
 
 pb::ProcessingResponse DownstreamExchange::promoteModelRequestBody(std::string_view model, std::string body,
-                                                                   const Headers& stamped) const {
+                                                                   const Headers& stamped) {
+  if (std::optional<pb::ProcessingResponse> refused = core_.limits_.OnRequestBody(body)) {
+    core_.denyReason_ = core_.limits_.RefusalReason();
+    core_.denyStatus_ = immediateStatus(&*refused);
+    core_.log_.Warn("request refused by limits", {{"reason", core_.denyReason_}, {"status", core_.denyStatus_}});
+    return *std::move(refused);
+  }
   pb::ProcessingResponse answer;
   pb::CommonResponse* common = answer.mutable_request_body()->mutable_response();
   auto* mutation = common->mutable_header_mutation();
@@ -135,6 +144,8 @@ pb::ProcessingResponse DownstreamExchange::promoteModelRequestBody(std::string_v
       *mutation->add_set_headers() = overwriteHeader(name, value);
     }
   }
+  // The reservation travels to the upstream hop, which settles it.
+  core_.limits_.StampRequest(*mutation);
   common->mutable_body_mutation()->set_body(std::move(body));
   return answer;
 }
@@ -154,7 +165,9 @@ Headers DownstreamExchange::stampedHeaders() const {
 pb::ProcessingResponse DownstreamExchange::handleResponseHeaders(const pb::HttpHeaders& message) {
   eventStream_ = readResponseHead(message).eventStream;
   if (step_ != Step::kDone) step_ = eventStream_ ? Step::kEventStream : Step::kWholeBody;
-  return continueResponseHeaders();
+  pb::ProcessingResponse answer = continueResponseHeaders();
+  core_.limits_.OnResponseHeaders(answer);  // the admission's x-ratelimit-* headers
+  return answer;
 }
 
 pb::ProcessingResponse DownstreamExchange::handleResponseBody(const pb::HttpBody& message) {
@@ -205,6 +218,9 @@ RoleCompletion DownstreamExchange::complete(const Error&, ExchangeCore::Clock::t
   // the stream span. The downstream role reports no outcome of its own and
   // counts no aborts: the upstream stream of the same exchange does.
   if (step_ == Step::kEventStream && core_.streamSpan_.Recording()) observeFacts(streamFacts_.Facts());
+  // The reserving hop is done: whether the whole answer went through it
+  // tells the limiter whether an attempt may still settle.
+  core_.limits_.OnStreamEnd(step_ == Step::kDone);
   RoleCompletion report;
   report.streamed = eventStream_;
   return report;

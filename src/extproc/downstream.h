@@ -44,8 +44,9 @@ class DownstreamExchange final : public ExchangeRole {
   // The body answer: the prepared body, its length, the model header when
   // `model` is a concrete one (then Envoy chooses the route again), and
   // the stamped headers.
-  pb::ProcessingResponse promoteModelRequestBody(std::string_view model, std::string body,
-                                                 const Headers& stamped) const;
+  // The limits reservation is its last check: a request that does not fit
+  // is refused instead, with the limits' own answer.
+  pb::ProcessingResponse promoteModelRequestBody(std::string_view model, std::string body, const Headers& stamped);
   // The headers stamped for the upstream filter: the trace headers of the
   // stream span, the request id, the tenant and the requested model.
   Headers stampedHeaders() const;

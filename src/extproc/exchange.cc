@@ -66,6 +66,7 @@ ExchangeCore::ExchangeCore(std::shared_ptr<const Dependencies> deps)
       metrics_(deps_->tel.Metrics),
       tracer_(deps_->tel.Tracer),
       log_(deps_->logger),
+      limits_(deps_->limitsStore, deps_->limiter.get()),
       startedAt_(Clock::now()) {}
 
 void ExchangeCore::startStreamSpan() {
@@ -150,7 +151,7 @@ Result<pb::ProcessingResponse> Exchange::Handle(const pb::ProcessingRequest& mes
 pb::ProcessingResponse Exchange::handleRequestHeaders(const pb::HttpHeaders& message, const Attributes& attributes) {
   core_.headers_ = headersToMap(message.has_headers() ? &message.headers() : nullptr);
 
-  const ListenerPolicy listener = policyFromListenerMetadata(attributes);
+  ListenerPolicy listener = policyFromListenerMetadata(attributes);
 
   // A stream is upstream when its backend names an adapter and Envoy has
   // picked an upstream host. Envoy hands the downstream filter a cluster's
@@ -179,6 +180,9 @@ pb::ProcessingResponse Exchange::handleRequestHeaders(const pb::HttpHeaders& mes
     core_.bodyModelRouting_ = listener.bodyModelRouting;
     core_.pii_ = core_.deps_->policy.Apply(listener.pii, listener.bodyModelRouting);
   }
+  // The limits are the downstream hop's: the upstream one only settles the
+  // reservation it is handed.
+  if (!upstream) core_.limitsText_ = std::move(listener.limits);
   return role_->handleRequestHeaders(attributes, backend);
 }
 
@@ -266,6 +270,9 @@ void Exchange::logCompletion(const Outcome& outcome, const RoleCompletion& repor
       {"model", labels.model},       {"tenant", labels.tenant},
       {"streamed", report.streamed}, {"duration_ms", static_cast<int64_t>(elapsed.count())}};
   appendUsageFields(attrs, report.usage);
+  // Only an estimated charge says so: records of reported usage stay as
+  // they are.
+  if (report.usageEstimated) attrs.emplace_back("usage_estimated", true);
   if (report.abort) attrs.emplace_back("abort_reason", *report.abort);
   if (report.attempt) attrs.emplace_back("attempt", *report.attempt);
   core_.log_.Log(log::kInfo, "request completed", attrs);

@@ -21,8 +21,11 @@
 #include <utility>
 
 #include "extproc/headers.h"
+#include "extproc/limits_gate.h"
 #include "extproc/stream_handler.h"
 #include "identity/resolver.h"
+#include "limits/limiter.h"
+#include "limits/store.h"
 #include "log/logger.h"
 #include "metering/meter.h"
 #include "pipeline/pii.h"
@@ -56,7 +59,10 @@ struct Dependencies {
   std::shared_ptr<metering::Meter> meter;
   log::Logger logger;  // component "extproc"
   identity::Resolver resolver{identity::Config{}};
-  policy::Store policy;      // absent: no listener policy is ever applied
+  policy::Store policy;  // absent: no listener policy is ever applied
+  // Token budgets and rate limits; both absent: limits off.
+  limits::Store limitsStore;
+  std::shared_ptr<limits::Limiter> limiter;
   telemetry::Telemetry tel;  // absent: no metrics, no spans
 };
 
@@ -118,6 +124,7 @@ struct RoleCompletion {
   Outcome outcome;  // a refusal of either role overrides it
   bool streamed = false;
   std::optional<metering::Usage> usage;   // the settled usage
+  bool usageEstimated = false;            // usage is the limits gate's estimate
   std::optional<std::string_view> abort;  // why a streamed answer was cut
   std::optional<int> attempt;             // Envoy's attempt count
 };
@@ -164,6 +171,12 @@ class ExchangeCore {
   // body's model may choose the route.
   std::shared_ptr<const pipeline::PIIEngine> pii_;
   bool bodyModelRouting_ = false;
+  // Downstream: the listener's limits text, brought into force once the
+  // caller is known.
+  std::string limitsText_;
+  // Token budgets and rate limits of this exchange: the downstream role
+  // reserves, the upstream role settles.
+  LimitsGate limits_;
   int denyStatus_ = 0;           // the status of a refusal this stream answered with
   std::string_view denyReason_;  // why, as counted: a literal of the gateway's own
   telemetry::Context streamCtx_;

@@ -245,7 +245,8 @@ bool hasUpstreamHostAttribute(const Attributes& attributes) {
 ListenerPolicy policyFromListenerMetadata(const Attributes& attributes) {
   const auto ns = ostrelMetadataNamespace(attributes, kListenerMetadataAttr, kPolicyNamespace);
   if (!ns) return {};
-  return ListenerPolicy{structString(&*ns, "pii"), structBool(&*ns, "body_model_routing"), true};
+  return ListenerPolicy{structString(&*ns, "pii"), structBool(&*ns, "body_model_routing"), true,
+                        structString(&*ns, "limits")};
 }
 
 std::string errorEnvelope(std::string_view message, std::string_view type) {

@@ -41,6 +41,10 @@ inline constexpr std::string_view kModelHeader = "x-inference-model";
 inline constexpr std::string_view kClusterHeader = "x-inference-cluster";
 inline constexpr std::string_view kSpecializationHeader = "x-inference-specialization";
 inline constexpr std::string_view kAITraceparentHeader = "x-ai-traceparent";
+// The reservation an admitted request holds against its caller's budget,
+// from the downstream hop to the upstream one. The gateway mints it; a
+// client's copy is removed.
+inline constexpr std::string_view kLimitsReservationHeader = "x-ai-limits-reservation";
 inline constexpr std::string_view kAttemptCountHeader = "x-envoy-attempt-count";
 inline constexpr std::string_view kExpectedTimeoutHeader = "x-envoy-expected-rq-timeout-ms";
 inline constexpr std::string_view kContentLengthHeader = "content-length";
@@ -183,7 +187,8 @@ bool hasUpstreamHostAttribute(const Attributes& attributes);
 struct ListenerPolicy {
   std::string pii;  // the PII policy as JSON; may be empty
   bool bodyModelRouting = false;
-  bool found = false;  // the listener carries the policy namespace
+  bool found = false;       // the listener carries the policy namespace
+  std::string limits = {};  // the limits as JSON; may be empty
 };
 // The listener's "ostrel.inference.policy" namespace.
 ListenerPolicy policyFromListenerMetadata(const Attributes& attributes);

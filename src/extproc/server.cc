@@ -252,6 +252,13 @@ Server::Option WithPolicyStore(policy::Store store) {
   return [store = std::move(store)](ServerConfig& c) { c.deps.policy = store; };
 }
 
+Server::Option WithLimits(limits::Store store, std::shared_ptr<limits::Limiter> limiter) {
+  return [store = std::move(store), limiter = std::move(limiter)](ServerConfig& c) {
+    c.deps.limitsStore = store;
+    c.deps.limiter = limiter;
+  };
+}
+
 Server::Option WithTelemetry(telemetry::Telemetry tel) {
   return [tel = std::move(tel)](ServerConfig& c) { c.deps.tel = tel; };
 }

@@ -80,6 +80,10 @@ Server::Option WithResolver(identity::Resolver resolver);
 // WithPolicyStore activates each listener's PII policy through `store`.
 Server::Option WithPolicyStore(policy::Store store);
 
+// WithLimits holds every downstream caller to the limits its listener
+// carries (through `store`) and settles reservations with `limiter`.
+Server::Option WithLimits(limits::Store store, std::shared_ptr<limits::Limiter> limiter);
+
 // WithTelemetry records the streams' metrics and spans on `tel`; an absent
 // handle records nothing.
 Server::Option WithTelemetry(telemetry::Telemetry tel);

@@ -86,6 +86,8 @@ pb::ProcessingResponse UpstreamExchange::handleRequestHeaders(const Attributes& 
   labels.cluster = clusterNameFromAttributes(attributes);
   labels.model = structString(backend.metadata ? &*backend.metadata : nullptr, "model");
   route_ = backendRoute(backend.metadata ? &*backend.metadata : nullptr);
+  // The reservation the downstream hop stamped settles here.
+  core_.limits_.OnUpstreamRequest(core_.headers_);
   core_.startStreamSpan();
   core_.log_.Debug("upstream ext_proc stream",
                    {{"provider", labels.provider}, {"cluster", labels.cluster}, {"model", labels.model}});
@@ -147,6 +149,8 @@ pb::ProcessingResponse UpstreamExchange::dispatchNativeBody(std::string_view pat
 // ---- Response headers: which kind of answer comes ----
 
 bool UpstreamExchange::isErrorResponse() const { return !core_.labels_.provider.empty() && status_ >= 400; }
+
+bool UpstreamExchange::providerAnswered() const { return status_ > 0 && status_ < 400; }
 
 pb::ProcessingResponse UpstreamExchange::handleResponseHeaders(const pb::HttpHeaders& message) {
   const telemetry::Context& ctx = core_.streamCtx_;
@@ -305,10 +309,13 @@ pb::ProcessingResponse UpstreamExchange::handleDecodedChunk(const pb::HttpBody& 
       send += tail.Output;
     }
     if (recording) canonicalFacts_ = streamFacts_.Facts();
+    core_.limits_.OnStreamedEvents(send);  // the text of an estimate
     std::optional<metering::Usage> usage;
     if (auto u = decoder_->Usage()) usage = llm::UsageFromCanonical(*u);
     meterOnce(usage);
+    return transformedResponseBody(std::move(send));
   }
+  core_.limits_.OnStreamedEvents(send);  // the text of an estimate
   return transformedResponseBody(std::move(send));
 }
 
@@ -324,6 +331,8 @@ pb::ProcessingResponse UpstreamExchange::handleErrorBody(const pb::HttpBody& mes
     return transformedResponseBody("");
   }
   step_ = Step::kDone;
+  // Nothing to charge, though a retry may follow.
+  core_.limits_.OnErrorAnswer();
   std::string_view errorBody = message.body();
   if (!errorBody_.Bytes().empty() || errorBody_.Overflowed()) {
     errorBody_.Remember(message.body());
@@ -360,6 +369,7 @@ void UpstreamExchange::finishObservedUpstream(std::string_view body, bool endOfS
     if (!usageBody_.Overflowed()) payload = usageBody_.Bytes();
   }
   const std::optional<metering::Usage> usage = usageOf(payload);
+  if (!usage) core_.limits_.OnAnswer(payload);  // the text of an estimate
   usageBody_.Release();
   meterOnce(usage);
 }
@@ -386,14 +396,21 @@ void UpstreamExchange::noteFacts(std::string_view body) {
 void UpstreamExchange::meterOnce(std::optional<metering::Usage> usage) {
   if (settled_) return;
   settled_ = true;
-  settledUsage_ = usage;
   const ExchangeLabels& labels = core_.labels_;
+  // The reservation settles with this usage; an answer that reported none
+  // is charged, and metered, as an estimate.
+  if (std::optional<metering::Usage> estimated = core_.limits_.OnSettle(usage, providerAnswered(), labels.model)) {
+    usage = estimated;
+    usageEstimated_ = true;
+  }
+  settledUsage_ = usage;
 
   if (telemetry::Span span = std::exchange(providerSpan_, telemetry::Span()); span.present()) {
     telemetry::ProviderExchangeResult result = exchangeResult();
     result.ServedModel = labels.model;
     result.FirstTokenAt = chunks_.FirstChunkWall();
     result.NoUsage = !usage.has_value();
+    result.UsageEstimated = usageEstimated_;
     if (usage) {
       result.PromptTokens = usage->PromptTokens;
       result.CompletionTokens = usage->CompletionTokens;
@@ -414,15 +431,20 @@ void UpstreamExchange::meterOnce(std::optional<metering::Usage> usage) {
   record.Operation = "chat";
   record.Tenant = labels.tenant;
   record.Usage = *usage;
+  record.UsageEstimated = usageEstimated_;
   core_.deps_->meter->MeterRecord(step.Context, record);
   step.Span.End();
 }
 
 void UpstreamExchange::settle() {
-  if (settled_ || !decoder_) return;
-  const std::optional<llm::Usage> usage = decoder_->Usage();
-  if (!usage) return;
-  meterOnce(llm::UsageFromCanonical(*usage));
+  if (settled_) return;
+  const std::optional<llm::Usage> usage = decoder_ ? decoder_->Usage() : std::nullopt;
+  if (usage) return meterOnce(llm::UsageFromCanonical(*usage));
+  // A reservation still held settles now: charged by estimate when the
+  // provider had begun to answer, given back when it had not.
+  if (!core_.limits_.Holds()) return;
+  if (providerAnswered()) return meterOnce(std::nullopt);
+  core_.limits_.OnSettle(std::nullopt, false, core_.labels_.model);
 }
 
 RoleCompletion UpstreamExchange::complete(const Error& streamEnd, Clock::time_point endedAt) {
@@ -437,6 +459,7 @@ RoleCompletion UpstreamExchange::complete(const Error& streamEnd, Clock::time_po
   report.outcome = {failed ? "error" : "served", status_, true};
   report.streamed = eventStream_;
   report.usage = settledUsage_;
+  report.usageEstimated = usageEstimated_;
   report.attempt = attemptCount(core_.headers_);
   return report;
 }

@@ -109,11 +109,14 @@ class UpstreamExchange final : public ExchangeRole {
   void noteUpstreamFacts(std::string_view body);
   void noteFacts(std::string_view body);
 
-  // The one settlement: ends the provider-call span with the exchange's
-  // result and, with usage, hands the metering record to the meter. Later
-  // calls do nothing.
+  // The one settlement: settles the limits reservation, ends the
+  // provider-call span with the exchange's result and, with usage (reported
+  // or the limits gate's estimate), hands the metering record to the meter.
+  // Later calls do nothing.
   void meterOnce(std::optional<metering::Usage> usage);
-  // Settles the usage the stream decoder saw, if not settled yet.
+  // Settles the usage the stream decoder saw, if not settled yet; without
+  // any, a limits reservation still held is charged an estimate (the
+  // provider began to answer) or given back (it did not).
   void settle();
   std::optional<std::string_view> abortReason(const Error& streamEnd, Clock::time_point endedAt) const;
   // Whether the stream ended where Envoy's request timeout would end it.
@@ -124,6 +127,9 @@ class UpstreamExchange final : public ExchangeRole {
   // A provider's error answer: the provider is known and the status is 400
   // or more.
   bool isErrorResponse() const;
+  // The provider began a successful answer: its status is known and below
+  // 400.
+  bool providerAnswered() const;
   telemetry::ProviderExchangeResult exchangeResult() const;
 
   ExchangeCore& core_;
@@ -145,6 +151,7 @@ class UpstreamExchange final : public ExchangeRole {
   ChunkTimings chunks_;
   bool settled_ = false;
   std::optional<metering::Usage> settledUsage_;
+  bool usageEstimated_ = false;  // settledUsage_ is the limits gate's estimate
 };
 
 }  // namespace gw::extproc

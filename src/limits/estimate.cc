@@ -61,6 +61,27 @@ Status addMessages(json::Reader& r, int64_t& bytes) {
   });
 }
 
+// A choice's message (whole answers) or delta (stream chunks).
+Status addGenerated(json::Reader& r, int64_t& bytes) {
+  if (r.ConsumeNull()) return {};
+  return r.ForEachMember([&bytes](std::string_view key, json::Reader& v) -> Status {
+    if (named(key, "content")) return addContent(v, bytes);
+    if (named(key, "refusal") || named(key, "reasoning_content")) return addString(v, bytes);
+    if (named(key, "tool_calls")) return addToolCalls(v, bytes);
+    return v.Skip();
+  });
+}
+
+Status addChoices(json::Reader& r, int64_t& bytes) {
+  if (r.ConsumeNull()) return {};
+  return r.ForEachElement([&bytes](json::Reader& choice) -> Status {
+    if (choice.ConsumeNull()) return {};
+    return choice.ForEachMember([&bytes](std::string_view key, json::Reader& v) -> Status {
+      return named(key, "message") || named(key, "delta") ? addGenerated(v, bytes) : v.Skip();
+    });
+  });
+}
+
 Status readLimit(json::Reader& r, std::optional<int64_t>& out) {
   if (r.ConsumeNull()) {
     out.reset();
@@ -103,6 +124,19 @@ Result<RequestFacts> ReadRequestFacts(std::string_view body) {
   });
   if (!st.ok()) return Error::Wrap("limits: read request body", st.error());
   return facts;
+}
+
+int64_t GeneratedTextBytes(std::string_view json) {
+  int64_t bytes = 0;
+  Status st = json::ParseDocument(json, [&bytes](json::Reader& root) -> Status {
+    bytes = 0;
+    return root.ForEachMember([&bytes](std::string_view key, json::Reader& v) -> Status {
+      return named(key, "choices") ? addChoices(v, bytes) : v.Skip();
+    });
+  });
+  // Generated text is counted for an estimate; what cannot be read adds
+  // nothing rather than a guess.
+  return st.ok() ? bytes : 0;
 }
 
 int64_t PromptTokensOf(int64_t bytes) { return bytes <= 0 ? 0 : (bytes + 3) / 4; }

@@ -35,6 +35,13 @@ struct RequestFacts {
 // members have the wrong types, fails with "limits: ...".
 Result<RequestFacts> ReadRequestFacts(std::string_view body);
 
+// The bytes of generated text in one canonical answer or stream chunk: the
+// content (a string or text parts), refusal and reasoning texts of every
+// choice's message or delta, and its tool calls' names and arguments.
+// Anything that is not such a JSON object (the end-of-stream marker, an
+// error event) counts 0.
+int64_t GeneratedTextBytes(std::string_view json);
+
 // ceil(bytes / 4); 0 for no text.
 int64_t PromptTokensOf(int64_t bytes);
 

@@ -92,6 +92,8 @@ struct Limiter::pending {
   size_t count = 0;
   int64_t promptTokens = 0;
   double created = 0;
+  bool released = false;  // Release gave its tokens and spend back
+  bool closed = false;    // the reserving hop is done; the next settlement is the last
 };
 
 struct Limiter::shard {
@@ -344,10 +346,73 @@ Settled Limiter::Settle(std::string_view id, const Usage& usage) {
     const double delta = actual - p->reserved[i];
     if (delta != 0) corrections[n++] = CounterCharge{p->slots[i], p->windows[i], delta};
   }
-  if (n == 0) return out;
-  if (Status st = store_->Settle(p->budget, std::span(corrections.data(), n)); !st.ok())
-    storeFailed("settle", st.error());
+  applyCorrections(p->budget, std::span<const CounterCharge>(corrections.data(), n));
   return out;
+}
+
+void Limiter::applyCorrections(const std::string& budget, std::span<const CounterCharge> corrections) {
+  if (corrections.empty()) return;
+  if (Status st = store_->Settle(budget, corrections); !st.ok()) storeFailed("settle", st.error());
+}
+
+std::array<CounterCharge, kMaxCounters> Limiter::releaseCorrections(pending& p, size_t& n) {
+  std::array<CounterCharge, kMaxCounters> corrections;
+  n = 0;
+  for (size_t i = 0; i < p.count; ++i) {
+    // The request keeps its count; tokens and spend go back.
+    const double actual = p.slots[i] == kRequestsPerMinute ? 1 : 0;
+    const double delta = actual - p.reserved[i];
+    if (delta != 0) corrections[n++] = CounterCharge{p.slots[i], p.windows[i], delta};
+    p.reserved[i] = actual;
+  }
+  p.released = true;
+  return corrections;
+}
+
+bool Limiter::Release(std::string_view id) {
+  const std::optional<std::pair<uint64_t, uint64_t>> key = parseID(id);
+  if (!key) return false;
+  std::array<CounterCharge, kMaxCounters> corrections;
+  size_t n = 0;
+  std::string budget;
+  {
+    shard& s = (*shards_)[key->first % kShards];
+    std::lock_guard lock(s.mu);
+    auto it = s.byID.find(*key);
+    if (it == s.byID.end()) return false;
+    corrections = releaseCorrections(it->second, n);
+    budget = it->second.budget;
+    // After Close nothing else will come for it.
+    if (it->second.closed) s.byID.erase(it);
+  }
+  // The store is called outside the shard's lock: it may take its deadline.
+  applyCorrections(budget, std::span<const CounterCharge>(corrections.data(), n));
+  return true;
+}
+
+void Limiter::Close(std::string_view id, bool answered) {
+  const std::optional<std::pair<uint64_t, uint64_t>> key = parseID(id);
+  if (!key) return;
+  std::array<CounterCharge, kMaxCounters> corrections;
+  size_t n = 0;
+  std::string budget;
+  {
+    shard& s = (*shards_)[key->first % kShards];
+    std::lock_guard lock(s.mu);
+    auto it = s.byID.find(*key);
+    if (it == s.byID.end()) return;
+    pending& p = it->second;
+    if (!p.released && !answered) {
+      p.closed = true;
+      return;
+    }
+    if (!p.released) {
+      corrections = releaseCorrections(p, n);
+      budget = p.budget;
+    }
+    s.byID.erase(it);
+  }
+  applyCorrections(budget, std::span<const CounterCharge>(corrections.data(), n));
 }
 
 size_t Limiter::Pending() const {

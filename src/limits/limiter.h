@@ -129,8 +129,25 @@ class Limiter {
                    const RequestFacts& facts);
 
   // Settles the reservation `id` exactly once; later calls and unknown ids
-  // do nothing (Applied false).
+  // do nothing (Applied false). A reservation Release gave back settles
+  // from what it holds then (the request alone).
   Settled Settle(std::string_view id, const Usage& usage);
+
+  // Gives back the tokens and spend of reservation `id` while its exchange
+  // may still go on: a provider attempt ended with nothing to charge (an
+  // error answer without usage, or no answer at all), and the proxy may try
+  // again. The request itself stays counted. A later Settle (a retry that
+  // was answered) charges from there; Close forgets it. Returns false for
+  // an unknown id.
+  bool Release(std::string_view id);
+
+  // The hop that made reservation `id` is done with its exchange.
+  // `answered`: the whole answer went through it, so every provider attempt
+  // has already settled or released; a reservation still whole then never
+  // reached a provider and is given back. A released reservation is
+  // forgotten. Otherwise (the client left mid-answer) the attempt still
+  // running is the last: its Settle or Release forgets the reservation.
+  void Close(std::string_view id, bool answered);
 
   // Reservations not yet settled.
   size_t Pending() const;
@@ -144,6 +161,10 @@ class Limiter {
   static std::vector<Header> rateHeaders(const Rule& rule, const pending& p, std::span<const WindowState> states);
   static void refuse(Decision& d, const pending& p, std::span<const WindowState> states);
   std::optional<pending> take(std::string_view id);
+  // Moves `p`'s charges to what an exchange without usage costs and
+  // returns the corrections that takes (their count in `n`).
+  static std::array<CounterCharge, kMaxCounters> releaseCorrections(pending& p, size_t& n);
+  void applyCorrections(const std::string& budget, std::span<const CounterCharge> corrections);
 
   std::shared_ptr<CounterStore> store_;
   std::shared_ptr<const Metrics> metrics_;

@@ -23,7 +23,7 @@ struct Usage {
   friend bool operator==(const Usage&, const Usage&) = default;
 };
 
-// One settled exchange that reported usage.
+// One settled exchange that reported usage, or whose usage was estimated.
 struct Record {
   std::string RequestID;
   std::string Provider;
@@ -34,6 +34,10 @@ struct Record {
   std::string Operation;  // always "chat" today
   std::string Tenant;
   metering::Usage Usage;
+  // Usage is the gateway's estimate: the provider reported none after it
+  // began to answer (the client left before the usage chunk, or the
+  // provider reset mid-answer).
+  bool UsageEstimated = false;
 
   friend bool operator==(const Record&, const Record&) = default;
 };

@@ -13,6 +13,7 @@ class MetricsMeter final : public Meter {
     metrics_.TokensUsed(ctx, telemetry::TokenUsage{
                                  .PromptTokens = record.Usage.PromptTokens,
                                  .CompletionTokens = record.Usage.CompletionTokens,
+                                 .Estimated = record.UsageEstimated,
                                  .Operation = record.Operation,
                                  .Provider = record.Provider,
                                  .RequestedModel = record.RequestedModel,

@@ -56,8 +56,12 @@ class Instruments {
   sdk::Counter refusals;
   sdk::Float64Histogram policyActivation;
   sdk::Counter configReloads;
+  sdk::Counter limitsDecisions;
+  sdk::Counter limitsStoreErrors;
+  sdk::Counter limitsEstimatedTokens;
 
   std::shared_ptr<PolicyVersion> policyVersion = std::make_shared<PolicyVersion>();
+  std::shared_ptr<PolicyVersion> limitsVersion = std::make_shared<PolicyVersion>();
 
   // Keeps the instruments' storage alive as long as the handle set.
   std::shared_ptr<sdk::MeterProvider> provider;

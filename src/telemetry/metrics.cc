@@ -117,6 +117,14 @@ Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::Met
   seconds("gateway.policy.activation", "Time from receiving a policy to enforcing it.", inst->policyActivation);
   counter("gateway.config.reloads", "Config reloads by outcome; a failed reload leaves stale policy enforcing.",
           inst->configReloads);
+  counter("gateway.limits.decisions", "Admission decisions of token budgets and rate limits, by outcome and limit.",
+          inst->limitsDecisions);
+  counter("gateway.limits.store.errors",
+          "Failed or late calls to the limits counter store; the rule's OnStoreError decides.",
+          inst->limitsStoreErrors);
+  record(meter.Int64Counter("gateway.limits.estimated_tokens",
+                            "Tokens charged to budgets by estimate because an exchange reported no usage.", "{token}"),
+         inst->limitsEstimatedTokens);
   if (first) return *first;
 
   // Computed once: the build never changes while the process runs.
@@ -138,6 +146,16 @@ Result<Metrics> newInstruments(const sdk::Meter& meter, std::shared_ptr<sdk::Met
         const sdk::KeyValue kv[] = {{"hash", attrValue(current->hash)}, {"kind", attrValue(current->kind)}};
         o.Observe(1, kv);
       });
+  if (!st.ok()) return st.error();
+
+  st = meter.Int64ObservableGauge("gateway.limits.version.info",
+                                  "Always 1; labels carry the hash of the limits currently enforcing.",
+                                  [limits = inst->limitsVersion](sdk::Observer& o) {
+                                    const auto current = limits->Get();
+                                    if (!current) return;
+                                    const sdk::KeyValue kv[] = {{"hash", attrValue(current->hash)}};
+                                    o.Observe(1, kv);
+                                  });
   if (!st.ok()) return st.error();
 
   // A count kept by the error handler, which exporters reach without the
@@ -216,6 +234,21 @@ void Metrics::StreamAborted(const Context&, std::string_view reason) const {
 void Metrics::TokensUsed(const Context&, const TokenUsage& u) const {
   if (!on()) return;
   GenAIAttributes attrs(u.Operation, u.Provider, u.RequestedModel, u.ServedModel, u.Tenant);
+  if (u.Estimated) {
+    // Estimated counts are told apart by one more label; reported usage
+    // keeps its series as they were.
+    const auto record = [&](int64_t tokens, std::string_view type) {
+      if (tokens <= 0) return;
+      const sdk::Attributes base = attrs.withTokenType(type);
+      std::array<sdk::KeyValue, 7> kv;
+      std::copy(base.begin(), base.end(), kv.begin());
+      kv[6] = {"estimated", "true"};
+      inst_->tokenUsage.Record(tokens, sdk::Attributes(kv.data(), kv.size()));
+    };
+    record(u.PromptTokens, "input");
+    record(u.CompletionTokens, "output");
+    return;
+  }
   if (u.PromptTokens > 0) inst_->tokenUsage.Record(u.PromptTokens, attrs.withTokenType("input"));
   if (u.CompletionTokens > 0) inst_->tokenUsage.Record(u.CompletionTokens, attrs.withTokenType("output"));
 }
@@ -275,6 +308,33 @@ void Metrics::ConfigReloaded(const Context&, std::string_view kind, std::string_
   if (!on()) return;
   const sdk::KeyValue kv[] = {{"kind", attrValue(kind)}, {"outcome", attrValue(outcome)}};
   inst_->configReloads.Add(1, kv);
+}
+
+void Metrics::LimitsDecided(const Context&, std::string_view tenant, std::string_view outcome,
+                            std::string_view kind) const {
+  if (!on()) return;
+  const sdk::KeyValue kv[] = {
+      {"outcome", attrValue(outcome)}, {"kind", attrValue(kind)}, {"tenant", attrValue(tenant)}};
+  inst_->limitsDecisions.Add(1, kv);
+}
+
+void Metrics::LimitsStoreFailed(const Context&, std::string_view operation, std::string_view reason) const {
+  if (!on()) return;
+  const sdk::KeyValue kv[] = {{"operation", attrValue(operation)}, {"reason", attrValue(reason)}};
+  inst_->limitsStoreErrors.Add(1, kv);
+}
+
+void Metrics::LimitsEstimated(const Context&, std::string_view tenant, int64_t tokens) const {
+  if (!on() || tokens <= 0) return;
+  const sdk::KeyValue kv[] = {{"tenant", attrValue(tenant)}};
+  inst_->limitsEstimatedTokens.Add(tokens, kv);
+}
+
+void Metrics::LimitsActivated(const Context&, std::string_view hash, std::chrono::nanoseconds elapsed) const {
+  if (!on()) return;
+  const sdk::KeyValue kv[] = {{"kind", "limits"}};
+  inst_->policyActivation.Record(Seconds(elapsed), kv);
+  inst_->limitsVersion->Set(hash, "limits");
 }
 
 }  // namespace gw::telemetry

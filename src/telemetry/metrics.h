@@ -42,6 +42,9 @@ struct ProviderExchange {
 struct TokenUsage {
   int64_t PromptTokens = 0;
   int64_t CompletionTokens = 0;
+  // The counts are the gateway's estimate (no usage was reported): the
+  // points carry estimated="true". Reported usage carries no such label.
+  bool Estimated = false;
   std::string Operation{};
   std::string Provider{};
   std::string RequestedModel{};
@@ -75,6 +78,19 @@ class Metrics {
   void PolicyActivated(const Context& ctx, std::string_view kind, std::string_view hash,
                        std::chrono::nanoseconds elapsed) const;
   void ConfigReloaded(const Context& ctx, std::string_view kind, std::string_view outcome) const;
+
+  // Token budgets and rate limits. One admission decision: `outcome`
+  // "admitted", "refused", "unavailable" or "unchecked"; `kind` the refused
+  // limit or "none".
+  void LimitsDecided(const Context& ctx, std::string_view tenant, std::string_view outcome,
+                     std::string_view kind) const;
+  // A failed or late counter-store call.
+  void LimitsStoreFailed(const Context& ctx, std::string_view operation, std::string_view reason) const;
+  // Tokens charged by estimate because no usage arrived.
+  void LimitsEstimated(const Context& ctx, std::string_view tenant, int64_t tokens) const;
+  // Limits with `hash` are in force (their own version gauge; the policy
+  // gauge keeps the PII policy's hash).
+  void LimitsActivated(const Context& ctx, std::string_view hash, std::chrono::nanoseconds elapsed) const;
 
   // Present and recording.
   bool on() const;

@@ -252,7 +252,8 @@ void Span::EndProviderCall(const ProviderExchangeResult& result) const {
   } else if (result.NoUsage) {
     setKVs(*this, {"ostrel.ai.usage.availability", "not_reported", "gen_ai.response.model", result.ServedModel});
   } else {
-    setKVs(*this, {"ostrel.ai.usage.availability", "reported", "gen_ai.response.model", result.ServedModel});
+    setKVs(*this, {"ostrel.ai.usage.availability", result.UsageEstimated ? "estimated" : "reported",
+                   "gen_ai.response.model", result.ServedModel});
     SetInt("gen_ai.usage.input_tokens", result.PromptTokens);
     SetInt("gen_ai.usage.output_tokens", result.CompletionTokens);
     SetInt("gen_ai.usage.total_tokens", result.TotalTokens);

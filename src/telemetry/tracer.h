@@ -57,6 +57,9 @@ struct ProviderExchangeResult {
   std::chrono::system_clock::time_point FirstTokenAt{};
   std::optional<Error> Err;
   bool NoUsage = false;  // the provider reported no usage
+  // The usage is the gateway's estimate (none was reported after the
+  // provider began to answer): availability "estimated", with the counts.
+  bool UsageEstimated = false;
 };
 
 // Span is a value-like handle on one span. A default Span is absent: every

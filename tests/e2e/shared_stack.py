@@ -111,18 +111,23 @@ class SharedStack:
 
 @contextlib.contextmanager
 def open_stack(request, name: str, pii: str | None = None, extra_backends=(), envoy_log_level: str = "info",
-               log_level: str = "debug", routes=None, buffer_limit: int | None = None):
+               log_level: str = "debug", routes=None, buffer_limit: int | None = None, limits: str | None = None,
+               gateway_args=(), log_name: str = "gateway"):
     """Yields a SharedStack for a test module; logs stay in
     tests/e2e/logs/<name>/ when a test of the module failed.
 
     `extra_backends` is a list of backends, or a function of the two mock
     providers that returns one; `routes`, when given, is a function of all
     the backends that returns the listener's routes (the bootstrap's own
-    routes otherwise)."""
+    routes otherwise). `limits` puts a limits text on the listener beside
+    the PII policy; `gateway_args` are more gateway options; `log_name`
+    names the gateway's log files, so that several stacks can share one log
+    folder (the folder is then emptied by the first only)."""
     log_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "logs", name)
     failed_before = request.session.testsfailed
-    shutil.rmtree(log_dir, ignore_errors=True)
-    os.makedirs(log_dir)
+    if log_name == "gateway":
+        shutil.rmtree(log_dir, ignore_errors=True)
+    os.makedirs(log_dir, exist_ok=True)
     sockets = tempfile.mkdtemp(prefix="gwflt-", dir="/tmp")
     cleanups = []
     try:
@@ -138,9 +143,13 @@ def open_stack(request, name: str, pii: str | None = None, extra_backends=(), en
         ]
         sock = os.path.join(sockets, "gateway.sock")
         admin_path = os.path.join(sockets, "envoy-admin.sock")
-        config = bootstrap.write(os.path.join(log_dir, "envoy-bootstrap.json"), bootstrap.render(
+        policy = None
+        if limits is not None:
+            policy = {"body_model_routing": True, "limits": limits, **({"pii": pii} if pii is not None else {})}
+        config = bootstrap.write(os.path.join(
+            log_dir, "envoy-bootstrap.json" if log_name == "gateway" else f"{log_name}-envoy-bootstrap.json"), bootstrap.render(
             socket_path=sock, admin_path=admin_path, backends=backends, routes=routes(backends) if routes else None,
-            pii=pii, body_model_routing=True, buffer_limit=buffer_limit))
+            pii=pii, body_model_routing=True, policy=policy, buffer_limit=buffer_limit))
         metrics_port = free_port()
         observability = json.dumps({
             "Metrics": {"Prometheus": {"Port": metrics_port}},
@@ -148,9 +157,9 @@ def open_stack(request, name: str, pii: str | None = None, extra_backends=(), en
         })
         env = dict(os.environ)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
-        gateway = harness.Process("gateway", [
+        gateway = harness.Process(log_name, [
             harness.gateway_binary(), "-uds-path", sock, "-log-level", log_level, "-observability-json", observability,
-            "-envoy-config", config, "-envoy-bin", harness.envoy_binary(), "-envoy-log-level", envoy_log_level,
+            *gateway_args, "-envoy-config", config, "-envoy-bin", harness.envoy_binary(), "-envoy-log-level", envoy_log_level,
             "--", *harness.ENVOY_FLAGS,
         ], log_dir, env=env)
         cleanups.append(gateway.stop)
@@ -170,6 +179,6 @@ def open_stack(request, name: str, pii: str | None = None, extra_backends=(), en
                 with open(os.path.join(log_dir, fname), "rb") as fh:
                     tail = fh.read()[-3000:].decode(errors="replace")
                 print(f"----- {fname} (last 3000 bytes; full file in {log_dir}) -----\n{tail}")
-        elif not os.environ.get("E2E_KEEP_LOGS"):
+        elif not os.environ.get("E2E_KEEP_LOGS") and log_name == "gateway":
             shutil.rmtree(log_dir, ignore_errors=True)
 

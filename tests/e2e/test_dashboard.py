@@ -47,6 +47,7 @@ JOB = "ostrel-inference-gateway"
 
 POLICY = json.dumps({"Scope": "both", "Detectors": [{"Name": "email"}, {"Name": "ssn", "Action": "block"}]})
 # Valid JSON, but its custom detector's regular expression does not compile.
+LIMITS = json.dumps({"Rules": [{"TokensPerMinute": 100000000}]})
 BAD_POLICY = json.dumps({"Scope": "both", "Detectors": [{"Name": "ticket", "Regex": "TICKET-(\\d+", "Action": "block"}]})
 SSN = "219-09-9999"
 
@@ -390,8 +391,10 @@ def observed(request):
                                       bootstrap.Backend("gemini_gemini_2_0_flash", mocks[1].port, "gemini",
                                                         GEMINI_MODEL)])
         # The listener comes from a watched file, so that a new policy can
-        # arrive while everything runs.
+        # arrive while everything runs. A generous default budget makes the
+        # limits panels' decisions exist without refusing anything.
         listener = config["static_resources"].pop("listeners")[0]
+        listener["metadata"]["filter_metadata"]["ostrel.inference.policy"]["limits"] = LIMITS
         lds_path = os.path.join(log_dir, "listeners.json")
         write_listener(lds_path, listener)
         config["node"] = {"id": "dashboard-test", "cluster": "dashboard-test"}

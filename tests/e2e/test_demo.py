@@ -76,6 +76,14 @@ def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
                   {"x-forwarded-client-cert": xfcc})
     assert answer.status == 200
     assert json.loads(answer.body)["choices"][0]["message"]["content"] == "You said: Hi, I am [REDACTED_EMAIL]"
+    # The small budget runs out: three requests a minute, the fourth is refused.
+    tight = re.search(r'"x-forwarded-client-cert: (URI=spiffe://[^"]+/ns/tight/[^"]+)"', out).group(1)
+    hi = b'{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Hi!"}]}'
+    statuses = [curl(url, hi, {"x-forwarded-client-cert": tight}) for _ in range(4)]
+    assert [a.status for a in statuses] == [200, 200, 200, 429], [(a.status, a.body) for a in statuses]
+    assert int(statuses[-1].headers["retry-after"]) >= 1
+    assert statuses[-1].headers["x-ratelimit-remaining-requests"] == "0"
+    assert json.loads(statuses[-1].body)["error"]["code"] == "rate_limit_exceeded"
     refused = curl(url, b'{"model":"gemini-2.0-flash","messages":[{"role":"user","content":"Hi!"}]}')
     assert (refused.status, refused.body) == (403, b'{"error":{"message":"missing_identity","type":"forbidden"}}')
     chat = subprocess.run([os.path.join(harness.ROOT, ".venv", "bin", "python"),

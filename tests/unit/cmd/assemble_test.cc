@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "support/capture_sink.h"
@@ -100,6 +101,48 @@ TEST_F(AssembleTest, TelemetryFailureIsLoggedAndReturned) {
   ASSERT_THAT(records, SizeIs(1));
   EXPECT_THAT(records[0], HasSubstr(R"("level":"ERROR")"));
   EXPECT_THAT(records[0], HasSubstr(R"("error":"telemetry: resource: boom")"));
+}
+
+// The limits store: in the process by default; -limits-redis with its
+// secrets from the environment (never the command line), and a
+// configuration that cannot work stops the assembly.
+TEST_F(AssembleTest, LimitsStoreFollowsTheOptionsAndTheEnvironment) {
+  Result<Components> plain = run();
+  ASSERT_TRUE(plain.ok());
+  EXPECT_NE(plain->limiter, nullptr);
+  EXPECT_TRUE(static_cast<bool>(plain->limits));
+
+  struct Case {
+    std::string address;
+    std::map<std::string, std::string> env;
+    std::string wantError;  // a prefix; empty: assembled
+  } cases[] = {
+      {"unix:/nonexistent/redis.sock", {}, ""},  // nothing is dialled while assembling
+      {"127.0.0.1:6379", {{"GATEWAY_LIMITS_REDIS_PASSWORD", "pw"}}, ""},
+      {"no-port-here", {}, "limits: redis"},
+      {"127.0.0.1:6379",
+       {{"GATEWAY_LIMITS_REDIS_PASSWORD", "pw"}, {"GATEWAY_LIMITS_REDIS_PASSWORD_FILE", "/nonexistent"}},
+       "limits:"},
+      {"127.0.0.1:6379", {{"GATEWAY_LIMITS_REDIS_PASSWORD_FILE", "/nonexistent/password"}}, "limits:"},
+  };
+  for (const Case& c : cases) {
+    Options opts;
+    opts.limitsRedis = c.address;
+    AssemblyHooks hooks = recordingHooks(&seen);
+    hooks.getenv = [&c](const char* name) -> const char* {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    };
+    const size_t before = sink->WithMessage("failed to configure the limits store").size();
+    Result<Components> got = assemble(opts, root, hooks);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got.ok()) << c.address << ": " << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.address;
+    EXPECT_THAT(got.error().message(), ::testing::StartsWith(c.wantError)) << c.address;
+    EXPECT_THAT(sink->WithMessage("failed to configure the limits store"), SizeIs(before + 1)) << c.address;
+  }
 }
 
 TEST_F(AssembleTest, TelemetryIsNamedAfterTheGatewayAndThisBuild) {

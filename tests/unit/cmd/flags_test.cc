@@ -98,5 +98,42 @@ TEST(FlagsTest, UsageListsEveryOptionWithHelpAndDefault) {
   }
 }
 
+TEST(FlagsTest, LimitsStoreAndDeadline) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const ParseResult defaults = ParseOptions({});
+  EXPECT_EQ(defaults.options.limitsRedis, "");
+  EXPECT_EQ(defaults.options.limitsDeadline, milliseconds(50));
+
+  const ParseResult set = ParseOptions({"-limits-redis", "unix:/run/redis.sock", "-limits-deadline=1m30.5s"});
+  ASSERT_EQ(set.outcome, ParseOutcome::kOk) << set.message;
+  EXPECT_EQ(set.options.limitsRedis, "unix:/run/redis.sock");
+  EXPECT_EQ(set.options.limitsDeadline, milliseconds(90500));
+
+  for (const std::string bad : {"50", "0", "-5ms", "ms", "5 ms", "5xs", "1.2.3s", "", "99999999999h"}) {
+    const ParseResult r = ParseOptions({"-limits-deadline", bad});
+    EXPECT_EQ(r.outcome, ParseOutcome::kError) << bad;
+    EXPECT_EQ(r.message, "invalid value \"" + bad + "\" for flag -limits-deadline: parse error") << bad;
+  }
+}
+
+TEST(FlagsTest, DurationsReadAsGoReadsThem) {
+  using std::chrono::nanoseconds;
+  const std::pair<std::string, std::optional<nanoseconds>> cases[] = {
+      {"0", nanoseconds(0)},
+      {"250us", nanoseconds(250000)},
+      {"250\xc2\xb5s", nanoseconds(250000)},
+      {"1.5ms", nanoseconds(1500000)},
+      {"2h3m4s", nanoseconds(int64_t{7384} * 1000000000)},
+      {"7ns", nanoseconds(7)},
+      {".5s", nanoseconds(500000000)},
+      {"1", std::nullopt},
+      {"s", std::nullopt},
+      {"1d", std::nullopt},
+      {"+1s", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseDuration(text), want) << text;
+}
+
 }  // namespace
 }  // namespace gw::cmd

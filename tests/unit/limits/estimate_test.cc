@@ -81,4 +81,21 @@ TEST(Estimate, SpendIsPerMillion) {
 }
 
 }  // namespace
+TEST(Estimate, GeneratedTextOfAnswersAndChunks) {
+  const std::pair<std::string_view, int64_t> cases[] = {
+      {R"({"choices":[{"message":{"role":"assistant","content":"hello"}}]})", 5},
+      {R"({"choices":[{"delta":{"content":"he"}},{"delta":{"content":"llo","refusal":"no"}}]})", 7},
+      {R"({"choices":[{"delta":{"reasoning_content":"think","content":[{"type":"text","text":"ab"}]}}]})", 7},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"a\":1}"}}]}}]})", 8},
+      {R"({"choices":[{"delta":{"content":"caf\u00e9"}}]})", 5},  // bytes, not characters
+      {R"({"choices":[],"usage":{"prompt_tokens":3}})", 0},
+      {R"({"choices":null})", 0},
+      {"[DONE]", 0},
+      {R"({"error":{"message":"boom"}})", 0},
+      {R"({"choices":[{"delta":{"content":5}}]})", 0},
+      {"", 0},
+  };
+  for (const auto& [json, want] : cases) EXPECT_EQ(GeneratedTextBytes(json), want) << json;
+}
+
 }  // namespace gw::limits

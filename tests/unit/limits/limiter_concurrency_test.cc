@@ -49,6 +49,48 @@ TEST(LimiterConcurrency, AdmitsExactlyTheLimitAcrossThreads) {
 
 // The limits store is applied from every stream at once while the text
 // changes.
+// The two hops of one exchange end on different threads at once: the
+// provider-side hop settles (or releases) while the client-side hop closes.
+// Whatever the order, every reservation is forgotten and the budget is
+// charged exactly what was settled (or only the requests, when released).
+TEST(LimiterConcurrency, SettleAndCloseRaceOnEveryReservation) {
+  testing::FakeClock clock;
+  auto cfg = DecodeLimits(R"({"Rules": [{"TokensPerMinute": 100000000, "RequestsPerMinute": 100000000}]})");
+  ASSERT_TRUE(cfg.ok());
+  Limiter limiter(LimiterOptions{NewMemoryStore(clock.Fn()), nullptr,
+                                 log::Logger(std::make_shared<gw::testing::CaptureSink>(), log::kInfo), clock.Fn()});
+  const identity::TenantContext who{"p", "n", "s", "", false};
+  const RequestFacts facts{"m", 400, std::nullopt, 100};  // 200 tokens reserved
+  constexpr int kExchanges = 2000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kExchanges; ++i) ids.push_back(limiter.Reserve(*cfg, who, facts).ReservationID);
+  std::thread upstream([&] {
+    for (int i = 0; i < kExchanges; ++i) {
+      if (i % 2 == 0) {
+        limiter.Settle(ids[i], Usage::Reported(10, 20));
+      } else {
+        limiter.Release(ids[i]);
+      }
+    }
+  });
+  std::thread downstream([&] {
+    // "Answered" only where the provider-side hop released: a hop that saw
+    // the whole answer closes after any settlement of it, never before.
+    for (int i = 0; i < kExchanges; ++i) limiter.Close(ids[i], i % 4 == 1);
+  });
+  upstream.join();
+  downstream.join();
+  EXPECT_EQ(limiter.Pending(), 0u);
+  // Half settled at 30 tokens, half released to 0 (within the last token a
+  // window of this size rounds away).
+  Decision next = limiter.Reserve(*cfg, who, facts);
+  std::string remaining;
+  for (const Header& h : next.Headers) {
+    if (h.Name == kRemainingTokensHeader) remaining = h.Value;
+  }
+  EXPECT_NEAR(std::stod(remaining), 100000000 - kExchanges / 2 * 30 - 200, 1);
+}
+
 TEST(LimitsStoreConcurrency, ApplyFromManyThreads) {
   Store store = NewStore(log::Logger(std::make_shared<gw::testing::CaptureSink>(), log::kInfo));
   const std::string texts[] = {R"({"Rules":[{"TokensPerMinute":1}]})", R"({"Rules":[{"TokensPerMinute":2}]})",

@@ -308,6 +308,59 @@ TEST_F(LimiterTest, FailedSettlementIsCountedNotRetried) {
   EXPECT_THAT(metrics->Events(), Contains("store_failed settle error"));
 }
 
+// Release gives back an attempt's tokens while the exchange may go on (a
+// retry); Close is the reserving hop's end. Each case reserves 200 of 1000,
+// runs the steps, and reads what the next reservation of 200 leaves.
+TEST_F(LimiterTest, ReleaseAndCloseAcrossRetriesAndBothHops) {
+  enum Step { kRelease, kSettle300, kEstimate, kCloseAnswered, kCloseUnanswered };
+  struct Case {
+    std::string_view name;
+    std::vector<Step> steps;
+    int64_t remaining;
+    size_t pending;
+  } cases[] = {
+      {"an error answer, then the whole answer seen", {kRelease, kCloseAnswered}, 1000 - 200, 0},
+      {"an error answer, then a retry with usage", {kRelease, kSettle300, kCloseAnswered}, 1000 - 300 - 200, 0},
+      {"released twice charges nothing more", {kRelease, kRelease, kCloseAnswered}, 1000 - 200, 0},
+      {"never reached a provider: closed with the answer", {kCloseAnswered}, 1000 - 200, 0},
+      {"client gone first: the running attempt settles last", {kCloseUnanswered, kEstimate}, 1000 - 111 - 200, 0},
+      {"client gone first: the running attempt releases last", {kCloseUnanswered, kRelease}, 1000 - 200, 0},
+      {"client gone, nothing came after: the estimate stays charged", {kCloseUnanswered}, 1000 - 200 - 200, 1},
+      {"settled before the close", {kSettle300, kCloseAnswered, kRelease}, 1000 - 300 - 200, 0},
+  };
+  for (const Case& c : cases) {
+    auto cfg = decode(kTokensPerMinute);
+    limiter = make(NewMemoryStore(clock.Fn()));
+    const std::string id = limiter->Reserve(cfg, alice, request()).ReservationID;
+    for (Step step : c.steps) {
+      switch (step) {
+        case kRelease:
+          limiter->Release(id);
+          break;
+        case kSettle300:
+          limiter->Settle(id, Usage::Reported(100, 200));
+          break;
+        case kEstimate:
+          limiter->Settle(id, Usage::Estimated(41));
+          break;
+        case kCloseAnswered:
+          limiter->Close(id, true);
+          break;
+        case kCloseUnanswered:
+          limiter->Close(id, false);
+          break;
+      }
+    }
+    EXPECT_EQ(limiter->Pending(), c.pending) << c.name;
+    Decision next = limiter->Reserve(cfg, alice, request());
+    EXPECT_EQ(header(next, kRemainingTokensHeader), std::to_string(c.remaining)) << c.name;
+    // The request itself stays counted whatever it cost.
+    EXPECT_EQ(header(next, kRemainingRequestsHeader), "98") << c.name;
+  }
+  EXPECT_FALSE(limiter->Release("not an id"));
+  EXPECT_FALSE(limiter->Release("0123456789abcdef0123456789abcdef"));
+}
+
 TEST(FormatReset, Table) {
   const std::pair<double, std::string_view> cases[] = {
       {0, "0s"},          {-1, "0s"},        {0.0004, "1ms"}, {0.25, "250ms"}, {0.9994, "1s"},   {1, "1s"},

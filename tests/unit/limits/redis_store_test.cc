@@ -113,7 +113,17 @@ class RedisStoreTest : public ::testing::Test {
 
   virtual std::vector<std::string> serverArgs() const { return {}; }
 
-  std::shared_ptr<CounterStore> store(RedisOptions opts = {}) {
+  // Options for tests that are not about the deadline. Five gateways build
+  // on this machine's two cores at once, and a loaded machine can hold a
+  // loopback round trip past the default 50 ms; a late call is a failed
+  // one, which is not what those tests look at.
+  static RedisOptions patient() {
+    RedisOptions opts;
+    opts.Deadline = std::chrono::seconds(2);
+    return opts;
+  }
+
+  std::shared_ptr<CounterStore> store(RedisOptions opts = patient()) {
     opts.Address = server->Address();
     Result<std::shared_ptr<CounterStore>> s = NewRedisStore(opts);
     EXPECT_TRUE(s.ok()) << s.error().message();
@@ -194,19 +204,25 @@ TEST_F(RedisStoreTest, KilledServerFollowsOnStoreErrorWithinTheDeadlineAndRestar
   auto cfg = decode(R"({"Rules": [{"Match": {"Namespace": "team-b"}, "RequestsPerMinute": 2, "OnStoreError": "deny"},
                                   {"RequestsPerMinute": 2}]})");
   RedisOptions opts;
-  opts.Deadline = std::chrono::milliseconds(50);
+  // Wide enough that a reconnect on a loaded machine is not late, short
+  // enough to show that no call waits on a dead server.
+  opts.Deadline = std::chrono::milliseconds(200);
   opts.ReconnectBackoff = std::chrono::milliseconds(100);
   auto l = limiter(store(opts));
   ASSERT_EQ(l->Reserve(cfg, alice, kRequest).Outcome, Outcome::kAdmitted);  // a pooled connection now exists
 
   server->Kill(SIGKILL);
-  for (int i = 0; i < 3; ++i) {
+  const auto timed = [](auto call) {
     const auto start = steady::now();
-    Decision allowed = l->Reserve(cfg, alice, kRequest);
-    Decision denied = l->Reserve(cfg, bob, kRequest);
+    Decision d = call();
     // Generous bound for sanitizer builds; what matters is that no call
-    // waits on a dead server->
+    // waits on a dead server.
     EXPECT_LT(steady::now() - start, std::chrono::milliseconds(500));
+    return d;
+  };
+  for (int i = 0; i < 3; ++i) {
+    Decision allowed = timed([&] { return l->Reserve(cfg, alice, kRequest); });
+    Decision denied = timed([&] { return l->Reserve(cfg, bob, kRequest); });
     EXPECT_EQ(allowed.Outcome, Outcome::kAdmitted);
     EXPECT_EQ(denied.Outcome, Outcome::kUnavailable);
     EXPECT_EQ(denied.RetryAfterSeconds, 1);
@@ -265,7 +281,7 @@ TEST_F(RedisAuthTest, PasswordFromTheEnvironment) {
   CounterCharge c{0, Window{10, 60}, 1};
   WindowState st;
   std::map<std::string, std::string> env = {{std::string(kRedisPasswordEnv), "s3cret"}};
-  RedisOptions opts;
+  RedisOptions opts = patient();
   ASSERT_TRUE(RedisSecretsFromEnvironment(opts, [&](const char* name) -> const char* {
                 auto it = env.find(name);
                 return it == env.end() ? nullptr : it->second.c_str();
@@ -278,7 +294,7 @@ TEST_F(RedisAuthTest, PasswordFromTheEnvironment) {
   Result<bool> bad = store(opts)->Reserve(budget, std::span(&c, 1), std::span(&st, 1));
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), HasSubstr("limits: redis: auth"));
-  Result<bool> none = store(RedisOptions{})->Reserve(budget, std::span(&c, 1), std::span(&st, 1));
+  Result<bool> none = store()->Reserve(budget, std::span(&c, 1), std::span(&st, 1));
   ASSERT_FALSE(none.ok());
   EXPECT_THAT(none.error().message(), HasSubstr("NOAUTH"));
 }

@@ -73,8 +73,12 @@ TEST(MetricsCatalogueTest, NamesKindsUnitsInOrder) {
       {"gateway.refusals", K::kCounter, N::kInt, ""},
       {"gateway.policy.activation", K::kHistogram, N::kDouble, "s"},
       {"gateway.config.reloads", K::kCounter, N::kInt, ""},
+      {"gateway.limits.decisions", K::kCounter, N::kInt, ""},
+      {"gateway.limits.store.errors", K::kCounter, N::kInt, ""},
+      {"gateway.limits.estimated_tokens", K::kCounter, N::kInt, "{token}"},
       {"gateway.build.info", K::kObservableGauge, N::kInt, ""},
       {"gateway.policy.version.info", K::kObservableGauge, N::kInt, ""},
+      {"gateway.limits.version.info", K::kObservableGauge, N::kInt, ""},
       {"gateway.telemetry.errors", K::kObservableGauge, N::kInt, ""},
   };
   const auto got = f.provider->Collect().metrics;
@@ -168,6 +172,45 @@ TEST(MetricsRecordingTest, TokensUsedSplitsByType) {
       EXPECT_EQ(Hist(m.points[i]).count, 1u);
     }
   }
+}
+
+// An estimate (no usage was reported) is told apart by one more label;
+// reported usage keeps its series without it.
+TEST(MetricsRecordingTest, EstimatedTokensCarryTheEstimatedLabel) {
+  Fixture f;
+  f.metrics.TokensUsed({}, {.PromptTokens = 4, .CompletionTokens = 6, .Estimated = true, .Tenant = "acme"});
+  f.metrics.TokensUsed({}, {.PromptTokens = 5, .Tenant = "acme"});
+  const auto m = f.Get("gen_ai.client.token.usage");
+  ASSERT_EQ(m.points.size(), 3u);
+  int estimated = 0;
+  for (const auto& p : m.points) {
+    const bool marked = std::find(p.attributes.begin(), p.attributes.end(),
+                                  std::pair<std::string, std::string>{"estimated", "true"}) != p.attributes.end();
+    estimated += marked ? 1 : 0;
+    if (!marked) {
+      EXPECT_EQ(Hist(p).sum, 5);
+    }
+  }
+  EXPECT_EQ(estimated, 2);
+}
+
+TEST(MetricsRecordingTest, LimitsInstruments) {
+  Fixture f;
+  f.metrics.LimitsDecided({}, "acme/team", "refused", "tokens");
+  f.metrics.LimitsStoreFailed({}, "settle", "error");
+  f.metrics.LimitsEstimated({}, "acme/team", 12);
+  f.metrics.LimitsEstimated({}, "acme/team", 0);  // nothing to add
+  f.metrics.LimitsActivated({}, "abc", std::chrono::milliseconds(1));
+  f.metrics.PolicyActivated({}, "listener_metadata", "pii-hash", std::chrono::milliseconds(1));
+  EXPECT_EQ(f.Get("gateway.limits.decisions").points.at(0).attributes,
+            (AttributeSet{{"kind", "tokens"}, {"outcome", "refused"}, {"tenant", "acme/team"}}));
+  EXPECT_EQ(f.Get("gateway.limits.store.errors").points.at(0).attributes,
+            (AttributeSet{{"operation", "settle"}, {"reason", "error"}}));
+  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.limits.estimated_tokens").points.at(0).value), 12);
+  // Each text has its own version gauge.
+  EXPECT_EQ(f.Get("gateway.limits.version.info").points.at(0).attributes, (AttributeSet{{"hash", "abc"}}));
+  EXPECT_EQ(f.Get("gateway.policy.version.info").points.at(0).attributes,
+            (AttributeSet{{"hash", "pii-hash"}, {"kind", "listener_metadata"}}));
 }
 
 // The meter bridge copies the record's counts, operation, provider, models
@@ -346,6 +389,10 @@ void RecordEverything(const Metrics& m) {
   m.Refused({}, "missing_identity");
   m.PolicyActivated({}, "listener_metadata", "h", 1ms);
   m.ConfigReloaded({}, "listener_metadata", "success");
+  m.LimitsDecided({}, "acme/team", "refused", "tokens");
+  m.LimitsStoreFailed({}, "reserve", "timeout");
+  m.LimitsEstimated({}, "acme/team", 12);
+  m.LimitsActivated({}, "h", 1ms);
 }
 
 TEST(MetricsDisabledTest, RecordsNothingAndObservesNoGauge) {
