@@ -91,8 +91,7 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
     counters = *std::move(redis);
   }
   const std::shared_ptr<const limits::Metrics> limitsMetrics = limits::NewTelemetryMetrics(tel.Metrics);
-  c.limits = limits::NewStore(root);
-  c.limits.SetMetrics(limitsMetrics);
+  c.limits = limits::NewStore(root, limitsMetrics);
   c.limiter = std::make_shared<limits::Limiter>(limits::LimiterOptions{counters, limitsMetrics, root, {}});
 
   // 7. Header fallback exactly when asked for.

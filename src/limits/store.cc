@@ -39,14 +39,15 @@ std::string LimitsVersion(std::string_view text) {
 }
 
 struct Store::State {
-  explicit State(log::Logger l) : logger(std::move(l)) {}
+  State(log::Logger l, std::shared_ptr<const Metrics> m)
+      : logger(std::move(l)), metrics(m ? std::move(m) : NullMetrics()) {}
 
   std::shared_ptr<const Config> apply(std::string_view text);
   std::shared_ptr<const Config> activate(std::string_view text, std::string next);
 
   const log::Logger logger;
   mutable std::mutex mu;
-  std::shared_ptr<const Metrics> metrics = NullMetrics();
+  const std::shared_ptr<const Metrics> metrics;
   // Texts are kept beside their versions so the common call, the same text
   // again, needs no digest.
   std::string text;
@@ -93,12 +94,6 @@ std::shared_ptr<const Config> Store::State::activate(std::string_view in, std::s
   return limits;
 }
 
-void Store::SetMetrics(std::shared_ptr<const Metrics> metrics) const {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->metrics = metrics ? std::move(metrics) : NullMetrics();
-}
-
 std::shared_ptr<const Config> Store::Apply(std::string_view text) const {
   if (!state_) return nullptr;
   return state_->apply(text);
@@ -110,8 +105,8 @@ Active Store::Current() const {
   return Active{state_->limits, state_->version, state_->rejected};
 }
 
-Store NewStore(log::Logger logger) {
-  return Store(std::make_shared<Store::State>(logger.With({{"component", "limits"}})));
+Store NewStore(log::Logger logger, std::shared_ptr<const Metrics> metrics) {
+  return Store(std::make_shared<Store::State>(logger.With({{"component", "limits"}}), std::move(metrics)));
 }
 
 }  // namespace gw::limits

@@ -32,9 +32,6 @@ class Store {
  public:
   Store() = default;
 
-  // Attaches the metrics (null: none); nothing is recorded before.
-  void SetMetrics(std::shared_ptr<const Metrics> metrics) const;
-
   // Brings `text` into force unless it already is, or was refused last
   // time, and returns the limits in force afterwards (null: none). An empty
   // text means no limits. Never fails. The common call, the same text
@@ -47,15 +44,16 @@ class Store {
 
  private:
   struct State;
-  friend Store NewStore(log::Logger logger);
+  friend Store NewStore(log::Logger logger, std::shared_ptr<const Metrics> metrics);
   explicit Store(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   std::shared_ptr<State> state_;
 };
 
-// A store with no limits in force. The store binds component "limits" to
-// `logger`.
-Store NewStore(log::Logger logger);
+// A store with no limits in force, recording its reloads and activations
+// in `metrics` (null: nowhere), which it keeps for its life. The store
+// binds component "limits" to `logger`.
+Store NewStore(log::Logger logger, std::shared_ptr<const Metrics> metrics = nullptr);
 
 // The lower-case hex SHA-256 of `text`: 64 characters (empty only if the
 // crypto library fails).

@@ -65,8 +65,7 @@ struct LimitedGateway {
   explicit LimitedGateway(std::shared_ptr<limits::CounterStore> counters = limits::NewMemoryStore()) {
     Dependencies d = *gw.deps;
     const std::shared_ptr<const limits::Metrics> metrics = limits::NewTelemetryMetrics(d.tel.Metrics);
-    d.limitsStore = limits::NewStore(log::Logger(gw.sink, log::kDebug));
-    d.limitsStore.SetMetrics(metrics);
+    d.limitsStore = limits::NewStore(log::Logger(gw.sink, log::kDebug), metrics);
     // Settled usage is kept and counted in the token metric, as in the
     // gateway.
     d.meter = metering::Fanout::Of({gw.meter, metering::NewMetricsMeter(d.tel.Metrics)});

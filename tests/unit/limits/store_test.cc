@@ -24,12 +24,11 @@ constexpr std::string_view kBad2 = R"({"Rules":[)";
 
 class LimitsStoreTest : public ::testing::Test {
  protected:
-  LimitsStoreTest() { store.SetMetrics(metrics); }
   size_t logged(std::string_view msg) const { return sink->WithMessage(msg).size(); }
 
   std::shared_ptr<gw::testing::CaptureSink> sink = std::make_shared<gw::testing::CaptureSink>();
   std::shared_ptr<testing::RecordingMetrics> metrics = std::make_shared<testing::RecordingMetrics>();
-  Store store = NewStore(log::Logger(sink, log::kDebug));
+  Store store = NewStore(log::Logger(sink, log::kDebug), metrics);
 };
 
 TEST(LimitsVersion, IsLowerHexSHA256OfTheExactText) {
