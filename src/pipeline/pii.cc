@@ -335,10 +335,12 @@ size_t characterStartBefore(std::string_view text, size_t end) {
   }
 }
 
-bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 
 // \w as the patterns read it: ASCII letters, digits and '_'.
-bool isWordChar(char c) { return isDigitByte(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+constexpr bool isWordChar(char c) {
+  return isDigitByte(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 }  // namespace
 
@@ -532,6 +534,23 @@ uint64_t digitBits(uint64_t word) {
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   const uint64_t low = word & kLow7;
   return (low + 0x5050505050505050ULL) & ~(low + 0x4646464646464646ULL) & ~word & kHigh;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` from `lo` to `hi` (ASCII bytes), as
+// digitBits computes it for the digits.
+uint64_t bytesInRange(uint64_t word, uint8_t lo, uint8_t hi) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t low = word & kLow7;
+  return (low + kOnes * (0x80u - lo)) & ~(low + kOnes * (0x7Fu - hi)) & ~word & kHighBits;
+}
+
+// The high bit of each byte of `word` that is a word byte (\w).
+uint64_t wordBits(uint64_t word) {
+  return bytesInRange(word, '0', '9') | bytesInRange(word, 'A', 'Z') | bytesInRange(word, 'a', 'z') |
+         bytesInRange(word, '_', '_');
 }
 
 // Whether `bits` has kCardDigitsPerBlock bits set.
@@ -747,10 +766,12 @@ struct CutToken {
 };
 
 // [A-Za-z0-9._%+@-]: the characters of an address.
-bool isAddressChar(char c) { return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-' || c == '@'; }
+constexpr bool isAddressChar(char c) {
+  return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-' || c == '@';
+}
 
 // [A-Za-z0-9_-]: the characters of a key.
-bool isKeyChar(char c) { return isWordChar(c) || c == '-'; }
+constexpr bool isKeyChar(char c) { return isWordChar(c) || c == '-'; }
 
 // Whether the character can be part of a match of any built-in pattern.
 bool isPatternChar(char c) { return isAddressChar(c) || c == ' '; }
@@ -839,19 +860,13 @@ struct CutBoundary {
   size_t viewTokens;
 };
 
-// The largest final cut of `held` at or before `limit` for `grammars`.
-size_t finalCut(std::string_view held, size_t limit, unsigned grammars) {
+// The largest final cut of `held` at or before `limit` for `grammars`,
+// from both readings of every character: the reference the searches of
+// pure-ASCII text are held to, and the search for text with non-ASCII
+// bytes.
+size_t forwardFinalCut(std::string_view held, size_t limit, unsigned grammars) {
   std::vector<CutToken> raw;
   raw.reserve(held.size());
-  if (isASCII(held)) {
-    // Pure ASCII is its own view.
-    for (char c : held) raw.push_back({c});
-    const std::vector<bool> safe = safeCuts(raw, grammars);
-    for (size_t p = limit; p > 0; --p) {
-      if (safe[p]) return p;
-    }
-    return 0;
-  }
   std::vector<CutToken> view;
   view.reserve(held.size());
   std::vector<CutBoundary> bounds;
@@ -893,6 +908,172 @@ size_t finalCut(std::string_view held, size_t limit, unsigned grammars) {
   return 0;
 }
 
+// The byte classes the cut rules test, one table lookup per byte.
+enum CutClass : uint8_t {
+  kWordClass = 1,     // \w
+  kKeyClass = 2,      // [A-Za-z0-9_-]
+  kAddressClass = 4,  // [A-Za-z0-9._%+@-]
+  kDigitClass = 8,
+};
+
+constexpr std::array<uint8_t, 256> cutClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (unsigned c = 0; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    classes[c] = static_cast<uint8_t>((isWordChar(ch) ? kWordClass : 0) | (isKeyChar(ch) ? kKeyClass : 0) |
+                                      (isAddressChar(ch) ? kAddressClass : 0) | (isDigitByte(ch) ? kDigitClass : 0));
+  }
+  return classes;
+}
+
+constexpr std::array<uint8_t, 256> kCutClasses = cutClasses();
+
+// The search for the largest final cut of a pure-ASCII held text (its own
+// view), from the end backwards. It decides exactly as safeCuts does, but
+// asks the cheapest rule first: the word rule rejects every cut inside a
+// word from the two bytes around it, so the word being written (however
+// long) costs one lookup per byte and builds nothing. Whether a key or an
+// address can have begun in the run of class bytes that reaches a cut is
+// learnt once per run, when a cut in it first needs it, and holds for every
+// cut of that run the search passes afterwards.
+class ASCIICutSearch {
+ public:
+  ASCIICutSearch(std::string_view held, unsigned grammars) : held_(held), grammars_(grammars) {}
+
+  // The largest final cut in (floor, limit], or 0.
+  size_t largest(size_t limit, size_t floor) {
+    const size_t n = held_.size();
+    for (size_t p = limit; p > floor;) {
+      if (is(p - 1, kWordClass) && (p == n || is(p, kWordClass))) {
+        // Inside a word (or the word being written): no cut until its
+        // first byte.
+        p = wordStart(p - 1, floor);
+        continue;
+      }
+      if (!joined(p)) return p;
+      --p;
+    }
+    return 0;
+  }
+
+ private:
+  bool is(size_t i, uint8_t cls) const { return (kCutClasses[static_cast<unsigned char>(held_[i])] & cls) != 0; }
+
+  // The first byte of the word that holds byte j, or `floor` if the word
+  // reaches back past it; eight bytes are tested at once.
+  size_t wordStart(size_t j, size_t floor) const {
+    size_t start = j;
+    while (start >= floor + 8) {
+      const uint64_t other = ~wordBits(loadBlock(held_, start - 8)) & kHighBits;
+      if (other != 0) return start - 8 + static_cast<size_t>(63 - std::countl_zero(other)) / 8 + 1;
+      start -= 8;
+    }
+    while (start > floor && is(start - 1, kWordClass)) --start;
+    return start;
+  }
+
+  // Whether a run of digits joined by single separators crosses the cut
+  // before byte k (digitRunCrosses on the bytes).
+  bool digitRunCrosses(size_t k, std::string_view seps) const {
+    const size_t n = held_.size();
+    const auto isSep = [&](size_t i) { return seps.find(held_[i]) != std::string_view::npos; };
+    const auto digitOrUnknown = [&](size_t i) { return i >= n || is(i, kDigitClass); };
+    if (is(k - 1, kDigitClass) && k < n && isSep(k) && digitOrUnknown(k + 1)) return true;
+    return isSep(k - 1) && k >= 2 && is(k - 2, kDigitClass) && digitOrUnknown(k);
+  }
+
+  // safeCuts' verdict for the cut before byte k, past its word rule.
+  bool joined(size_t k) {
+    const size_t n = held_.size();
+    if ((grammars_ & kCardGrammar) != 0 && digitRunCrosses(k, " -")) return true;
+    if ((grammars_ & kSSNGrammar) != 0 && digitRunCrosses(k, "-")) return true;
+    if ((grammars_ & kKeyGrammar) != 0 && is(k - 1, kKeyClass) && (k == n || is(k, kKeyClass)) && keyBegun(k)) {
+      return true;
+    }
+    return (grammars_ & kEmailGrammar) != 0 && is(k - 1, kAddressClass) && (k == n || is(k, kAddressClass)) &&
+           addressBegun(k);
+  }
+
+  // Whether a key can begin at byte p (CutTokens::keyStartsAt).
+  bool keyStartsAt(size_t p) const {
+    const std::string_view start = held_[p] == 's' ? "sk-" : held_[p] == 'A' ? "AKIA" : "";
+    if (start.empty() || (p > 0 && is(p - 1, kWordClass))) return false;
+    for (size_t j = 1; j < start.size(); ++j) {
+      if (p + j >= held_.size()) return true;
+      if (held_[p + j] != start[j]) return false;
+    }
+    return true;
+  }
+
+  // Whether a key can have begun in the run of key bytes that ends at byte
+  // k-1 (a key byte).
+  bool keyBegun(size_t k) {
+    if (k <= keyRun_) {
+      size_t start = k - 1;
+      while (start > 0 && is(start - 1, kKeyClass)) --start;
+      keyRun_ = start;
+      keyFrom_ = std::string_view::npos;
+      for (size_t q = start; q < k; ++q) {
+        if (keyStartsAt(q)) {
+          keyFrom_ = q;
+          break;
+        }
+      }
+    }
+    return keyFrom_ < k;
+  }
+
+  // Whether the run of address bytes that ends at byte k-1 (an address
+  // byte) holds a word byte: an address begins at \b, so before its first
+  // word byte at the latest.
+  bool addressBegun(size_t k) {
+    if (k <= addressRun_) {
+      size_t start = k - 1;
+      while (start > 0 && is(start - 1, kAddressClass)) --start;
+      addressRun_ = start;
+      addressFrom_ = std::string_view::npos;
+      for (size_t q = start; q < k; ++q) {
+        if (is(q, kWordClass)) {
+          addressFrom_ = q;
+          break;
+        }
+      }
+    }
+    return addressFrom_ < k;
+  }
+
+  std::string_view held_;
+  unsigned grammars_;
+  // The start of the last key run and address run learnt (cuts after it
+  // and up to where it was learnt lie in it), and where in it a key or an
+  // address can first have begun (npos: nowhere).
+  size_t keyRun_ = std::string_view::npos;
+  size_t keyFrom_ = std::string_view::npos;
+  size_t addressRun_ = std::string_view::npos;
+  size_t addressFrom_ = std::string_view::npos;
+};
+
+// How many bytes past a cut the cut rules read: the verdict on a cut more
+// than this before the end of a held text no longer changes as the text
+// grows (a key's start is read three bytes on).
+constexpr size_t kCutLookahead = 3;
+
+// The largest final cut of `held` at or before `limit` for `grammars`. With
+// `memo`, cuts at or before memo->Settled are known not to be final and
+// are not tried again; a pure-ASCII text searched to its end that offers no
+// cut moves it on.
+size_t finalCut(std::string_view held, size_t limit, unsigned grammars, PIICutMemo* memo) {
+  if (isASCII(held)) {
+    // Pure ASCII is its own view.
+    const size_t floor = memo != nullptr ? std::min(memo->Settled, limit) : 0;
+    const size_t cut = ASCIICutSearch(held, grammars).largest(limit, floor);
+    if (memo != nullptr && cut == 0 && limit == held.size() && held.size() > kCutLookahead) {
+      memo->Settled = std::max(memo->Settled, held.size() - kCutLookahead);
+    }
+    return cut;
+  }
+  return forwardFinalCut(held, limit, grammars);
+}
 // Whether the engine's rewriting keeps final cuts final: the mask
 // character, when a detector masks, must read as no class character in
 // either reading (placeholders begin with "[" and end with "]").
@@ -1063,11 +1244,11 @@ void PIIEngine::appendMasked(std::string& out, std::string_view match) const {
   }
 }
 
-size_t PIIEngine::SafeReleaseLen(std::string_view held, size_t limit) const {
+size_t PIIEngine::SafeReleaseLen(std::string_view held, size_t limit, PIICutMemo* memo) const {
   // A character still arriving is held whole.
   held = held.substr(0, json::UTF8CutBefore(held, held.size()));
   limit = std::min(limit, held.size());
-  if (finalCuts_) return finalCut(held, limit, grammars_);
+  if (finalCuts_) return finalCut(held, limit, grammars_, memo);
   const auto window = static_cast<size_t>(holdback_);
   if (held.size() <= window) return 0;
   return windowCutBefore(held, std::min(limit, held.size() - window));
@@ -1308,6 +1489,11 @@ void PIIEngine::appendMaskedFind(std::string& out, std::string_view match) const
 
 PIIResult PIIEngineTestAccess::ApplyBytewise(const PIIEngine& engine, std::string_view body) {
   return engine.applyBytewise(body);
+}
+
+size_t PIIEngineTestAccess::ForwardFinalCut(const PIIEngine& engine, std::string_view held, size_t limit) {
+  held = held.substr(0, json::UTF8CutBefore(held, held.size()));
+  return forwardFinalCut(held, std::min(limit, held.size()), engine.grammars_);
 }
 
 PIIView PIIEngineTestAccess::View(std::string_view original, char spaceAs) { return normaliseText(original, spaceAs); }

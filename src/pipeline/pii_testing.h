@@ -44,6 +44,12 @@ struct PIIEngineTestAccess {
   // them as its separator '-'.
   static PIIView View(std::string_view original, char spaceAs);
 
+  // The final cut SafeReleaseLen(held, limit) gives for an engine whose
+  // cuts are final, found by reading every character of `held` in both
+  // readings from its start: the reference the search from the end, and
+  // the memo it keeps, are held to.
+  static size_t ForwardFinalCut(const PIIEngine& engine, std::string_view held, size_t limit);
+
   // The bytes [begin, end) of `original` that the bytes [viewBegin,
   // viewEnd) of its view `view` come from: whole characters, with the
   // characters passed over inside the range.

@@ -45,6 +45,9 @@ struct HeldText {
   std::string raw;       // unreleased text, as received
   std::string redacted;  // the engine's output for `raw`, from its last scan
   bool clean = false;    // that scan found nothing
+  // What the last search for a cut ruled out in `raw`; reset whenever a
+  // prefix of it leaves.
+  PIICutMemo cuts;
 };
 
 // The generated texts of a choice, each held and scanned on its own: every
@@ -425,11 +428,12 @@ bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
 std::string RedactingStreamDecoder::releaseSafePrefix(HeldText& hold, bool clean) const {
   const std::string_view raw = hold.raw;
   const std::string_view whole = hold.redacted;
-  size_t cut = engine_->SafeReleaseLen(raw);
+  size_t cut = engine_->SafeReleaseLen(raw, std::string_view::npos, &hold.cuts);
   if (clean && cut > 0) {
     std::string released(raw.substr(0, cut));
     hold.raw.erase(0, cut);
     hold.redacted = hold.raw;
+    hold.cuts = {};
     return released;
   }
   for (size_t step = 1; cut > 0; step *= 2) {
@@ -439,6 +443,7 @@ std::string RedactingStreamDecoder::releaseSafePrefix(HeldText& hold, bool clean
       if (tail.Blocked.empty() && whole.substr(head.Out.size()) == tail.Out) {
         hold.raw.erase(0, cut);
         hold.redacted = std::move(tail.Out);
+        hold.cuts = {};
         return std::move(head.Out);
       }
     }
@@ -466,10 +471,12 @@ std::string RedactingStreamDecoder::releaseOverBound(HeldText& hold) {
     std::string released = std::move(hold.redacted);
     hold.raw.clear();
     hold.redacted.clear();
+    hold.cuts = {};
     return released;
   }
   reportDetections(head.Detected, {});
   hold.raw.erase(0, cut);
+  hold.cuts = {};
   hold.redacted = std::move(tail.Out);
   return std::move(head.Out);
 }
