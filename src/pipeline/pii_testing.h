@@ -20,12 +20,12 @@ namespace gw::pipeline {
 struct PIIView {
   // What the detectors match: valid UTF-8, every invalid byte of the
   // original read as U+FFFD.
-  std::string text;
-  // For each byte of `text`, where the character it comes from starts in
+  std::string Text;
+  // For each byte of `Text`, where the character it comes from starts in
   // the original.
-  std::vector<size_t> origin;
-  // Whether `text` is the original byte for byte.
-  bool sameAsOriginal = true;
+  std::vector<size_t> Origin;
+  // Whether `Text` is the original byte for byte.
+  bool SameAsOriginal = true;
 };
 
 struct PIIEngineTestAccess {
