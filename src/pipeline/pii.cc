@@ -1074,6 +1074,7 @@ size_t finalCut(std::string_view held, size_t limit, unsigned grammars, PIICutMe
   }
   return forwardFinalCut(held, limit, grammars);
 }
+
 // Whether the engine's rewriting keeps final cuts final: the mask
 // character, when a detector masks, must read as no class character in
 // either reading (placeholders begin with "[" and end with "]").
