@@ -149,9 +149,9 @@ enum class ReadingKind : uint8_t {
 };
 
 struct Reading {
-  ReadingKind kind = ReadingKind::kSelf;
-  uint8_t size = 0;  // bytes of `ascii`
-  std::array<char, 7> ascii{};
+  ReadingKind Kind = ReadingKind::kSelf;
+  uint8_t Size = 0;  // bytes of `ASCII`
+  std::array<char, 7> ASCII{};
 };
 
 const UNormalizer2* compatibilityNormalizer() {
@@ -204,8 +204,8 @@ Reading readCodePoint(char32_t cp) {
     UChar32 part;
     U16_NEXT(decomposition, i, length, part);
     const char ascii = simpleReading(part);
-    if (ascii == 0 || r.size == r.ascii.size()) return {};
-    r.ascii[r.size++] = ascii;
+    if (ascii == 0 || r.Size == r.ASCII.size()) return {};
+    r.ASCII[r.Size++] = ascii;
   }
   return r;
 }
@@ -221,15 +221,15 @@ Reading readCharacter(char32_t cp, size_t width) {
 // Appends what `r`, the reading of the character `original`, puts into a
 // view. Returns false when that is not the character's own bytes.
 bool appendReading(std::string& out, const Reading& r, std::string_view original, char spaceAs) {
-  switch (r.kind) {
+  switch (r.Kind) {
     case ReadingKind::kSkip:
       return false;
     case ReadingKind::kSpace:
       out.push_back(spaceAs);
       return false;
     case ReadingKind::kASCII:
-      out.append(r.ascii.data(), r.size);
-      return original.size() == r.size && original[0] == r.ascii[0];
+      out.append(r.ASCII.data(), r.Size);
+      return original.size() == r.Size && original[0] == r.ASCII[0];
     case ReadingKind::kSelf:
       break;
   }
@@ -247,13 +247,13 @@ bool appendReading(std::string& out, const Reading& r, std::string_view original
 // once, in four 16-byte vectors, so the pass costs little beside the scans
 // that follow it.
 bool isASCII(std::string_view text) {
-  using bytes16 = uint8_t __attribute__((vector_size(16)));
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t i = 0;
   for (; i + 64 <= text.size(); i += 64) {
-    bytes16 v[4];
+    Bytes16 v[4];
     std::memcpy(v, text.data() + i, 64);
-    const bytes16 any = v[0] | v[1] | v[2] | v[3];
+    const Bytes16 any = v[0] | v[1] | v[2] | v[3];
     uint64_t halves[2];
     std::memcpy(halves, &any, 16);
     if (((halves[0] | halves[1]) & kHigh) != 0) return false;
@@ -273,14 +273,14 @@ class ReadingCache {
   Reading of(char32_t cp, size_t width) {
     if (width == 1) return readCharacter(cp, width);
     Cached& slot = recent_[cp % recent_.size()];
-    if (slot.cp != cp) slot = {cp, readCodePoint(cp)};
-    return slot.read;
+    if (slot.CP != cp) slot = {cp, readCodePoint(cp)};
+    return slot.Read;
   }
 
  private:
   struct Cached {
-    char32_t cp = 0;
-    Reading read;
+    char32_t CP = 0;
+    Reading Read;
   };
   std::array<Cached, 64> recent_{};
 };
@@ -289,22 +289,22 @@ class ReadingCache {
 // `spaceAs`. `spaces`, when given, is told whether the text holds any.
 PIIView normaliseText(std::string_view text, char spaceAs, bool* spaces = nullptr) {
   PIIView view;
-  view.text.reserve(text.size());
-  view.origin.reserve(text.size());
+  view.Text.reserve(text.size());
+  view.Origin.reserve(text.size());
   ReadingCache readings;
   bool sawSpace = false;
   for (size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      view.text.push_back(static_cast<char>(b));
-      view.origin.push_back(i++);
+      view.Text.push_back(static_cast<char>(b));
+      view.Origin.push_back(i++);
       continue;
     }
     const auto [cp, width] = decodeRune(text.substr(i));
     const Reading read = readings.of(cp, width);
-    sawSpace = sawSpace || read.kind == ReadingKind::kSpace;
-    if (!appendReading(view.text, read, text.substr(i, width), spaceAs)) view.sameAsOriginal = false;
-    view.origin.resize(view.text.size(), i);
+    sawSpace = sawSpace || read.Kind == ReadingKind::kSpace;
+    if (!appendReading(view.Text, read, text.substr(i, width), spaceAs)) view.SameAsOriginal = false;
+    view.Origin.resize(view.Text.size(), i);
     i += width;
   }
   if (spaces != nullptr) *spaces = sawSpace;
@@ -314,11 +314,11 @@ PIIView normaliseText(std::string_view text, char spaceAs, bool* spaces = nullpt
 // The original bytes the view bytes [begin, end) come from.
 std::pair<size_t, size_t> originalSpan(const PIIView& view, std::string_view text, size_t begin, size_t end) {
   if (begin == end) {
-    const size_t at = begin < view.origin.size() ? view.origin[begin] : text.size();
+    const size_t at = begin < view.Origin.size() ? view.Origin[begin] : text.size();
     return {at, at};
   }
-  const size_t last = view.origin[end - 1];
-  return {view.origin[begin], last + decodeRune(text.substr(last)).second};
+  const size_t last = view.Origin[end - 1];
+  return {view.Origin[begin], last + decodeRune(text.substr(last)).second};
 }
 
 // How many characters PIIReadsJoined looks past before it gives up.
@@ -335,10 +335,12 @@ size_t characterStartBefore(std::string_view text, size_t end) {
   }
 }
 
-bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigitByte(char c) { return c >= '0' && c <= '9'; }
 
 // \w as the patterns read it: ASCII letters, digits and '_'.
-bool isWordChar(char c) { return isDigitByte(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+constexpr bool isWordChar(char c) {
+  return isDigitByte(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 }  // namespace
 
@@ -419,18 +421,18 @@ void forEachMatch(const RE2& re, std::string_view text, F&& f) {
 // go missing. The engine's tests compare this path against whole-text
 // searches.
 struct RunShape {
-  std::array<bool, 256> member{};
+  std::array<bool, 256> Member{};
   // The bytes a match can begin with.
-  std::array<bool, 256> starts{};
+  std::array<bool, 256> Starts{};
   // Whether a match begins only where the byte before is no word byte (the
   // pattern opens with \b before a word byte) or at the start of the text.
-  bool startsAfterNonWord = false;
+  bool StartsAfterNonWord = false;
   // Every match contains at least one of these bytes; empty: card
   // numbers, found from their digits (see findCardAnchor). Anchors are
   // class members.
-  std::string_view anchors;
+  std::string_view Anchors;
   // False only for runs that cannot hold a match.
-  bool (*plausible)(std::string_view run) = nullptr;
+  bool (*Plausible)(std::string_view run) = nullptr;
 };
 
 constexpr std::array<bool, 256> classOf(std::string_view ranges) {
@@ -455,31 +457,31 @@ size_t countDigits(std::string_view run) {
 
 // \b\d{3}-\d{2}-\d{4}\b: digits and hyphens; nine digits and a hyphen.
 constexpr RunShape kSSNShape{
-    .member = classOf("0-9-"),
-    .starts = classOf("0-9"),
-    .startsAfterNonWord = true,
-    .anchors = "-",
-    .plausible = [](std::string_view run) { return countDigits(run) >= 9; },
+    .Member = classOf("0-9-"),
+    .Starts = classOf("0-9"),
+    .StartsAfterNonWord = true,
+    .Anchors = "-",
+    .Plausible = [](std::string_view run) { return countDigits(run) >= 9; },
 };
 
 // \b\d(?:[ -]?\d){12,18}\b: digits, spaces and hyphens; thirteen digits.
 constexpr RunShape kCardShape{
-    .member = classOf("0-9 -"),
-    .starts = classOf("0-9"),
-    .startsAfterNonWord = true,
-    .anchors = "",
-    .plausible = [](std::string_view run) { return countDigits(run) >= 13; },
+    .Member = classOf("0-9 -"),
+    .Starts = classOf("0-9"),
+    .StartsAfterNonWord = true,
+    .Anchors = "",
+    .Plausible = [](std::string_view run) { return countDigits(run) >= 13; },
 };
 
 // \b(?:sk-[A-Za-z0-9_-]{16,}|AKIA[0-9A-Z]{16})\b: word bytes and hyphens;
 // at least 19 of them, with "sk-" (anchored on its '-') or "AKIA" (on its
 // 'K').
 constexpr RunShape kKeyShape{
-    .member = classOf("A-Za-z0-9_-"),
-    .starts = classOf("sA"),
-    .startsAfterNonWord = true,
-    .anchors = "-K",
-    .plausible =
+    .Member = classOf("A-Za-z0-9_-"),
+    .Starts = classOf("sA"),
+    .StartsAfterNonWord = true,
+    .Anchors = "-K",
+    .Plausible =
         [](std::string_view run) {
           return run.size() >= 19 &&
                  (run.find("sk-") != std::string_view::npos || run.find("AKIA") != std::string_view::npos);
@@ -489,10 +491,10 @@ constexpr RunShape kKeyShape{
 // \b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b: those bytes and '@';
 // a '.' somewhere after the first '@'.
 constexpr RunShape kEmailShape{
-    .member = classOf("A-Za-z0-9._%+@-"),
-    .starts = classOf("A-Za-z0-9._%+-"),
-    .anchors = "@",
-    .plausible =
+    .Member = classOf("A-Za-z0-9._%+@-"),
+    .Starts = classOf("A-Za-z0-9._%+-"),
+    .Anchors = "@",
+    .Plausible =
         [](std::string_view run) {
           const size_t at = run.find('@');
           return at != std::string_view::npos && run.find('.', at) != std::string_view::npos;
@@ -534,6 +536,23 @@ uint64_t digitBits(uint64_t word) {
   return (low + 0x5050505050505050ULL) & ~(low + 0x4646464646464646ULL) & ~word & kHigh;
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// The high bit of each byte of `word` from `lo` to `hi` (ASCII bytes), as
+// digitBits computes it for the digits.
+uint64_t bytesInRange(uint64_t word, uint8_t lo, uint8_t hi) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t low = word & kLow7;
+  return (low + kOnes * (0x80u - lo)) & ~(low + kOnes * (0x7Fu - hi)) & ~word & kHighBits;
+}
+
+// The high bit of each byte of `word` that is a word byte (\w).
+uint64_t wordBits(uint64_t word) {
+  return bytesInRange(word, '0', '9') | bytesInRange(word, 'A', 'Z') | bytesInRange(word, 'a', 'z') |
+         bytesInRange(word, '_', '_');
+}
+
 // Whether `bits` has kCardDigitsPerBlock bits set.
 bool holdsCardDigits(uint64_t bits) {
   static_assert(kCardDigitsPerBlock == 4);
@@ -564,16 +583,16 @@ class AnchorFinder {
  public:
   AnchorFinder(const RunShape& shape, std::string_view text) : shape_(shape), text_(text) {
     for (size_t k = 0; k < kMaxAnchors; ++k) {
-      found_[k] = k < shape_.anchors.size() ? find(shape_.anchors[k], 0) : text_.size();
+      found_[k] = k < shape_.Anchors.size() ? find(shape_.Anchors[k], 0) : text_.size();
     }
   }
 
   // The position of the first anchor at or after `from`, or text.size().
   size_t next(size_t from) {
-    if (shape_.anchors.empty()) return findCardAnchor(text_, from);
+    if (shape_.Anchors.empty()) return findCardAnchor(text_, from);
     size_t first = text_.size();
     for (size_t k = 0; k < kMaxAnchors; ++k) {
-      if (found_[k] < from) found_[k] = find(shape_.anchors[k], from);
+      if (found_[k] < from) found_[k] = find(shape_.Anchors[k], from);
       first = std::min(first, found_[k]);
     }
     return first;
@@ -596,13 +615,13 @@ class AnchorFinder {
 // What the scans rely on beyond the patterns themselves: anchors and start
 // bytes are class members, and there are few enough anchors.
 constexpr bool wellFormed(const RunShape& shape) {
-  if (shape.anchors.size() > AnchorFinder::kMaxAnchors) return false;
-  for (char anchor : shape.anchors) {
-    if (!shape.member[static_cast<unsigned char>(anchor)]) return false;
+  if (shape.Anchors.size() > AnchorFinder::kMaxAnchors) return false;
+  for (char anchor : shape.Anchors) {
+    if (!shape.Member[static_cast<unsigned char>(anchor)]) return false;
   }
   for (unsigned c = 0; c < 256; ++c) {
-    if (shape.starts[c] && !shape.member[c]) return false;
-    if (shape.anchors.empty() && c >= '0' && c <= '9' && !shape.member[c]) return false;
+    if (shape.Starts[c] && !shape.Member[c]) return false;
+    if (shape.Anchors.empty() && c >= '0' && c <= '9' && !shape.Member[c]) return false;
   }
   return true;
 }
@@ -612,8 +631,8 @@ static_assert(wellFormed(kSSNShape) && wellFormed(kCardShape) && wellFormed(kKey
 // `end`.
 size_t nextStart(const RunShape& shape, std::string_view text, size_t from, size_t end) {
   for (size_t p = from; p < end; ++p) {
-    if (shape.starts[static_cast<unsigned char>(text[p])] &&
-        (!shape.startsAfterNonWord || p == 0 || !isWordChar(text[p - 1]))) {
+    if (shape.Starts[static_cast<unsigned char>(text[p])] &&
+        (!shape.StartsAfterNonWord || p == 0 || !isWordChar(text[p - 1]))) {
       return p;
     }
   }
@@ -627,7 +646,7 @@ size_t nextStart(const RunShape& shape, std::string_view text, size_t from, size
 template <typename F>
 void forEachRunMatch(const RunShape& shape, const RE2& re, std::string_view text, F&& f) {
   const re2::StringPiece input(text.data(), text.size());
-  const auto member = [&](size_t i) { return shape.member[static_cast<unsigned char>(text[i])]; };
+  const auto member = [&](size_t i) { return shape.Member[static_cast<unsigned char>(text[i])]; };
   AnchorFinder anchors(shape, text);
   re2::StringPiece match;
   // The next anchor is searched from the end of the last run, so no run is
@@ -639,7 +658,7 @@ void forEachRunMatch(const RunShape& shape, const RE2& re, std::string_view text
     size_t end = at + 1;
     while (end < text.size() && member(end)) ++end;
     at = end;
-    if (!shape.plausible(text.substr(begin, end - begin))) continue;
+    if (!shape.Plausible(text.substr(begin, end - begin))) continue;
     for (size_t pos = begin; pos < end;) {
       // No match begins before the first place one can begin, so a match
       // anchored there is the leftmost one. Most plausible runs are one
@@ -670,22 +689,22 @@ enum BuiltinGrammar : unsigned {
 };
 
 struct BuiltinSpec {
-  std::shared_ptr<const RE2> re;
-  Validator validate = nullptr;
-  const RunShape* shape = nullptr;
-  char spaceAs = ' ';  // what Unicode spaces read as in its view
-  BuiltinGrammar grammar = kSSNGrammar;
+  std::shared_ptr<const RE2> RE;
+  Validator Validate = nullptr;
+  const RunShape* Shape = nullptr;
+  char SpaceAs = ' ';  // what Unicode spaces read as in its view
+  BuiltinGrammar Grammar = kSSNGrammar;
 };
 
 const std::map<std::string, BuiltinSpec, std::less<>>& builtinDetectors() {
   static const auto* table = [] {
     struct Spec {
-      const char* name;
-      const char* pattern;
-      Validator validate;
-      const RunShape* shape;
-      BuiltinGrammar grammar;
-      char spaceAs = ' ';
+      const char* Name;
+      const char* Pattern;
+      Validator Validate;
+      const RunShape* Shape;
+      BuiltinGrammar Grammar;
+      char SpaceAs = ' ';
     };
     // Each pattern's run shape above, and its grammar in safeCuts below,
     // must change with it.
@@ -701,12 +720,12 @@ const std::map<std::string, BuiltinSpec, std::less<>>& builtinDetectors() {
     };
     auto* built = new std::map<std::string, BuiltinSpec, std::less<>>();
     for (const Spec& s : specs) {
-      auto re = std::make_shared<const RE2>(s.pattern, patternOptions());
+      auto re = std::make_shared<const RE2>(s.Pattern, patternOptions());
       if (!re->ok()) {
-        std::fprintf(stderr, "pii: built-in detector %s does not compile: %s\n", s.name, re->error().c_str());
+        std::fprintf(stderr, "pii: built-in detector %s does not compile: %s\n", s.Name, re->error().c_str());
         std::abort();
       }
-      built->emplace(s.name, BuiltinSpec{std::move(re), s.validate, s.shape, s.spaceAs, s.grammar});
+      built->emplace(s.Name, BuiltinSpec{std::move(re), s.Validate, s.Shape, s.SpaceAs, s.Grammar});
     }
     return built;
   }();
@@ -742,15 +761,17 @@ const std::map<std::string, BuiltinSpec, std::less<>>& builtinDetectors() {
 // One character of a held text as a reading gives it: an ASCII byte, or 0
 // for a character that no built-in pattern matches.
 struct CutToken {
-  char c = 0;
-  bool unicodeSpace = false;  // a Unicode space: the ssn view reads it as '-'
+  char Char = 0;
+  bool UnicodeSpace = false;  // a Unicode space: the ssn view reads it as '-'
 };
 
 // [A-Za-z0-9._%+@-]: the characters of an address.
-bool isAddressChar(char c) { return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-' || c == '@'; }
+constexpr bool isAddressChar(char c) {
+  return isWordChar(c) || c == '.' || c == '%' || c == '+' || c == '-' || c == '@';
+}
 
 // [A-Za-z0-9_-]: the characters of a key.
-bool isKeyChar(char c) { return isWordChar(c) || c == '-'; }
+constexpr bool isKeyChar(char c) { return isWordChar(c) || c == '-'; }
 
 // Whether the character can be part of a match of any built-in pattern.
 bool isPatternChar(char c) { return isAddressChar(c) || c == ' '; }
@@ -766,7 +787,7 @@ class CutTokens {
   // Token i with Unicode spaces as `spaceAs`; 0 before the start.
   char at(size_t i, char spaceAs = ' ') const {
     if (i >= t_.size()) return 0;
-    return t_[i].unicodeSpace ? spaceAs : t_[i].c;
+    return t_[i].UnicodeSpace ? spaceAs : t_[i].Char;
   }
   // Whether token i is unknown or a digit.
   bool digitOrUnknown(size_t i, char spaceAs = ' ') const { return !known(i) || isDigitByte(at(i, spaceAs)); }
@@ -834,24 +855,18 @@ std::vector<bool> safeCuts(const std::vector<CutToken>& tokens, unsigned grammar
 // A character boundary of a held text: its byte position and how many
 // tokens of each reading lie before it.
 struct CutBoundary {
-  size_t pos;
-  size_t rawTokens;
-  size_t viewTokens;
+  size_t Pos;
+  size_t RawTokens;
+  size_t ViewTokens;
 };
 
-// The largest final cut of `held` at or before `limit` for `grammars`.
-size_t finalCut(std::string_view held, size_t limit, unsigned grammars) {
+// The largest final cut of `held` at or before `limit` for `grammars`,
+// from both readings of every character: the reference the searches of
+// pure-ASCII text are held to, and the search for text with non-ASCII
+// bytes.
+size_t forwardFinalCut(std::string_view held, size_t limit, unsigned grammars) {
   std::vector<CutToken> raw;
   raw.reserve(held.size());
-  if (isASCII(held)) {
-    // Pure ASCII is its own view.
-    for (char c : held) raw.push_back({c});
-    const std::vector<bool> safe = safeCuts(raw, grammars);
-    for (size_t p = limit; p > 0; --p) {
-      if (safe[p]) return p;
-    }
-    return 0;
-  }
   std::vector<CutToken> view;
   view.reserve(held.size());
   std::vector<CutBoundary> bounds;
@@ -869,14 +884,14 @@ size_t finalCut(std::string_view held, size_t limit, unsigned grammars) {
     const auto [cp, width] = decodeRune(held.substr(i));
     const Reading r = readings.of(cp, width);
     raw.push_back({});
-    switch (r.kind) {
+    switch (r.Kind) {
       case ReadingKind::kSkip:
         break;
       case ReadingKind::kSpace:
         view.push_back({' ', true});
         break;
       case ReadingKind::kASCII:
-        for (size_t j = 0; j < r.size; ++j) view.push_back({r.ascii[j]});
+        for (size_t j = 0; j < r.Size; ++j) view.push_back({r.ASCII[j]});
         break;
       case ReadingKind::kSelf:
         view.push_back({});
@@ -887,10 +902,177 @@ size_t finalCut(std::string_view held, size_t limit, unsigned grammars) {
   bounds.push_back({held.size(), raw.size(), view.size()});
   const std::vector<bool> rawSafe = safeCuts(raw, grammars);
   const std::vector<bool> viewSafe = safeCuts(view, grammars);
-  for (auto it = bounds.rbegin(); it != bounds.rend() && it->pos > 0; ++it) {
-    if (it->pos <= limit && rawSafe[it->rawTokens] && viewSafe[it->viewTokens]) return it->pos;
+  for (auto it = bounds.rbegin(); it != bounds.rend() && it->Pos > 0; ++it) {
+    if (it->Pos <= limit && rawSafe[it->RawTokens] && viewSafe[it->ViewTokens]) return it->Pos;
   }
   return 0;
+}
+
+// The byte classes the cut rules test, one table lookup per byte.
+enum CutClass : uint8_t {
+  kWordClass = 1,     // \w
+  kKeyClass = 2,      // [A-Za-z0-9_-]
+  kAddressClass = 4,  // [A-Za-z0-9._%+@-]
+  kDigitClass = 8,
+};
+
+constexpr std::array<uint8_t, 256> cutClasses() {
+  std::array<uint8_t, 256> classes{};
+  for (unsigned c = 0; c < 128; ++c) {
+    const char ch = static_cast<char>(c);
+    classes[c] = static_cast<uint8_t>((isWordChar(ch) ? kWordClass : 0) | (isKeyChar(ch) ? kKeyClass : 0) |
+                                      (isAddressChar(ch) ? kAddressClass : 0) | (isDigitByte(ch) ? kDigitClass : 0));
+  }
+  return classes;
+}
+
+constexpr std::array<uint8_t, 256> kCutClasses = cutClasses();
+
+// The search for the largest final cut of a pure-ASCII held text (its own
+// view), from the end backwards. It decides exactly as safeCuts does, but
+// asks the cheapest rule first: the word rule rejects every cut inside a
+// word from the two bytes around it, so the word being written (however
+// long) costs one lookup per byte and builds nothing. Whether a key or an
+// address can have begun in the run of class bytes that reaches a cut is
+// learnt once per run, when a cut in it first needs it, and holds for every
+// cut of that run the search passes afterwards.
+class ASCIICutSearch {
+ public:
+  ASCIICutSearch(std::string_view held, unsigned grammars) : held_(held), grammars_(grammars) {}
+
+  // The largest final cut in (floor, limit], or 0.
+  size_t largest(size_t limit, size_t floor) {
+    const size_t n = held_.size();
+    for (size_t p = limit; p > floor;) {
+      if (is(p - 1, kWordClass) && (p == n || is(p, kWordClass))) {
+        // Inside a word (or the word being written): no cut until its
+        // first byte.
+        p = wordStart(p - 1, floor);
+        continue;
+      }
+      if (!joined(p)) return p;
+      --p;
+    }
+    return 0;
+  }
+
+ private:
+  bool is(size_t i, uint8_t cls) const { return (kCutClasses[static_cast<unsigned char>(held_[i])] & cls) != 0; }
+
+  // The first byte of the word that holds byte j, or `floor` if the word
+  // reaches back past it; eight bytes are tested at once.
+  size_t wordStart(size_t j, size_t floor) const {
+    size_t start = j;
+    while (start >= floor + 8) {
+      const uint64_t other = ~wordBits(loadBlock(held_, start - 8)) & kHighBits;
+      if (other != 0) return start - 8 + static_cast<size_t>(63 - std::countl_zero(other)) / 8 + 1;
+      start -= 8;
+    }
+    while (start > floor && is(start - 1, kWordClass)) --start;
+    return start;
+  }
+
+  // Whether a run of digits joined by single separators crosses the cut
+  // before byte k (digitRunCrosses on the bytes).
+  bool digitRunCrosses(size_t k, std::string_view seps) const {
+    const size_t n = held_.size();
+    const auto isSep = [&](size_t i) { return seps.find(held_[i]) != std::string_view::npos; };
+    const auto digitOrUnknown = [&](size_t i) { return i >= n || is(i, kDigitClass); };
+    if (is(k - 1, kDigitClass) && k < n && isSep(k) && digitOrUnknown(k + 1)) return true;
+    return isSep(k - 1) && k >= 2 && is(k - 2, kDigitClass) && digitOrUnknown(k);
+  }
+
+  // safeCuts' verdict for the cut before byte k, past its word rule.
+  bool joined(size_t k) {
+    const size_t n = held_.size();
+    if ((grammars_ & kCardGrammar) != 0 && digitRunCrosses(k, " -")) return true;
+    if ((grammars_ & kSSNGrammar) != 0 && digitRunCrosses(k, "-")) return true;
+    if ((grammars_ & kKeyGrammar) != 0 && is(k - 1, kKeyClass) && (k == n || is(k, kKeyClass)) && keyBegun(k)) {
+      return true;
+    }
+    return (grammars_ & kEmailGrammar) != 0 && is(k - 1, kAddressClass) && (k == n || is(k, kAddressClass)) &&
+           addressBegun(k);
+  }
+
+  // Whether a key can begin at byte p (CutTokens::keyStartsAt).
+  bool keyStartsAt(size_t p) const {
+    const std::string_view start = held_[p] == 's' ? "sk-" : held_[p] == 'A' ? "AKIA" : "";
+    if (start.empty() || (p > 0 && is(p - 1, kWordClass))) return false;
+    for (size_t j = 1; j < start.size(); ++j) {
+      if (p + j >= held_.size()) return true;
+      if (held_[p + j] != start[j]) return false;
+    }
+    return true;
+  }
+
+  // Whether a key can have begun in the run of key bytes that ends at byte
+  // k-1 (a key byte).
+  bool keyBegun(size_t k) {
+    if (k <= keyRun_) {
+      size_t start = k - 1;
+      while (start > 0 && is(start - 1, kKeyClass)) --start;
+      keyRun_ = start;
+      keyFrom_ = std::string_view::npos;
+      for (size_t q = start; q < k; ++q) {
+        if (keyStartsAt(q)) {
+          keyFrom_ = q;
+          break;
+        }
+      }
+    }
+    return keyFrom_ < k;
+  }
+
+  // Whether the run of address bytes that ends at byte k-1 (an address
+  // byte) holds a word byte: an address begins at \b, so before its first
+  // word byte at the latest.
+  bool addressBegun(size_t k) {
+    if (k <= addressRun_) {
+      size_t start = k - 1;
+      while (start > 0 && is(start - 1, kAddressClass)) --start;
+      addressRun_ = start;
+      addressFrom_ = std::string_view::npos;
+      for (size_t q = start; q < k; ++q) {
+        if (is(q, kWordClass)) {
+          addressFrom_ = q;
+          break;
+        }
+      }
+    }
+    return addressFrom_ < k;
+  }
+
+  std::string_view held_;
+  unsigned grammars_;
+  // The start of the last key run and address run learnt (cuts after it
+  // and up to where it was learnt lie in it), and where in it a key or an
+  // address can first have begun (npos: nowhere).
+  size_t keyRun_ = std::string_view::npos;
+  size_t keyFrom_ = std::string_view::npos;
+  size_t addressRun_ = std::string_view::npos;
+  size_t addressFrom_ = std::string_view::npos;
+};
+
+// How many bytes past a cut the cut rules read: the verdict on a cut more
+// than this before the end of a held text no longer changes as the text
+// grows (a key's start is read three bytes on).
+constexpr size_t kCutLookahead = 3;
+
+// The largest final cut of `held` at or before `limit` for `grammars`. With
+// `memo`, cuts at or before memo->Settled are known not to be final and
+// are not tried again; a pure-ASCII text searched to its end that offers no
+// cut moves it on.
+size_t finalCut(std::string_view held, size_t limit, unsigned grammars, PIICutMemo* memo) {
+  if (isASCII(held)) {
+    // Pure ASCII is its own view.
+    const size_t floor = memo != nullptr ? std::min(memo->Settled, limit) : 0;
+    const size_t cut = ASCIICutSearch(held, grammars).largest(limit, floor);
+    if (memo != nullptr && cut == 0 && limit == held.size() && held.size() > kCutLookahead) {
+      memo->Settled = std::max(memo->Settled, held.size() - kCutLookahead);
+    }
+    return cut;
+  }
+  return forwardFinalCut(held, limit, grammars);
 }
 
 // Whether the engine's rewriting keeps final cuts final: the mask
@@ -899,11 +1081,11 @@ size_t finalCut(std::string_view held, size_t limit, unsigned grammars) {
 bool cutsStayFinal(char32_t maskChar) {
   if (maskChar < 0x80) return !isPatternChar(static_cast<char>(maskChar));
   const Reading r = readCodePoint(maskChar);
-  switch (r.kind) {
+  switch (r.Kind) {
     case ReadingKind::kSelf:
       return true;
     case ReadingKind::kASCII:
-      return std::none_of(r.ascii.begin(), r.ascii.begin() + r.size, isPatternChar);
+      return std::none_of(r.ASCII.begin(), r.ASCII.begin() + r.Size, isPatternChar);
     case ReadingKind::kSkip:
     case ReadingKind::kSpace:
       break;
@@ -954,23 +1136,23 @@ std::vector<std::string> sortedSet(const std::set<std::string, std::less<>>& nam
 }  // namespace
 
 struct PIIEngine::Detector {
-  std::string name;
-  std::shared_ptr<const RE2> re;
-  Validator validate = nullptr;
+  std::string Name;
+  std::shared_ptr<const RE2> RE;
+  Validator Validate = nullptr;
   // Where a built-in's matches can lie; null for custom detectors, which
   // search whole texts.
-  const RunShape* shape = nullptr;
-  PIIAction action = PIIAction::kPlaceholder;
-  std::string placeholder;  // "[REDACTED_<NAME>]"
-  char spaceAs = ' ';       // what Unicode spaces read as in its view
+  const RunShape* Shape = nullptr;
+  PIIAction Action = PIIAction::kPlaceholder;
+  std::string Placeholder;  // "[REDACTED_<NAME>]"
+  char SpaceAs = ' ';       // what Unicode spaces read as in its view
 
   // Calls `f(begin, end)` for every match in `text`, left to right.
   template <typename F>
   void forEach(std::string_view text, F&& f) const {
-    if (shape != nullptr) {
-      forEachRunMatch(*shape, *re, text, f);
+    if (Shape != nullptr) {
+      forEachRunMatch(*Shape, *RE, text, f);
     } else {
-      forEachMatch(*re, text, f);
+      forEachMatch(*RE, text, f);
     }
   }
 };
@@ -1027,8 +1209,8 @@ bool LuhnValid(std::string_view text) {
 }
 
 struct PIIEngine::Prefilter {
-  RE2::Set set{patternOptions(), RE2::UNANCHORED};
-  std::vector<size_t> detectorOf;  // by pattern index in the set
+  RE2::Set Set{patternOptions(), RE2::UNANCHORED};
+  std::vector<size_t> DetectorOf;  // by pattern index in the set
 };
 
 PIIEngine::PIIEngine() = default;
@@ -1037,17 +1219,17 @@ PIIEngine::~PIIEngine() = default;
 std::vector<bool> PIIEngine::candidates(std::string_view text) const {
   std::vector<bool> out(detectors_.size(), prefilter_ == nullptr);
   if (prefilter_ == nullptr) return out;
-  for (size_t i = 0; i < detectors_.size(); ++i) out[i] = detectors_[i].shape != nullptr;
+  for (size_t i = 0; i < detectors_.size(); ++i) out[i] = detectors_[i].Shape != nullptr;
   std::vector<int> hits;
   RE2::Set::ErrorInfo info{RE2::Set::kNoError};
-  if (!prefilter_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
+  if (!prefilter_->Set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
       info.kind != RE2::Set::kNoError) {
     // The combined automaton gave up (out of memory); scan with every
     // detector instead.
     out.assign(detectors_.size(), true);
     return out;
   }
-  for (int i : hits) out[prefilter_->detectorOf[static_cast<size_t>(i)]] = true;
+  for (int i : hits) out[prefilter_->DetectorOf[static_cast<size_t>(i)]] = true;
   return out;
 }
 
@@ -1063,11 +1245,11 @@ void PIIEngine::appendMasked(std::string& out, std::string_view match) const {
   }
 }
 
-size_t PIIEngine::SafeReleaseLen(std::string_view held, size_t limit) const {
+size_t PIIEngine::SafeReleaseLen(std::string_view held, size_t limit, PIICutMemo* memo) const {
   // A character still arriving is held whole.
   held = held.substr(0, json::UTF8CutBefore(held, held.size()));
   limit = std::min(limit, held.size());
-  if (finalCuts_) return finalCut(held, limit, grammars_);
+  if (finalCuts_) return finalCut(held, limit, grammars_, memo);
   const auto window = static_cast<size_t>(holdback_);
   if (held.size() <= window) return 0;
   return windowCutBefore(held, std::min(limit, held.size() - window));
@@ -1084,14 +1266,14 @@ PIIResult PIIEngine::applyBytewise(std::string_view body) const {
 
   for (size_t i = 0; i < detectors_.size(); ++i) {
     const Detector& d = detectors_[i];
-    if (d.action != PIIAction::kBlock || !candidate[i]) continue;
+    if (d.Action != PIIAction::kBlock || !candidate[i]) continue;
     bool hit = false;
     d.forEach(body, [&](size_t begin, size_t end) {
-      hit = hit || d.validate == nullptr || d.validate(body.substr(begin, end - begin));
+      hit = hit || d.Validate == nullptr || d.Validate(body.substr(begin, end - begin));
     });
     if (!hit) continue;
-    found[d.name] = d.action;
-    blocked.insert(d.name);
+    found[d.Name] = d.Action;
+    blocked.insert(d.Name);
   }
   if (!blocked.empty()) return PIIResult{std::string(body), sortedDetections(found), sortedSet(blocked)};
 
@@ -1105,15 +1287,15 @@ PIIResult PIIEngine::applyBytewise(std::string_view body) const {
   std::string out;
   for (size_t i = 0; i < detectors_.size(); ++i) {
     const Detector& d = detectors_[i];
-    if (d.action == PIIAction::kBlock || (!rewritten && !candidate[i])) continue;
+    if (d.Action == PIIAction::kBlock || (!rewritten && !candidate[i])) continue;
     size_t copied = 0;
     bool hit = false;
     bool changed = false;
     d.forEach(current, [&](size_t begin, size_t end) {
       const std::string_view match = current.substr(begin, end - begin);
-      if (d.validate != nullptr && !d.validate(match)) return;
+      if (d.Validate != nullptr && !d.Validate(match)) return;
       hit = true;
-      if (d.action == PIIAction::kOff) return;
+      if (d.Action == PIIAction::kOff) return;
       if (!changed) {
         // Room for placeholders longer than what they replace, so that a
         // long text with many finds is not copied again as it grows.
@@ -1121,15 +1303,15 @@ PIIResult PIIEngine::applyBytewise(std::string_view body) const {
         out.reserve(current.size() + current.size() / 8);
       }
       out.append(current.substr(copied, begin - copied));
-      if (d.action == PIIAction::kMask) {
+      if (d.Action == PIIAction::kMask) {
         appendMasked(out, match);
       } else {
-        out.append(d.placeholder);
+        out.append(d.Placeholder);
       }
       copied = end;
       changed = true;
     });
-    if (hit) found[d.name] = d.action;
+    if (hit) found[d.Name] = d.Action;
     if (!changed) continue;
     out.append(current.substr(copied));
     text.swap(out);
@@ -1144,8 +1326,8 @@ namespace {
 
 // The bytes [begin, end) of a text that one find covers.
 struct FindSpan {
-  size_t begin = 0;
-  size_t end = 0;
+  size_t Begin = 0;
+  size_t End = 0;
 };
 
 // The views of one text, built when a detector first asks for one.
@@ -1187,17 +1369,17 @@ class ViewCache {
 // empty match right after a match.
 void mergeSpans(std::vector<FindSpan>& spans) {
   std::sort(spans.begin(), spans.end(), [](const FindSpan& a, const FindSpan& b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    return a.Begin != b.Begin ? a.Begin < b.Begin : a.End < b.End;
   });
   size_t kept = 0;
   for (const FindSpan& s : spans) {
     if (kept > 0) {
       FindSpan& last = spans[kept - 1];
-      if (s.begin < last.end || s.begin == last.begin) {
-        last.end = std::max(last.end, s.end);
+      if (s.Begin < last.End || s.Begin == last.Begin) {
+        last.End = std::max(last.End, s.End);
         continue;
       }
-      if (s.begin == s.end && s.begin == last.end) continue;
+      if (s.Begin == s.End && s.Begin == last.End) continue;
     }
     spans[kept++] = s;
   }
@@ -1215,13 +1397,13 @@ template <typename Detector>
 std::vector<FindSpan> findsIn(const Detector& d, std::string_view text, ViewCache& views) {
   std::vector<FindSpan> spans;
   d.forEach(text, [&](size_t begin, size_t end) {
-    if (d.validate == nullptr || d.validate(text.substr(begin, end - begin))) spans.push_back({begin, end});
+    if (d.Validate == nullptr || d.Validate(text.substr(begin, end - begin))) spans.push_back({begin, end});
   });
-  const PIIView& view = views.of(d.spaceAs);
-  if (view.sameAsOriginal) return spans;
-  const std::string_view viewText = view.text;
+  const PIIView& view = views.of(d.SpaceAs);
+  if (view.SameAsOriginal) return spans;
+  const std::string_view viewText = view.Text;
   d.forEach(viewText, [&](size_t begin, size_t end) {
-    if (d.validate != nullptr && !d.validate(viewText.substr(begin, end - begin))) return;
+    if (d.Validate != nullptr && !d.Validate(viewText.substr(begin, end - begin))) return;
     const auto [b, e] = originalSpan(view, text, begin, end);
     spans.push_back({b, e});
   });
@@ -1236,31 +1418,31 @@ PIIResult PIIEngine::applyNormalised(std::string_view body) const {
   std::set<std::string, std::less<>> blocked;
   ViewCache views(body);
   for (const Detector& d : detectors_) {
-    if (d.action != PIIAction::kBlock || findsIn(d, body, views).empty()) continue;
-    found[d.name] = d.action;
-    blocked.insert(d.name);
+    if (d.Action != PIIAction::kBlock || findsIn(d, body, views).empty()) continue;
+    found[d.Name] = d.Action;
+    blocked.insert(d.Name);
   }
   if (!blocked.empty()) return PIIResult{std::string(body), sortedDetections(found), sortedSet(blocked)};
 
   std::string text(body);
   std::string out;
   for (const Detector& d : detectors_) {
-    if (d.action == PIIAction::kBlock) continue;
+    if (d.Action == PIIAction::kBlock) continue;
     const std::vector<FindSpan> spans = findsIn(d, text, views);
     if (spans.empty()) continue;
-    found[d.name] = d.action;
-    if (d.action == PIIAction::kOff) continue;
+    found[d.Name] = d.Action;
+    if (d.Action == PIIAction::kOff) continue;
     out.clear();
     out.reserve(text.size() + text.size() / 8);
     size_t copied = 0;
     for (const FindSpan& s : spans) {
-      out.append(text, copied, s.begin - copied);
-      if (d.action == PIIAction::kMask) {
-        appendMaskedFind(out, std::string_view(text).substr(s.begin, s.end - s.begin));
+      out.append(text, copied, s.Begin - copied);
+      if (d.Action == PIIAction::kMask) {
+        appendMaskedFind(out, std::string_view(text).substr(s.Begin, s.End - s.Begin));
       } else {
-        out.append(d.placeholder);
+        out.append(d.Placeholder);
       }
-      copied = s.end;
+      copied = s.End;
     }
     out.append(text, copied);
     text.swap(out);
@@ -1273,41 +1455,46 @@ void PIIEngine::appendMaskedFind(std::string& out, std::string_view match) const
   // Characters as the detectors read them; those passed over are invisible
   // and neither masked nor counted.
   struct Character {
-    std::string_view bytes;
-    char32_t cp;
-    Reading read;
+    std::string_view Bytes;
+    char32_t CP;
+    Reading Read;
   };
   std::vector<Character> chars;
   size_t visible = 0;
   for (std::string_view rest = match; !rest.empty();) {
     const auto [cp, width] = decodeRune(rest);
     chars.push_back({rest.substr(0, width), cp, readCharacter(cp, width)});
-    if (chars.back().read.kind != ReadingKind::kSkip) ++visible;
+    if (chars.back().Read.Kind != ReadingKind::kSkip) ++visible;
     rest.remove_prefix(width);
   }
   const auto keep = static_cast<size_t>(keepLast_);
   const size_t masked = visible >= keep ? visible - keep : visible;
   size_t seen = 0;
   for (const Character& c : chars) {
-    if (c.read.kind == ReadingKind::kSkip) {
-      out.append(c.bytes);
+    if (c.Read.Kind == ReadingKind::kSkip) {
+      out.append(c.Bytes);
       continue;
     }
     const bool alphanumeric =
-        c.read.kind == ReadingKind::kASCII &&
-        std::any_of(c.read.ascii.begin(), c.read.ascii.begin() + c.read.size, [](char a) { return isAlphanumeric(a); });
+        c.Read.Kind == ReadingKind::kASCII &&
+        std::any_of(c.Read.ASCII.begin(), c.Read.ASCII.begin() + c.Read.Size, [](char a) { return isAlphanumeric(a); });
     if (seen++ < masked && alphanumeric) {
       json::AppendUTF8(out, maskChar_);
-    } else if (c.bytes.size() == 1 && c.cp >= 0x80) {
+    } else if (c.Bytes.size() == 1 && c.CP >= 0x80) {
       json::AppendUTF8(out, kReplacementChar);  // an invalid byte, as appendMasked writes it
     } else {
-      out.append(c.bytes);
+      out.append(c.Bytes);
     }
   }
 }
 
 PIIResult PIIEngineTestAccess::ApplyBytewise(const PIIEngine& engine, std::string_view body) {
   return engine.applyBytewise(body);
+}
+
+size_t PIIEngineTestAccess::ForwardFinalCut(const PIIEngine& engine, std::string_view held, size_t limit) {
+  held = held.substr(0, json::UTF8CutBefore(held, held.size()));
+  return forwardFinalCut(held, std::min(limit, held.size()), engine.grammars_);
 }
 
 PIIView PIIEngineTestAccess::View(std::string_view original, char spaceAs) { return normaliseText(original, spaceAs); }
@@ -1355,7 +1542,7 @@ bool finalStreamCuts(const PIIConfig& config, char32_t maskChar, unsigned& gramm
   bool masks = false;
   for (const PIIDetector& spec : config.Detectors) {
     if (!spec.Regex.empty()) return false;
-    grammars |= builtinDetectors().find(spec.Name)->second.grammar;
+    grammars |= builtinDetectors().find(spec.Name)->second.Grammar;
     const std::string_view action = spec.Action.empty() ? std::string_view(config.DefaultAction) : spec.Action;
     masks = masks || action == PIIActionName(PIIAction::kMask);
   }
@@ -1386,31 +1573,31 @@ Result<std::shared_ptr<const PIIEngine>> PIIEngine::build(const std::optional<PI
 
   for (const PIIDetector& spec : config->Detectors) {
     PIIEngine::Detector d;
-    d.name = spec.Name;
+    d.Name = spec.Name;
     const std::optional<PIIAction> action = spec.Action.empty() ? defaultAction : parseAction(spec.Action);
     if (!action.has_value()) {
       return Error("pii: detector " + Quote(spec.Name) + ": invalid action " + Quote(spec.Action));
     }
-    d.action = *action;
+    d.Action = *action;
     if (!spec.Regex.empty()) {
       auto re = std::make_shared<const RE2>(spec.Regex, patternOptions());
       if (!re->ok()) {
         const Error cause(re->error());
         return Error::Wrapping("pii: detector " + Quote(spec.Name) + ": invalid regex: " + cause.message(), cause);
       }
-      d.re = std::move(re);
+      d.RE = std::move(re);
     } else {
       const auto& table = builtinDetectors();
       const auto it = table.find(spec.Name);
       if (it == table.end()) {
         return Error("pii: detector " + Quote(spec.Name) + ": unknown built-in (supply a Regex for custom detectors)");
       }
-      d.re = it->second.re;
-      d.validate = it->second.validate;
-      d.spaceAs = it->second.spaceAs;
-      if (!wholeTextScans) d.shape = it->second.shape;
+      d.RE = it->second.RE;
+      d.Validate = it->second.Validate;
+      d.SpaceAs = it->second.SpaceAs;
+      if (!wholeTextScans) d.Shape = it->second.Shape;
     }
-    d.placeholder = "[REDACTED_" + upperCase(d.name) + "]";
+    d.Placeholder = "[REDACTED_" + upperCase(d.Name) + "]";
     engine->detectors_.push_back(std::move(d));
   }
   engine->finalCuts_ = finalStreamCuts(*config, engine->maskChar_, engine->grammars_);
@@ -1422,11 +1609,11 @@ Result<std::shared_ptr<const PIIEngine>> PIIEngine::build(const std::optional<PI
   bool usable = true;
   for (size_t i = 0; i < engine->detectors_.size() && usable; ++i) {
     const PIIEngine::Detector& d = engine->detectors_[i];
-    if (d.shape != nullptr) continue;
-    usable = prefilter->set.Add(d.re->pattern(), nullptr) >= 0;
-    prefilter->detectorOf.push_back(i);
+    if (d.Shape != nullptr) continue;
+    usable = prefilter->Set.Add(d.RE->pattern(), nullptr) >= 0;
+    prefilter->DetectorOf.push_back(i);
   }
-  if (usable && !prefilter->detectorOf.empty() && prefilter->set.Compile()) {
+  if (usable && !prefilter->DetectorOf.empty() && prefilter->Set.Compile()) {
     engine->prefilter_ = std::move(prefilter);
   }
 

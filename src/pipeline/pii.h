@@ -87,6 +87,16 @@ struct PIIResponseResult {
 // The content given to a whole-response choice withheld by a blocking find.
 inline constexpr std::string_view kWithheldContent = "[response withheld: blocked content detected]";
 
+// What a search for a stream cut (PIIEngine::SafeReleaseLen) learnt about a
+// held text that a later search may skip, as long as the text only grows at
+// its end. Whoever holds the text keeps one beside it and resets it when a
+// prefix of the text leaves.
+struct PIICutMemo {
+  // No final cut lies at or before this byte of the held text, whatever
+  // text follows.
+  size_t Settled = 0;
+};
+
 // PIIEngine finds personal and secret data in text and reports, redacts,
 // masks or blocks it. An engine is immutable once built: any number of
 // threads may use one engine at once.
@@ -147,7 +157,12 @@ class PIIEngine {
   // of joined digits is cut: a find of at most the window that is still
   // growing lies after it. A find the held text already holds may cross
   // it; the caller checks the two sides against the whole.
-  size_t SafeReleaseLen(std::string_view held, size_t limit = std::string_view::npos) const;
+  //
+  // With `memo`, the cuts it rules out are not tried again, and a search
+  // that finds no final cut moves it on, so a text that grows a few bytes
+  // at a time without a place to cut (one long word) costs the new bytes
+  // per search instead of the whole text.
+  size_t SafeReleaseLen(std::string_view held, size_t limit = std::string_view::npos, PIICutMemo* memo = nullptr) const;
 
   // Whether SafeReleaseLen's cuts are final: every detector is a built-in
   // one, and the mask character, when a detector masks, reads as nothing a

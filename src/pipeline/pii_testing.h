@@ -20,12 +20,12 @@ namespace gw::pipeline {
 struct PIIView {
   // What the detectors match: valid UTF-8, every invalid byte of the
   // original read as U+FFFD.
-  std::string text;
-  // For each byte of `text`, where the character it comes from starts in
+  std::string Text;
+  // For each byte of `Text`, where the character it comes from starts in
   // the original.
-  std::vector<size_t> origin;
-  // Whether `text` is the original byte for byte.
-  bool sameAsOriginal = true;
+  std::vector<size_t> Origin;
+  // Whether `Text` is the original byte for byte.
+  bool SameAsOriginal = true;
 };
 
 struct PIIEngineTestAccess {
@@ -43,6 +43,12 @@ struct PIIEngineTestAccess {
   // `spaceAs`: ' ' for every detector but the built-in ssn, which reads
   // them as its separator '-'.
   static PIIView View(std::string_view original, char spaceAs);
+
+  // The final cut SafeReleaseLen(held, limit) gives for an engine whose
+  // cuts are final, found by reading every character of `held` in both
+  // readings from its start: the reference the search from the end, and
+  // the memo it keeps, are held to.
+  static size_t ForwardFinalCut(const PIIEngine& engine, std::string_view held, size_t limit);
 
   // The bytes [begin, end) of `original` that the bytes [viewBegin,
   // viewEnd) of its view `view` come from: whole characters, with the

@@ -42,9 +42,12 @@ int64_t truncateNumber(double d) {
 // labels to come, a key with more characters) must be matched again whole
 // once the rest arrives, which the already redacted text no longer allows.
 struct HeldText {
-  std::string raw;       // unreleased text, as received
-  std::string redacted;  // the engine's output for `raw`, from its last scan
-  bool clean = false;    // that scan found nothing
+  std::string Raw;       // unreleased text, as received
+  std::string Redacted;  // the engine's output for `Raw`, from its last scan
+  bool Clean = false;    // that scan found nothing
+  // What the last search for a cut ruled out in `Raw`; reset whenever a
+  // prefix of it leaves.
+  PIICutMemo Cuts;
 };
 
 // The generated texts of a choice, each held and scanned on its own: every
@@ -55,8 +58,8 @@ enum class TextField { kContent, kRefusal, kReasoningContent, kReasoning, kToolA
 // The delta members of the plain texts, in the order a flushed delta
 // writes them.
 struct NamedField {
-  TextField field;
-  std::string_view name;
+  TextField Field;
+  std::string_view Name;
 };
 constexpr NamedField kPlainTexts[] = {{TextField::kContent, "content"},
                                       {TextField::kRefusal, "refusal"},
@@ -68,18 +71,18 @@ using TextKey = std::pair<TextField, int64_t>;
 
 // Everything the decoder holds of one choice.
 struct ChoiceState {
-  std::map<TextKey, HeldText> texts;
+  std::map<TextKey, HeldText> Texts;
   // The finish reason, held back with the choice's text: text a provider
   // sends after it (a split address) is still joined to what came before,
   // and the client sees the choice finish after its last text.
-  std::optional<json::Value> finish;
-  bool blocked = false;  // a blocking find ended the choice
+  std::optional<json::Value> Finish;
+  bool Blocked = false;  // a blocking find ended the choice
 };
 
 // One text member found in a delta, and where its released part goes.
 struct TextSlot {
-  TextKey key;
-  json::Value* value;  // the string member in the delta
+  TextKey Key;
+  json::Value* Value;  // the string member in the delta
 };
 
 class RedactingStreamDecoder final : public providers::StreamDecoder {
@@ -181,8 +184,8 @@ std::vector<TextSlot> textSlotsOf(json::Object* delta) {
   std::vector<TextSlot> slots;
   if (delta == nullptr) return slots;
   for (const NamedField& f : kPlainTexts) {
-    if (auto it = delta->find(f.name); it != delta->end() && it->second.if_string() != nullptr) {
-      slots.push_back({{f.field, 0}, &it->second});
+    if (auto it = delta->find(f.Name); it != delta->end() && it->second.if_string() != nullptr) {
+      slots.push_back({{f.Field, 0}, &it->second});
     }
   }
   auto calls = delta->find("tool_calls");
@@ -288,30 +291,30 @@ bool RedactingStreamDecoder::holdText(HeldText& hold, std::string_view text) {
   // The whole unreleased text is scanned with every delta, so a blocking
   // find is caught as soon as its last byte arrives, and nothing of it has
   // left: it lies within the hold (see releaseSafePrefix).
-  hold.raw.append(text);
-  PIIResult scanned = engine_->Apply(hold.raw);
+  hold.Raw.append(text);
+  PIIResult scanned = engine_->Apply(hold.Raw);
   reportDetections(scanned.Detected, scanned.Blocked);
   if (!scanned.Blocked.empty()) return false;
-  hold.clean = scanned.Detected.empty();
-  hold.redacted = std::move(scanned.Out);
+  hold.Clean = scanned.Detected.empty();
+  hold.Redacted = std::move(scanned.Out);
   return true;
 }
 
 std::string RedactingStreamDecoder::release(HeldText& hold) {
-  std::string released = releaseSafePrefix(hold, hold.clean);
-  if (hold.raw.size() > holdLimit_) released += releaseOverBound(hold);
+  std::string released = releaseSafePrefix(hold, hold.Clean);
+  if (hold.Raw.size() > holdLimit_) released += releaseOverBound(hold);
   return released;
 }
 
 void RedactingStreamDecoder::blockChoice(ChoiceState& state, json::Object& choice, json::Object* delta,
                                          const std::vector<TextSlot>& slots) {
-  state.texts.clear();
-  state.finish.reset();
-  state.blocked = true;
-  for (const TextSlot& slot : slots) *slot.value = json::Value(std::string());
+  state.Texts.clear();
+  state.Finish.reset();
+  state.Blocked = true;
+  for (const TextSlot& slot : slots) *slot.Value = json::Value(std::string());
   if (delta != nullptr) {
     for (const NamedField& f : kPlainTexts) {
-      if (f.field != TextField::kContent) delta->erase(std::string(f.name));
+      if (f.Field != TextField::kContent) delta->erase(std::string(f.Name));
     }
     (*delta)["content"] = json::Value(std::string());
   }
@@ -340,7 +343,7 @@ bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
     }
   }
   ChoiceState& state = choices_[index];
-  if (state.blocked) return true;
+  if (state.Blocked) return true;
 
   // Log probabilities list the generated tokens one by one: they would
   // spell out what the holds redact, and no longer match what is released.
@@ -353,9 +356,9 @@ bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
   // Every text of the delta is scanned before any of it is released: a
   // block in one ends the whole choice.
   for (const TextSlot& slot : slots) {
-    const std::string& text = *slot.value->if_string();
+    const std::string& text = *slot.Value->if_string();
     if (text.empty()) continue;
-    if (!holdText(state.texts[slot.key], text)) {
+    if (!holdText(state.Texts[slot.Key], text)) {
       blockChoice(state, choice, delta, slots);
       allDropped = false;
       return false;
@@ -366,23 +369,23 @@ bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
   // stream.
   if (auto it = choice.find("finish_reason"); it != choice.end()) {
     const std::string* s = it->second.if_string();
-    if (!it->second.is_null() && !(s != nullptr && s->empty())) state.finish = std::move(it->second);
+    if (!it->second.is_null() && !(s != nullptr && s->empty())) state.Finish = std::move(it->second);
     choice.erase(it);
   }
 
   bool nothingReleased = true;
   for (const TextSlot& slot : slots) {
     std::string released;
-    if (!slot.value->if_string()->empty()) released = release(state.texts[slot.key]);
+    if (!slot.Value->if_string()->empty()) released = release(state.Texts[slot.Key]);
     if (!released.empty()) nothingReleased = false;
-    *slot.value = json::Value(std::move(released));
+    *slot.Value = json::Value(std::move(released));
   }
   if (delta != nullptr) {
     // Texts other than content that released nothing are left out; content
     // is always there, as clients of the canonical stream expect it.
     for (const NamedField& f : kPlainTexts) {
-      if (f.field == TextField::kContent) continue;
-      auto it = delta->find(f.name);
+      if (f.Field == TextField::kContent) continue;
+      auto it = delta->find(f.Name);
       if (it != delta->end() && it->second.if_string() != nullptr && it->second.if_string()->empty()) delta->erase(it);
     }
     dropEmptyToolCalls(*delta);
@@ -423,13 +426,14 @@ bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
 // window long and so already end inside the held text, where the scan would
 // have seen it. The held text's own output is then the text itself.
 std::string RedactingStreamDecoder::releaseSafePrefix(HeldText& hold, bool clean) const {
-  const std::string_view raw = hold.raw;
-  const std::string_view whole = hold.redacted;
-  size_t cut = engine_->SafeReleaseLen(raw);
+  const std::string_view raw = hold.Raw;
+  const std::string_view whole = hold.Redacted;
+  size_t cut = engine_->SafeReleaseLen(raw, std::string_view::npos, &hold.Cuts);
   if (clean && cut > 0) {
     std::string released(raw.substr(0, cut));
-    hold.raw.erase(0, cut);
-    hold.redacted = hold.raw;
+    hold.Raw.erase(0, cut);
+    hold.Redacted = hold.Raw;
+    hold.Cuts = {};
     return released;
   }
   for (size_t step = 1; cut > 0; step *= 2) {
@@ -437,8 +441,9 @@ std::string RedactingStreamDecoder::releaseSafePrefix(HeldText& hold, bool clean
     if (head.Blocked.empty() && whole.starts_with(head.Out)) {
       PIIResult tail = engine_->Apply(raw.substr(cut));
       if (tail.Blocked.empty() && whole.substr(head.Out.size()) == tail.Out) {
-        hold.raw.erase(0, cut);
-        hold.redacted = std::move(tail.Out);
+        hold.Raw.erase(0, cut);
+        hold.Redacted = std::move(tail.Out);
+        hold.Cuts = {};
         return std::move(head.Out);
       }
     }
@@ -458,26 +463,28 @@ std::string RedactingStreamDecoder::releaseSafePrefix(HeldText& hold, bool clean
 // matches (the whole held text does not), the whole hold leaves instead, as
 // the engine's output for it.
 std::string RedactingStreamDecoder::releaseOverBound(HeldText& hold) {
-  const std::string_view raw = hold.raw;
+  const std::string_view raw = hold.Raw;
   const size_t cut = json::UTF8CutBefore(raw, raw.size() - window_);
   PIIResult head = engine_->Apply(raw.substr(0, cut));
   PIIResult tail = engine_->Apply(raw.substr(cut));
   if (!head.Blocked.empty() || !tail.Blocked.empty()) {
-    std::string released = std::move(hold.redacted);
-    hold.raw.clear();
-    hold.redacted.clear();
+    std::string released = std::move(hold.Redacted);
+    hold.Raw.clear();
+    hold.Redacted.clear();
+    hold.Cuts = {};
     return released;
   }
   reportDetections(head.Detected, {});
-  hold.raw.erase(0, cut);
-  hold.redacted = std::move(tail.Out);
+  hold.Raw.erase(0, cut);
+  hold.Cuts = {};
+  hold.Redacted = std::move(tail.Out);
   return std::move(head.Out);
 }
 
 std::string RedactingStreamDecoder::flushHolds() {
   std::string out;
   for (auto& [index, state] : choices_) {
-    if (!state.blocked) out += flushChoice(index, state);
+    if (!state.Blocked) out += flushChoice(index, state);
   }
   return out;
 }
@@ -485,11 +492,11 @@ std::string RedactingStreamDecoder::flushHolds() {
 std::string RedactingStreamDecoder::flushChoice(int32_t index, ChoiceState& state) {
   // The holds' last scans already gave the engine's output for their text.
   std::map<TextKey, std::string> texts;
-  for (auto& [key, hold] : state.texts) {
-    if (!hold.raw.empty()) texts[key] = std::move(hold.redacted);
+  for (auto& [key, hold] : state.Texts) {
+    if (!hold.Raw.empty()) texts[key] = std::move(hold.Redacted);
   }
-  state.texts.clear();
-  std::optional<json::Value> finish = std::exchange(state.finish, std::nullopt);
+  state.Texts.clear();
+  std::optional<json::Value> finish = std::exchange(state.Finish, std::nullopt);
   if (texts.empty() && !finish.has_value()) return {};
 
   std::string body;
@@ -511,8 +518,8 @@ std::string RedactingStreamDecoder::flushChoice(int32_t index, ChoiceState& stat
   w.Key("delta");
   w.BeginObject();
   for (const NamedField& f : kPlainTexts) {
-    if (auto it = texts.find({f.field, 0}); it != texts.end()) {
-      w.Key(f.name);
+    if (auto it = texts.find({f.Field, 0}); it != texts.end()) {
+      w.Key(f.Name);
       w.String(it->second);
     }
   }

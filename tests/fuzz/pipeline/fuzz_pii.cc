@@ -5,7 +5,9 @@
 // unique, a blocked text comes back unchanged, observing changes nothing,
 // masking keeps the number of characters of valid UTF-8 text, and reading
 // a non-ASCII text's normalised view only adds finds to what its bytes
-// alone give.
+// alone give. Where the engine's stream cuts are final, the search for
+// a cut from the end agrees with the forward reading, with and without
+// the memo.
 //
 // Input: byte 0 holds an action per detector (two bits each); byte 1 the
 // mask (low four bits: characters kept visible, plus 3; next two: the mask
@@ -80,6 +82,29 @@ long codePoints(std::string_view s) {
   return n;
 }
 
+// The search for a final stream cut gives the cut the forward reading of
+// both views gives, at any limit, and with the memo the redacting decoder
+// keeps while a text grows a few bytes at a time as without it.
+void checkStreamCuts(const PIIEngine& engine, std::string_view text) {
+  for (const size_t limit : {text.size(), text.size() / 2}) {
+    if (engine.SafeReleaseLen(text, limit) != PIIEngineTestAccess::ForwardFinalCut(engine, text, limit)) {
+      fail("the cut searched from the end differs from the forward reading", text);
+    }
+  }
+  const std::string_view streamed = text.substr(0, 512);
+  gw::pipeline::PIICutMemo memo;
+  size_t start = 0;
+  for (size_t end = 1; end <= streamed.size(); end += 1 + end % 5) {
+    const std::string_view held = streamed.substr(start, end - start);
+    const size_t cut = engine.SafeReleaseLen(held, std::string_view::npos, &memo);
+    if (cut != engine.SafeReleaseLen(held)) fail("the memo changed a cut", held);
+    if (cut > 0) {
+      start += cut;
+      memo = {};
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -94,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result.Out != expected.Out) fail("confined scans wrote other text than whole-text searches", result.Out);
   if (result.Detected != expected.Detected) fail("confined scans detected other finds than whole-text searches");
   if (result.Blocked != expected.Blocked) fail("confined scans blocked other finds than whole-text searches");
+
+  if (engine->StreamCutsFinal()) checkStreamCuts(*engine, text);
 
   // A block the view adds reports the blocking finds only.
   const auto bytewise = PIIEngineTestAccess::ApplyBytewise(*engine, text);

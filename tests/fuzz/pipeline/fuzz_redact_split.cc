@@ -273,13 +273,13 @@ std::pair<size_t, size_t> matchesIn(std::string_view text, const std::vector<con
   everyMatch(text, patterns, exact, note);
   for (const char spaceAs : {' ', '-'}) {
     const PIIView view = PIIEngineTestAccess::View(text, spaceAs);
-    if (view.sameAsOriginal) break;
+    if (view.SameAsOriginal) break;
     std::vector<const char*> reading;
     for (const char* pattern : patterns) {
       const bool readsHyphens = pattern == kSSN || pattern == kCustomSSN;
       if (!exact || readsHyphens == (spaceAs == '-')) reading.push_back(pattern);
     }
-    everyMatch(view.text, reading, exact, [&](size_t begin, size_t end) {
+    everyMatch(view.Text, reading, exact, [&](size_t begin, size_t end) {
       const auto [b, e] = PIIEngineTestAccess::OriginalSpan(view, text, begin, end);
       note(b, e);
     });

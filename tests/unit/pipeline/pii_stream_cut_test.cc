@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pipeline/pii.h"
+#include "pipeline/pii_testing.h"
 
 namespace gw::pipeline {
 namespace {
@@ -90,6 +91,17 @@ TEST(PIIStreamCut, HoldsOnlyWhatCouldStillGrowIntoAFind) {
       {"no key begins after a word character", {{"api_key", "", ""}}, "xsk-abc", "abc"},
       // A character still arriving is held whole.
       {"incomplete character", kEveryBuiltin, "ok \xE2\x82", "\xE2\x82"},
+      // Where a long run ends, and where it only pauses.
+      {"address run ending in a dot", kEveryBuiltin, "mail jane.doe@example.", "jane.doe@example."},
+      {"address run with no word byte yet", {{"email", "", ""}}, "dots ...", ""},
+      {"address run ended by a bracket", kEveryBuiltin, "[jane.doe@example.com] x", "x"},
+      {"long word then a dot", kEveryBuiltin, "see " + std::string(100, 'w') + ".", std::string(100, 'w') + "."},
+      {"digit run split by hyphens", {{"credit_card", "", ""}}, "call 4111-1111-", "4111-1111-"},
+      {"digit run ended by a letter", kEveryBuiltin, "4111 1111 a", "a"},
+      {"digit run split by a space then a hyphen", {{"credit_card", "", ""}}, "4111 -1", "1"},
+      {"key prefix AKI", {{"api_key", "", ""}}, "id AKI", "AKI"},
+      {"key begun two runs back", {{"api_key", "", ""}}, "sk-ab.cd", "cd"},
+      {"letter after a non-ASCII character at the cut", kEveryBuiltin, "caf\xC3\xA9 ok", "ok"},
   };
   for (const Case& c : cases) {
     const auto engine = engineOf(c.detectors, 4);
@@ -256,6 +268,74 @@ TEST(PIIStreamCut, FinalCutSplitsTheOutputForWhateverFollows) {
       }
     }
   }
+}
+
+// Pieces of pure-ASCII text dense in the bytes the cut rules test.
+constexpr std::string_view kASCIIPieces[] = {"jane", "@", ".",  "com", "sk-", "s", "k", "-", "A", "AKIA", "K", "4111",
+                                             " ",    "1", "23", "_",   "x",   ",", "%", "+", "|", "\n",   "  "};
+
+// A policy of every built-in grammar on its own, then of all of them.
+const std::vector<std::vector<PIIDetector>> kGrammarPolicies = {
+    {{"ssn", "", ""}}, {{"credit_card", "", ""}}, {{"api_key", "", ""}}, {{"email", "", ""}}, kEveryBuiltin};
+
+std::string randomASCII(std::mt19937& rng, int pieces) {
+  std::string text;
+  for (int n = static_cast<int>(rng() % static_cast<unsigned>(pieces)); n > 0; --n) {
+    text += kASCIIPieces[rng() % std::size(kASCIIPieces)];
+  }
+  return text;
+}
+
+TEST(PIIStreamCut, SearchFromTheEndAgreesWithReadingFromTheStart) {
+  std::mt19937 rng(7);
+  for (const auto& detectors : kGrammarPolicies) {
+    const auto engine = engineOf(detectors, 4);
+    for (int i = 0; i < 800; ++i) {
+      const std::string held = randomASCII(rng, 16);
+      for (size_t limit = 0; limit <= held.size(); ++limit) {
+        ASSERT_EQ(engine->SafeReleaseLen(held, limit), PIIEngineTestAccess::ForwardFinalCut(*engine, held, limit))
+            << detectors.size() << " detectors: \"" << held << "\" limit " << limit;
+      }
+    }
+  }
+}
+
+// A text streamed a few bytes at a time, released wherever the engine cuts
+// it, gets the same cuts with a memo as without one: the memo only skips
+// cuts that no later text can make final.
+TEST(PIIStreamCut, MemoSkipsOnlyCutsThatStayRuledOut) {
+  std::mt19937 rng(11);
+  for (const auto& detectors : kGrammarPolicies) {
+    const auto engine = engineOf(detectors, 4);
+    for (int stream = 0; stream < 300; ++stream) {
+      std::string held;
+      PIICutMemo memo;
+      for (int delta = 0; delta < 40; ++delta) {
+        // Mostly ASCII; now and then a character the view reads otherwise.
+        held += rng() % 16 == 0 ? std::string(kPieces[rng() % std::size(kPieces)]) : randomASCII(rng, 3);
+        const size_t cut = engine->SafeReleaseLen(held, std::string::npos, &memo);
+        ASSERT_EQ(cut, engine->SafeReleaseLen(held)) << detectors.size() << " detectors: \"" << held << "\"";
+        if (cut > 0) {
+          held.erase(0, cut);
+          memo = {};
+        }
+      }
+    }
+  }
+}
+
+TEST(PIIStreamCut, MemoOfALongWordMovesWithIt) {
+  const auto engine = engineOf(kEveryBuiltin, 4);
+  std::string held = "x";
+  PIICutMemo memo;
+  for (int i = 0; i < 200; ++i) {
+    held += "abcd";
+    ASSERT_EQ(engine->SafeReleaseLen(held, std::string::npos, &memo), 0u);
+  }
+  // Everything but the bytes a later one could still change is settled.
+  EXPECT_GE(memo.Settled, held.size() - 3);
+  held += " ";
+  EXPECT_EQ(engine->SafeReleaseLen(held, std::string::npos, &memo), held.size());
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ TEST(PIIUnicode, NeutralCharactersChangeNothing) {
     for (int k = 1 + static_cast<int>(random() % 10); k > 0; --k) text += fragments[random() % fragments.size()];
     for (const auto& engine : engines) {
       ASSERT_NE(engine, nullptr);
-      ASSERT_TRUE(PIIEngineTestAccess::View(text, ' ').sameAsOriginal) << text;
+      ASSERT_TRUE(PIIEngineTestAccess::View(text, ' ').SameAsOriginal) << text;
       const PIIResult got = engine->Apply(text);
       const PIIResult bytewise = PIIEngineTestAccess::ApplyBytewise(*engine, text);
       ASSERT_EQ(got.Out, bytewise.Out) << text;
@@ -385,8 +385,8 @@ TEST(PIIUnicode, StreamedTextIsRedactedAsTheWhole) {
 TEST(PIIUnicode, ViewMapsBackToWholeCharacters) {
   const std::string text = "aﬁ\u200Bb";  // "ﬁ" reads as "fi"; the zero-width space is passed over
   const PIIView view = PIIEngineTestAccess::View(text, ' ');
-  EXPECT_EQ(view.text, "afib");
-  EXPECT_FALSE(view.sameAsOriginal);
+  EXPECT_EQ(view.Text, "afib");
+  EXPECT_FALSE(view.SameAsOriginal);
   // "i" alone is part of "ﬁ": the whole character is covered.
   EXPECT_EQ(PIIEngineTestAccess::OriginalSpan(view, text, 2, 3), (std::pair<size_t, size_t>{1, 4}));
   // The passed-over character between two view bytes is inside the span.
@@ -394,9 +394,9 @@ TEST(PIIUnicode, ViewMapsBackToWholeCharacters) {
   // An empty match at the end of the view lies at the end of the text.
   EXPECT_EQ(PIIEngineTestAccess::OriginalSpan(view, text, 4, 4), (std::pair<size_t, size_t>{text.size(), text.size()}));
   // Unicode spaces read as the separator the detector allows.
-  EXPECT_EQ(PIIEngineTestAccess::View("1\u00A02", '-').text, "1-2");
+  EXPECT_EQ(PIIEngineTestAccess::View("1\u00A02", '-').Text, "1-2");
   // An invalid byte reads as U+FFFD, so the view stays valid UTF-8.
-  EXPECT_EQ(PIIEngineTestAccess::View("\xc3\u200B\xa9", ' ').text, "\uFFFD\uFFFD");
+  EXPECT_EQ(PIIEngineTestAccess::View("\xc3\u200B\xa9", ' ').Text, "\uFFFD\uFFFD");
 }
 
 }  // namespace

@@ -930,6 +930,17 @@ TEST(RedactingDecoderFinalCuts, EveryCutOfEachBuiltinGivesTheWholeOutput) {
        "jane\xEF\xBC\xA0"
        "example\xEF\xBC\x8E"
        "org."},
+      // Runs far longer than what a search for a cut remembers between
+      // deltas: a long word, an address whose local part is one, a key
+      // that keeps growing, and one that begins right after a word.
+      {"long address runs",
+       {"email", "", ""},
+       std::string(150, 'w') + " then " + std::string(120, 'a') + ".b@example.com, and " + std::string(90, 'x') +
+           ".y.z@q" + std::string(70, 'r') + ".io."},
+      {"long key runs",
+       {"api_key", "", ""},
+       "key sk-" + std::string(130, 'k') + " and " + std::string(90, 'y') + "sk-abcdefghijklmnopqrstuv_" +
+           std::string(40, '-') + " end"},
   };
   for (const Case& c : cases) {
     PIIConfig config;
