@@ -10,6 +10,7 @@
 
 #include "llm/stream.h"
 #include "providers/anthropic/adapter.h"
+#include "providers/azure/adapter.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
 
@@ -46,6 +47,27 @@ std::string openaiStream() {
        R"("model":"gpt-4o-mini-2024-07-18","choices":[],"usage":{"prompt_tokens":84,"completion_tokens":9000,)"
        R"("total_tokens":9084}})"
        "\n\n";
+  s += gw::llm::SSEDone;
+  return s;
+}
+
+// Azure's stream: every content chunk carries the choice's filter
+// annotations, which the decoder must read to see whether a delta is
+// missing; the stream starts with the prompt annotations.
+std::string azureStream() {
+  std::mt19937 rng(7);
+  constexpr std::string_view kSafe =
+      R"({"hate":{"filtered":false,"severity":"safe"},"self_harm":{"filtered":false,"severity":"safe"},)"
+      R"("sexual":{"filtered":false,"severity":"safe"},"violence":{"filtered":false,"severity":"safe"}})";
+  std::string s = R"(data: {"id":"","object":"","created":0,"model":"","prompt_filter_results":[{"prompt_index":0,)"
+                  R"("content_filter_results":)" +
+                  std::string(kSafe) + R"(}],"choices":[],"usage":null})" + "\n\n";
+  while (s.size() < kStreamBytes) {
+    s += R"(data: {"id":"chatcmpl-AzX1","object":"chat.completion.chunk","created":1718035200,"model":"gpt-4o",)"
+         R"("choices":[{"index":0,"delta":{"content":")" +
+         delta(rng) + R"("},"finish_reason":null,"content_filter_results":)" + std::string(kSafe) +
+         R"(}],"usage":null})" + "\n\n";
+  }
   s += gw::llm::SSEDone;
   return s;
 }
@@ -120,6 +142,30 @@ std::string anthropicStream() {
   return s;
 }
 
+// A tool-using agent's stream: text events with, every fourth event, a
+// function call (arguments of a few hundred bytes, some with a thought
+// signature), as Gemini sends them whole.
+std::string geminiToolCallStream() {
+  std::mt19937 rng(11);
+  std::string s;
+  int n = 0;
+  while (s.size() < kStreamBytes) {
+    ++n;
+    std::string part = R"({"text": ")" + delta(rng) + R"("})";
+    if (n % 4 == 0) {
+      part = R"({"functionCall": {"name": "search_documents","args": {"query": ")" + delta(rng) + delta(rng) +
+             R"(","filters": {"after": "2024-01-01","tags": ["a","b","c"]},"limit": )" + std::to_string(n) + "}}";
+      if (n % 8 == 0) part += R"(,"thoughtSignature": "CiQBVKhc7kQvYj1Xk0J3b2d5c2lnbmF0dXJlLWJ5dGVzLWhlcmU=")";
+      part += "}";
+    }
+    s += R"(data: {"candidates": [{"content": {"parts": [)" + part +
+         R"(],"role": "model"},"index": 0}],"usageMetadata": {"promptTokenCount": 84,"candidatesTokenCount": )" +
+         std::to_string(n) + R"(,"totalTokenCount": )" + std::to_string(84 + n) +
+         R"(},"modelVersion": "gemini-2.5-flash"})" + "\r\n\r\n";
+  }
+  return s;
+}
+
 void decodeStream(benchmark::State& state, const Adapter& adapter, const std::string& stream) {
   const bool strip = state.range(0) != 0;
   size_t out_bytes = 0;
@@ -163,6 +209,17 @@ void BM_AnthropicStreamDecode(benchmark::State& state) {
   decodeStream(state, anthropic::Adapter(), stream);
 }
 BENCHMARK(BM_AnthropicStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+void BM_GeminiToolCallStreamDecode(benchmark::State& state) {
+  static const std::string stream = geminiToolCallStream();
+  decodeStream(state, gemini::Adapter(), stream);
+}
+BENCHMARK(BM_GeminiToolCallStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_AzureStreamDecode(benchmark::State& state) {
+  static const std::string stream = azureStream();
+  decodeStream(state, azure::Adapter(), stream);
+}
+BENCHMARK(BM_AzureStreamDecode)->ArgName("strip")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace gw::providers

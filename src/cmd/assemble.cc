@@ -9,6 +9,7 @@
 #include "metering/metrics_meter.h"
 #include "pipeline/pii.h"
 #include "providers/anthropic/adapter.h"
+#include "providers/azure/adapter.h"
 #include "providers/gemini/adapter.h"
 #include "providers/openai/adapter.h"
 #include "version/version.h"
@@ -44,6 +45,7 @@ Result<Components> assemble(const Options& opts, const log::Logger& root, const 
   c.registry->Register(providers::openai::NewAdapter());
   c.registry->Register(providers::gemini::NewAdapter());
   c.registry->Register(providers::anthropic::NewAdapter());
+  c.registry->Register(providers::azure::NewAdapter());
 
   // 2. The observability configuration; blank text means the defaults.
   Result<std::optional<telemetry::config::Observability>> obs = telemetry::config::ParseConfig(opts.observabilityJSON);

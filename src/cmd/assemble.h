@@ -67,8 +67,8 @@ struct AssemblyHooks {
 };
 
 // assemble builds the gateway's components from the options, in a fixed
-// order: provider registry ("openai", then "gemini"), observability
-// configuration, telemetry provider, pipeline (recording through the
+// order: provider registry ("openai", "gemini", "anthropic", then
+// "azure_openai"), observability configuration, telemetry provider, pipeline (recording through the
 // telemetry), policy store (compiling with NewPIIEngine, installing into
 // the pipeline, recording through the telemetry's metrics), usage meter,
 // identity resolver, ext_proc server, admin server. Component loggers are `root`

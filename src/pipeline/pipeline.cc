@@ -16,7 +16,15 @@ constexpr std::string_view kBlockLabel = "block";
 
 }  // namespace
 
-bool canonicalNative(std::string_view provider) { return provider == kCanonicalProvider; }
+bool canonicalNative(const providers::AdapterSource& adapters, std::string_view provider) {
+  auto adapter = adapters.Get(provider);
+  return adapter.ok() && (*adapter)->SpeaksCanonical();
+}
+
+bool canonicalErrors(const providers::AdapterSource& adapters, std::string_view provider) {
+  auto adapter = adapters.Get(provider);
+  return adapter.ok() && (*adapter)->KeepsErrorEnvelope();
+}
 
 Pipeline::Pipeline(std::shared_ptr<const providers::AdapterSource> adapters, log::Logger logger,
                    telemetry::Telemetry tel)
@@ -114,10 +122,14 @@ Result<TransformedRequest> Pipeline::TransformRequest(const telemetry::Context& 
   out.Decision.Provider = std::string(provider);
   const bool rewritesModel = !model.empty() && model != llm::kAutoModel;
   std::optional<RoutingFields> routing;
-  if (canonicalNative(provider)) {
+  if (canonicalNative(*adapters_, provider)) {
     // No translation: the model rewrite and the forced usage report share
-    // one read and one write.
-    auto rewritten = rewriteOpenAIRequest(body, model, routing);
+    // one read and one write. The adapter says whether the route can take
+    // the body at all, and whether its usage report may be forced on.
+    Result<providers::PassThrough> pass = (*adapters_->Get(provider))->PassThroughFor(route);
+    if (!pass.ok())
+      return transform.Finish(Result<TransformedRequest>(Error::Wrap("pipeline: transform", pass.error())));
+    auto rewritten = rewriteOpenAIRequest(body, model, routing, pass->ForceStreamUsage);
     if (rewritten.ok() && rewritten->has_value()) {
       out.Body = std::move(**rewritten);
     } else if (!rewritten.ok() && rewritesModel) {

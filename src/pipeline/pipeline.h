@@ -36,12 +36,14 @@ inline constexpr std::string_view kStageTransform = "transform";
 inline constexpr std::string_view kStageResponse = "response";
 inline constexpr std::string_view kStagePIIResponse = "pii_response";
 
-// The provider whose wire format is the canonical format.
-inline constexpr std::string_view kCanonicalProvider = "openai";
+// True when `provider`'s adapter speaks the canonical format
+// (Adapter::SpeaksCanonical): its bodies are never translated. False for a
+// provider without an adapter.
+bool canonicalNative(const providers::AdapterSource& adapters, std::string_view provider);
 
-// True exactly for the provider that speaks the canonical format, whose
-// bodies are never translated.
-bool canonicalNative(std::string_view provider);
+// True when `provider`'s error envelopes reach the client as sent
+// (Adapter::KeepsErrorEnvelope). False for a provider without an adapter.
+bool canonicalErrors(const providers::AdapterSource& adapters, std::string_view provider);
 
 // Pipeline is the gateway's request processor: it classifies, redacts and
 // translates requests, and translates and redacts responses, for every

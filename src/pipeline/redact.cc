@@ -332,6 +332,20 @@ std::string RedactingStreamDecoder::handleOther(const std::string& written) {
   return llm::EncodeSSEData(scanned->Out.has_value() ? *scanned->Out : written);
 }
 
+namespace {
+
+// Whether a choice carries members of the provider's own beside the
+// canonical ones (content-filter annotations): the chunk then goes on even
+// when none of its text is released, so they reach the client.
+bool carriesAnnotations(const json::Object& choice) {
+  for (const auto& [name, value] : choice) {
+    if (name != "index" && name != "delta" && name != "finish_reason" && name != "logprobs") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) {
   // Indexes are kept in the range the canonical chunk can write back, so a
   // hold flushed later carries the index its deltas had.
@@ -396,7 +410,7 @@ bool RedactingStreamDecoder::choiceStep(json::Object& choice, bool& allDropped) 
     }
   }
 
-  if (nothingReleased && (delta == nullptr || delta->size() == 1)) return true;
+  if (nothingReleased && (delta == nullptr || delta->size() == 1) && !carriesAnnotations(choice)) return true;
   allDropped = false;
   return false;
 }

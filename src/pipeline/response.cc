@@ -79,7 +79,7 @@ Result<std::string> Pipeline::TransformResponse(const telemetry::Context& ctx, s
   const bool scans = engine != nullptr && engine->RedactsResponse();
 
   std::string out;
-  if (canonicalNative(provider)) {
+  if (canonicalNative(*adapters_, provider)) {
     out.assign(body);
   } else {
     Result<std::string> translated = pipeline::TransformResponse(response.context(), provider, model, body, *adapters_);
@@ -126,7 +126,7 @@ Result<std::string> Pipeline::normalizeError(std::string_view provider, int stat
   // The provider's own envelope already has the canonical shape, except
   // that authentication failures must not show the client what the
   // provider said about the gateway's credentials.
-  if (canonicalNative(provider) && status != 401 && status != 403 && hasErrorEnvelope(body)) {
+  if (canonicalErrors(*adapters_, provider) && status != 401 && status != 403 && hasErrorEnvelope(body)) {
     return std::string(body);
   }
   auto adapter = adapters_->Get(provider);

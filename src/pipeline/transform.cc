@@ -193,7 +193,7 @@ Result<std::optional<std::string>> forceOpenAIStreamUsage(std::string_view body)
 }
 
 Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, std::string_view backendModel,
-                                                        std::optional<RoutingFields>& routing) {
+                                                        std::optional<RoutingFields>& routing, bool forceUsage) {
   routing.reset();
   return rewrite(body, [&](json::RawObject& object) -> Result<bool> {
     bool modelRewritten = false;
@@ -206,6 +206,7 @@ Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, s
     routing = routingFieldsOf(object);
     // Like the two rewrites in turn, a failure to force usage keeps the
     // model rewrite.
+    if (!forceUsage) return modelRewritten;
     Result<bool> forced = forceUsageIn(object);
     return modelRewritten || (forced.ok() && *forced);
   });

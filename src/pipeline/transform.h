@@ -37,13 +37,14 @@ struct RoutingFields {
 
 // Both rewrites of an OpenAI request in one read and one write: the model
 // as rewriteModelIfAuto (only when `backendModel` names one), then the
-// usage report as forceOpenAIStreamUsage. Absent: the body stands.
+// usage report as forceOpenAIStreamUsage (only when `forceUsage`). Absent:
+// the body stands.
 // `routing` receives the routing members as the body reads between the two
 // rewrites, when they can be taken from the object read; it stays absent
 // for a body with unusual member names (two spellings of one name), and
 // the caller then reads the body itself.
 Result<std::optional<std::string>> rewriteOpenAIRequest(std::string_view body, std::string_view backendModel,
-                                                        std::optional<RoutingFields>& routing);
+                                                        std::optional<RoutingFields>& routing, bool forceUsage = true);
 
 // Transform, with the model of the request read replaced by `backendModel`
 // when that names one (neither empty nor "auto"), and the

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/error.h"
+#include "json/writer.h"
 #include "llm/chat.h"
 #include "llm/stream.h"
 #include "providers/provider.h"
@@ -110,5 +112,22 @@ std::string UnsupportedRequestReason(const Error& err);
 
 // The canonical error for an upstream error body the adapter cannot read.
 llm::APIError UnreadableUpstreamError(int status);
+
+// The error a client gets in place of a provider's 401 or 403: "upstream
+// authentication failed", type "upstream_auth_error", the status as code.
+// What the provider said is not read: it concerns the gateway's
+// credentials, not the client's. Absent for any other status.
+std::optional<llm::APIError> MaskedAuthError(int status);
+
+// Writes one canonical tool call, {"id","type":"function","function":
+// {"name","arguments"}}, with "index" first when one is given (the form of
+// a stream delta). `arguments` is the arguments' JSON text, written as a
+// string.
+void WriteToolCall(json::Writer& w, std::optional<int64_t> index, std::string_view id, std::string_view name,
+                   std::string_view arguments);
+
+// Percent-encodes `segment` as one URL path segment: letters, digits and
+// - _ . ~ $ & + : = @ stay; every other byte becomes %XX (upper-case hex).
+std::string EscapePathSegment(std::string_view segment);
 
 }  // namespace gw::providers

@@ -17,6 +17,14 @@
 
 namespace gw::providers {
 
+// How the client's body reaches a provider whose wire format is the
+// canonical one, on one route: as the client sent it, with only the model
+// rewritten and, where the route allows it, the usage report forced on.
+struct PassThrough {
+  // A stream's usage report may be forced on (stream_options).
+  bool ForceStreamUsage = true;
+};
+
 // The selected backend's other "ostrel.inference" settings (everything
 // but "adapter" and "model"), as texts: adapters that need more than a
 // model read theirs here (a deployment, an API version, a default
@@ -102,6 +110,23 @@ class Adapter {
 
   // The request path of the upstream call (with its query, if any).
   virtual std::string UpstreamPath(std::string_view model, bool streaming, const RouteMeta& route) const = 0;
+
+  // Whether the provider speaks the canonical format: request bodies go
+  // with the client's own bytes (see PassThroughFor) and whole answers are
+  // passed on untranslated, every member the provider sent kept. False (the
+  // default): requests go through TransformRequest and answers through
+  // TransformResponse.
+  virtual bool SpeaksCanonical() const { return false; }
+
+  // For a provider that SpeaksCanonical: how the client's body goes on
+  // `route`, or why the route cannot be served (a backend setting the path
+  // needs is missing). The default forces a stream's usage report on.
+  virtual Result<PassThrough> PassThroughFor(const RouteMeta& /*route*/) const { return PassThrough{}; }
+
+  // Whether an error body that already is a canonical envelope reaches the
+  // client as sent (authentication failures aside) instead of through
+  // NormalizeError. False by default.
+  virtual bool KeepsErrorEnvelope() const { return false; }
 };
 
 }  // namespace gw::providers

@@ -193,6 +193,8 @@ def _echo_text(kind: str, body: dict) -> str:
 def default_reply(kind: str, req: Received, echo: bool = False) -> Reply:
     if kind == "anthropic":
         return anthropic_reply(req, echo)
+    if kind == "azure_openai":
+        return azure_default_reply(req, echo)
     if kind == "openai":
         if req.method != "POST" or req.path.split("?")[0] != OPENAI_PATH:
             return Reply.json({"error": {"message": "not found", "type": "invalid_request_error"}}, 404)
@@ -305,6 +307,116 @@ def anthropic_reply(req: Received, echo: bool = False) -> Reply:
     if body.get("stream"):
         return Reply.sse(anthropic_stream(model, [text] if echo else STREAM_PIECES))
     return Reply.json(anthropic_message(model, text))
+# --- Gemini function calls -------------------------------------------------------
+
+def gemini_call_part(name: str, args: dict | None = None, call_id: str | None = None,
+                     signature: str | None = None) -> dict:
+    """A functionCall part, with Gemini's optional id and thought signature."""
+    call: dict = {"name": name}
+    if args is not None:
+        call["args"] = args
+    if call_id is not None:
+        call["id"] = call_id
+    part: dict = {"functionCall": call}
+    if signature is not None:
+        part["thoughtSignature"] = signature
+    return part
+
+
+def gemini_call_response(parts: list[dict], finish: str = "STOP") -> dict:
+    """A whole answer whose model content is `parts` (text and function calls)."""
+    return {"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": finish, "index": 0}],
+            "usageMetadata": {"promptTokenCount": 12, "candidatesTokenCount": 6, "totalTokenCount": 18},
+            "modelVersion": "mock"}
+
+
+def gemini_call_stream(text: str, parts: list[dict]) -> list[bytes]:
+    """A stream: one text event, then the calls in one event that finishes."""
+    first = {"candidates": [{"content": {"role": "model", "parts": [{"text": text}]}, "index": 0}]}
+    return [sse_frame(first, b"\r\n\r\n"), sse_frame(gemini_call_response(parts), b"\r\n\r\n")]
+
+
+# --- Azure OpenAI ------------------------------------------------------------
+
+AZURE_PATH = re.compile(r"^/openai/deployments/(?P<deployment>[^/]+)/chat/completions$")
+AZURE_SAFE = {c: {"filtered": False, "severity": "safe"} for c in ("hate", "self_harm", "sexual", "violence")}
+
+
+def azure_completion(model: str, text: str = "Hello from Azure.", content: str | None = None,
+                     tool_calls: list | None = None) -> dict:
+    """A whole answer with the prompt's and the choice's filter annotations."""
+    message: dict = {"role": "assistant", "content": content if content is not None else text}
+    finish = "stop"
+    if tool_calls:
+        message = {"role": "assistant", "content": None, "tool_calls": tool_calls}
+        finish = "tool_calls"
+    return {
+        "id": "chatcmpl-azure-1", "object": "chat.completion", "created": 1700000000, "model": model,
+        "prompt_filter_results": [{"prompt_index": 0, "content_filter_results": AZURE_SAFE}],
+        "choices": [{"index": 0, "message": message, "finish_reason": finish, "logprobs": None,
+                     "content_filter_results": AZURE_SAFE}],
+        "usage": {"prompt_tokens": 11, "completion_tokens": 4, "total_tokens": 15,
+                  "prompt_tokens_details": {"cached_tokens": 3}},
+    }
+
+
+def azure_stream(model: str, pieces: list[str], include_usage: bool, blocked: bool = False) -> list[bytes]:
+    """Azure's stream: the prompt-annotation chunk with no choices, content
+    chunks with "usage":null, then either the finish chunk or, when the
+    filter stops the answer, an annotation chunk with no delta that carries
+    the "content_filter" verdict."""
+    blank = {"id": "", "object": "", "created": 0, "model": ""}
+    frames = [sse_frame({**blank, "prompt_filter_results": [{"prompt_index": 0, "content_filter_results": AZURE_SAFE}],
+                         "choices": [], "usage": None})]
+
+    def chunk(delta, finish=None):
+        return sse_frame({"id": "chatcmpl-azure-1", "object": "chat.completion.chunk", "created": 1700000000,
+                          "model": model, "choices": [{"index": 0, "delta": delta, "finish_reason": finish,
+                                                       "content_filter_results": AZURE_SAFE}], "usage": None})
+
+    frames.append(chunk({"role": "assistant", "content": ""}))
+    frames += [chunk({"content": p}) for p in pieces]
+    if blocked:
+        frames.append(sse_frame({**blank, "choices": [{"index": 0, "finish_reason": "content_filter",
+                                                        "content_filter_results": {"protected_material_text": {"detected": True, "filtered": True}},
+                                                        "content_filter_offsets": {"check_offset": 0, "start_offset": 0, "end_offset": 9}}],
+                                 "usage": None}))
+    else:
+        frames.append(chunk({}, finish="stop"))
+    if include_usage:
+        frames.append(sse_frame({"id": "chatcmpl-azure-1", "object": "chat.completion.chunk", "created": 1700000000,
+                                 "model": model, "choices": [],
+                                 "usage": {"prompt_tokens": 11, "completion_tokens": len(pieces), "total_tokens": 11 + len(pieces)}}))
+    frames.append(b"data: [DONE]\n\n")
+    return frames
+
+
+def azure_prompt_filtered() -> Reply:
+    """The 400 Azure answers when its filter refuses the prompt."""
+    return Reply.json({"error": {
+        "message": "The response was filtered due to the prompt triggering Azure OpenAI's content management policy.",
+        "type": None, "param": "prompt", "code": "content_filter", "status": 400,
+        "innererror": {"code": "ResponsibleAIPolicyViolation",
+                       "content_filter_result": {"hate": {"filtered": True, "severity": "high"}}}}}, 400)
+
+
+def azure_default_reply(req: Received, echo: bool = False) -> Reply:
+    path, _, query = req.path.partition("?")
+    if req.method != "POST" or not AZURE_PATH.match(path):
+        return Reply.json({"error": {"code": "404", "message": "Resource not found"}}, 404)
+    params = dict(p.partition("=")[::2] for p in query.split("&") if p)
+    if not params.get("api-version"):
+        return Reply.json({"error": {"code": "404", "message": "Resource not found"}}, 404)
+    try:
+        body = req.json()
+    except ValueError:
+        return Reply.json({"error": {"code": "BadRequest", "message": "bad json", "type": None}}, 400)
+    model = "gpt-4o-2024-08-06"
+    text = _echo_text("openai", body) if echo else None
+    if body.get("stream"):
+        usage = bool((body.get("stream_options") or {}).get("include_usage"))
+        return Reply.sse(azure_stream(model, [text] if text else STREAM_PIECES, usage))
+    return Reply.json(azure_completion(model, text) if text else azure_completion(model))
 
 
 # --- server ------------------------------------------------------------------
@@ -313,7 +425,7 @@ class MockProvider:
     """An upstream on 127.0.0.1 (port chosen by the OS unless given)."""
 
     def __init__(self, kind: str, port: int = 0, echo: bool = False) -> None:
-        assert kind in ("openai", "gemini", "anthropic")
+        assert kind in ("openai", "gemini", "anthropic", "azure_openai")
         self.kind = kind
         # Default answers repeat the last user turn instead of a fixed text.
         self.echo = echo
@@ -540,15 +652,17 @@ async def _write_fast(writer: asyncio.StreamWriter, reply: Reply) -> bool:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description="mock OpenAI and Gemini upstreams")
+    parser = argparse.ArgumentParser(description="mock OpenAI, Gemini, Anthropic and Azure OpenAI upstreams")
     parser.add_argument("--openai-port", type=int, default=18081)
     parser.add_argument("--gemini-port", type=int, default=18082)
     parser.add_argument("--anthropic-port", type=int, default=18083)
+    parser.add_argument("--azure-port", type=int, default=18084)
     parser.add_argument("--echo", action="store_true", help="answer with the last user turn")
     args = parser.parse_args()
     mocks = [MockProvider("openai", args.openai_port, args.echo).start(),
              MockProvider("gemini", args.gemini_port, args.echo).start(),
-             MockProvider("anthropic", args.anthropic_port, args.echo).start()]
+             MockProvider("anthropic", args.anthropic_port, args.echo).start(),
+             MockProvider("azure_openai", args.azure_port, args.echo).start()]
     for m in mocks:
         print(f"mock {m.kind} provider on 127.0.0.1:{m.port}", flush=True)
     try:

@@ -39,7 +39,7 @@ def render_demo(path: str, values: dict[str, str], template: str = DEMO_TEMPLATE
 def test_bundled_bootstraps_validate(workspace, template):
     path = render_demo(os.path.join(workspace.logs, template), {
         "LISTEN_PORT": "10000", "ADMIN_PORT": "9901", "OPENAI_PORT": "18081", "GEMINI_PORT": "18082",
-        "ANTHROPIC_PORT": "18083",
+        "ANTHROPIC_PORT": "18083", "AZURE_PORT": "18084",
         "EXT_PROC_SOCKET": workspace.socket("ext_proc.sock"),
     }, os.path.join(DEPLOY, template))
     done = subprocess.run([harness.envoy_binary(), "--mode", "validate", "-c", path, *harness.ENVOY_FLAGS],
@@ -48,7 +48,7 @@ def test_bundled_bootstraps_validate(workspace, template):
 
 
 def test_run_demo_serves_and_stops_on_ctrl_c(workspace):
-    ports = {name: free_port() for name in ("LISTEN", "ADMIN", "OPENAI", "GEMINI", "ANTHROPIC", "METRICS",
+    ports = {name: free_port() for name in ("LISTEN", "ADMIN", "OPENAI", "GEMINI", "ANTHROPIC", "AZURE", "METRICS",
                                                 "PROMETHEUS")}
     env = dict(os.environ, DEMO_DIR=os.path.join(workspace.sockets, "demo"),
                GATEWAY_BIN=harness.gateway_binary(), ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),

@@ -125,8 +125,9 @@ def test_the_bundled_bootstrap_replaces_a_clients_request_id(workspace, mocks):
     config = render_demo(os.path.join(workspace.logs, "envoy-demo.yaml"), {
         "LISTEN_PORT": str(listen), "ADMIN_PORT": str(admin), "OPENAI_PORT": str(mocks.openai.port),
         "GEMINI_PORT": str(mocks.gemini.port),
-        # No case here calls the Anthropic route; its cluster only needs an address.
-        "ANTHROPIC_PORT": str(mocks.openai.port), "EXT_PROC_SOCKET": sock}, DEMO_TEMPLATE)
+        # No case here calls the Anthropic or Azure route; their clusters only need an address.
+        "ANTHROPIC_PORT": str(mocks.openai.port), "AZURE_PORT": str(mocks.openai.port),
+        "EXT_PROC_SOCKET": sock}, DEMO_TEMPLATE)
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     gateway = harness.Process("gateway", [

@@ -283,19 +283,7 @@ std::string toolCallsJSON(const std::vector<WireContentBlock>& blocks, Status& s
       st = compact;
       return "";
     }
-    w.BeginObject();
-    w.Key("id");
-    w.String(b.ID);
-    w.Key("type");
-    w.String("function");
-    w.Key("function");
-    w.BeginObject();
-    w.Key("name");
-    w.String(b.Name);
-    w.Key("arguments");
-    w.String(args);
-    w.EndObject();
-    w.EndObject();
+    WriteToolCall(w, std::nullopt, b.ID, b.Name, args);
   }
   w.EndArray();
   if (!w.status().ok()) st = w.status();
@@ -309,10 +297,7 @@ std::unique_ptr<StreamDecoder> Adapter::NewStreamDecoder(const DecodeOptions& op
 }
 
 llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
-  if (status == 401 || status == 403) {
-    return llm::APIError{
-        .Message = "upstream authentication failed", .Type = "upstream_auth_error", .Code = fmt::format("{}", status)};
-  }
+  if (std::optional<llm::APIError> masked = MaskedAuthError(status)) return *masked;
   Result<WireErrorEnvelope> envelope = json::Decode<WireErrorEnvelope>(body);
   if (envelope.ok() && envelope->Error.has_value()) {
     const WireError& e = *envelope->Error;

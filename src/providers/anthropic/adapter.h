@@ -17,7 +17,7 @@ class Adapter final : public providers::Adapter {
   std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions& options) const override;
 
   // 401 and 403 become "upstream authentication failed" with the status as
-  // code, without reading the body; a Messages error body gives its message
+  // code, without reading the body (see MaskedAuthError); a Messages error body gives its message
   // and its error type; anything else becomes "upstream error (status
   // <n>)".
   llm::APIError NormalizeError(int status, std::string_view body) const override;

@@ -132,21 +132,7 @@ Status AnthropicStreamDecoder::blockStart(const StreamEvent& e, std::string& out
       [&b, index](json::Writer& w) {
         w.Key("tool_calls");
         w.BeginArray();
-        w.BeginObject();
-        w.Key("index");
-        w.Int(index);
-        w.Key("id");
-        w.String(b.ID);
-        w.Key("type");
-        w.String("function");
-        w.Key("function");
-        w.BeginObject();
-        w.Key("name");
-        w.String(b.Name);
-        w.Key("arguments");
-        w.String("");
-        w.EndObject();
-        w.EndObject();
+        WriteToolCall(w, index, b.ID, b.Name, "");
         w.EndArray();
       },
       "", out);

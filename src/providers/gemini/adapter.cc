@@ -3,35 +3,21 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
 #include <vector>
 
+#include "errors/quote.h"
+#include "json/reader.h"
+#include "json/text.h"
 #include "json/writer.h"
 #include "providers/common.h"
 #include "providers/gemini/stream.h"
+#include "providers/gemini/tools.h"
 #include "providers/gemini/wire.h"
 
 namespace gw::providers::gemini {
 
 namespace {
-
-bool keepInPathSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
 
 void writeTextContent(json::Writer& w, std::string_view role, std::string_view text) {
   w.BeginObject();
@@ -49,30 +35,149 @@ void writeTextContent(json::Writer& w, std::string_view role, std::string_view t
   w.EndObject();
 }
 
-}  // namespace
+bool isSystemRole(std::string_view role) { return role == "system" || role == "developer"; }
 
-std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keepInPathSegment(c)) {
-      out.push_back(ch);
+// Appends a model content for an assistant message: its text, then one
+// functionCall part per tool call, with the thought signature its id
+// carries.
+Status writeModelContent(json::Writer& w, const llm::Message& m) {
+  w.BeginObject();
+  w.Key("role");
+  w.String("model");
+  w.Key("parts");
+  w.BeginArray();
+  if (!m.Content.empty() || m.ToolCalls.empty()) {
+    w.BeginObject();
+    w.Key("text");
+    w.String(m.Content);
+    w.EndObject();
+  }
+  for (const llm::ToolCall& call : m.ToolCalls) {
+    const CallRef ref = parseToolCallID(call.ID);
+    const std::string_view args = json::TrimSpace(call.Function.Arguments);
+    if (!args.empty() && (args.front() != '{' || !json::Valid(args))) {
+      return UnsupportedRequest("the arguments of tool call " + Quote(call.ID) + " are not a JSON object");
+    }
+    w.BeginObject();
+    w.Key("functionCall");
+    w.BeginObject();
+    w.Key("name");
+    w.String(call.Function.Name);
+    w.Key("args");
+    w.Raw(args.empty() ? std::string_view("{}") : args);
+    if (!ref.GeminiID.empty()) {
+      w.Key("id");
+      w.String(ref.GeminiID);
+    }
+    w.EndObject();
+    if (!ref.Signature.empty()) {
+      w.Key("thoughtSignature");
+      w.String(ref.Signature);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  if (!w.status().ok()) return Error::Wrap("gemini: arguments of tool call", w.status().error());
+  return {};
+}
+
+// Appends one functionResponse part for a tool message. Gemini wants the
+// function's name, which the canonical message does not carry: it comes
+// from the assistant's call with the same id.
+Status writeFunctionResponse(json::Writer& w, const llm::Message& m,
+                             const std::map<std::string, std::string, std::less<>>& names) {
+  std::string name = m.Name;
+  if (auto it = names.find(m.ToolCallID); it != names.end()) name = it->second;
+  if (name.empty()) return UnsupportedRequest("tool message answers unknown tool call " + Quote(m.ToolCallID));
+  const CallRef ref = parseToolCallID(m.ToolCallID);
+  w.BeginObject();
+  w.Key("functionResponse");
+  w.BeginObject();
+  if (!ref.GeminiID.empty()) {
+    w.Key("id");
+    w.String(ref.GeminiID);
+  }
+  w.Key("name");
+  w.String(name);
+  w.Key("response");
+  // Gemini takes an object: a result that is one goes as it is, any other
+  // text as the function's output.
+  const std::string_view content = json::TrimSpace(m.Content);
+  if (!content.empty() && content.front() == '{' && json::Decode<json::RawObject>(content).ok()) {
+    w.Raw(content);
+  } else {
+    w.BeginObject();
+    w.Key("output");
+    w.String(m.Content);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  return {};
+}
+
+// Writes the conversation as Gemini contents (null when there is none) and
+// gathers the system messages. A run of tool messages becomes one user
+// content of function responses, in the order the client sent them.
+Status writeContents(json::Writer& w, const json::List<llm::Message>& messages,
+                     std::vector<const llm::Message*>& system) {
+  std::map<std::string, std::string, std::less<>> names;
+  for (const llm::Message& m : messages) {
+    for (const llm::ToolCall& call : m.ToolCalls) names.insert_or_assign(call.ID, call.Function.Name);
+  }
+  bool any = false;
+  bool inResponses = false;
+  auto endResponses = [&] {
+    if (!inResponses) return;
+    w.EndArray();
+    w.EndObject();
+    inResponses = false;
+  };
+  for (const llm::Message& m : messages) {
+    if (isSystemRole(m.Role)) {
+      system.push_back(&m);
+      continue;
+    }
+    if (!any) {
+      w.BeginArray();
+      any = true;
+    }
+    const bool toolResult = m.Role == "tool" && !m.ToolCallID.empty();
+    if (!toolResult) endResponses();
+    if (toolResult) {
+      if (!inResponses) {
+        w.BeginObject();
+        w.Key("role");
+        w.String("user");
+        w.Key("parts");
+        w.BeginArray();
+        inResponses = true;
+      }
+      if (Status st = writeFunctionResponse(w, m, names); !st.ok()) return st;
+    } else if (m.Role == "assistant" && !m.ToolCalls.empty()) {
+      if (Status st = writeModelContent(w, m); !st.ok()) return st;
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      writeTextContent(w, m.Role == "assistant" ? "model" : "user", m.Content);
     }
   }
-  return out;
+  endResponses();
+  if (any) {
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  return {};
 }
+
+}  // namespace
 
 std::string mapFinishReason(std::string_view reason) {
   if (reason.empty()) return "";
   if (reason == "STOP") return "stop";
   if (reason == "MAX_TOKENS") return "length";
-  if (reason == "SAFETY" || reason == "RECITATION" || reason == "BLOCKLIST" || reason == "PROHIBITED_CONTENT") {
+  if (reason == "SAFETY" || reason == "RECITATION" || reason == "BLOCKLIST" || reason == "PROHIBITED_CONTENT" ||
+      reason == "SPII" || reason.starts_with("IMAGE_")) {
     return "content_filter";
   }
   // Reasons without a canonical counterpart pass through, lower-cased like
@@ -84,18 +189,39 @@ std::string mapFinishReason(std::string_view reason) {
   return lower;
 }
 
+std::string finishReasonOf(std::string_view reason, bool calledTools) {
+  // Gemini ends a turn of function calls with STOP; a client running a
+  // tool loop looks for "tool_calls".
+  if (calledTools && reason == "STOP") return "tool_calls";
+  return mapFinishReason(reason);
+}
+
+Result<std::string> toolCallsOf(const WireCandidate& c) {
+  std::string out;
+  json::Writer w(out);
+  int64_t index = 0;
+  for (const WirePart& p : c.Content.Parts) {
+    if (!p.Call.has_value()) continue;
+    if (index == 0) w.BeginArray();
+    if (Status st = writeCanonicalCall(w, *p.Call, p.ThoughtSignature, c.Index, index, false); !st.ok())
+      return st.error();
+    ++index;
+  }
+  if (index == 0) return std::string();
+  w.EndArray();
+  if (!w.status().ok()) return w.status().error();
+  return out;
+}
+
 std::unique_ptr<StreamDecoder> Adapter::NewStreamDecoder(const DecodeOptions& options) const {
   return std::make_unique<GeminiStreamDecoder>(options);
 }
 
 llm::APIError Adapter::NormalizeError(int status, std::string_view body) const {
-  if (status == 401 || status == 403) {
-    return llm::APIError{
-        .Message = "upstream authentication failed", .Type = "upstream_auth_error", .Code = fmt::format("{}", status)};
-  }
-  Result<errorEnvelope> envelope = json::Decode<errorEnvelope>(body);
+  if (std::optional<llm::APIError> masked = MaskedAuthError(status)) return *masked;
+  Result<WireErrorEnvelope> envelope = json::Decode<WireErrorEnvelope>(body);
   if (envelope.ok() && envelope->Error.has_value()) {
-    const geminiError& e = *envelope->Error;
+    const WireError& e = *envelope->Error;
     return llm::APIError{
         .Message = e.Message, .Type = e.Status.empty() ? "gemini_error" : e.Status, .Code = fmt::format("{}", e.Code)};
   }
@@ -108,23 +234,7 @@ Result<std::string> Adapter::TransformRequest(const llm::ChatRequest& request, c
   json::Writer w(body);
   w.BeginObject();
   w.Key("contents");
-  bool any_content = false;
-  for (const llm::Message& m : request.Messages) {
-    if (m.Role == "system") {
-      system.push_back(&m);
-      continue;
-    }
-    if (!any_content) {
-      w.BeginArray();
-      any_content = true;
-    }
-    writeTextContent(w, m.Role == "assistant" ? "model" : "user", m.Content);
-  }
-  if (any_content) {
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+  if (Status st = writeContents(w, request.Messages, system); !st.ok()) return st.error();
   if (!system.empty()) {
     w.Key("systemInstruction");
     w.BeginObject();
@@ -152,19 +262,24 @@ Result<std::string> Adapter::TransformRequest(const llm::ChatRequest& request, c
     }
     w.EndObject();
   }
+  if (Status st = writeFunctionDeclarations(w, request.Tools); !st.ok()) return st.error();
+  // A calling mode without declarations means nothing to Gemini.
+  if (!request.Tools.empty()) {
+    if (Status st = writeToolConfig(w, request.ToolChoice); !st.ok()) return st.error();
+  }
   w.EndObject();
   if (!w.status().ok()) return Error::Wrap("gemini: marshal request", w.status().error());
   return body;
 }
 
 Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view model, std::string_view body) const {
-  Result<generateContentResponse> upstream = json::Decode<generateContentResponse>(body);
+  Result<WireGenerateContentResponse> upstream = json::Decode<WireGenerateContentResponse>(body);
   if (!upstream.ok()) return Error::Wrap("gemini: unmarshal response", upstream.error());
 
   llm::ChatResponse out;
   out.Object = "chat.completion";
   out.Model = model.empty() ? "gemini" : std::string(model);
-  for (const candidate& c : upstream->Candidates) {
+  for (const WireCandidate& c : upstream->Candidates) {
     if (c.Index < std::numeric_limits<int32_t>::min() || c.Index > std::numeric_limits<int32_t>::max()) {
       return Error::Wrap("gemini: unmarshal response", Error(fmt::format("candidate index {} out of range", c.Index)));
     }
@@ -172,7 +287,11 @@ Result<llm::ChatResponse> Adapter::TransformResponse(std::string_view model, std
     choice.Index = static_cast<int32_t>(c.Index);
     choice.Message.Role = "assistant";
     choice.Message.Content = joinParts(c);
-    choice.FinishReason = mapFinishReason(c.FinishReason);
+    Result<std::string> calls = toolCallsOf(c);
+    if (!calls.ok()) return Error::Wrap("gemini: unmarshal response", calls.error());
+    const bool calledTools = !calls->empty();
+    if (calledTools) choice.Message.ToolCalls = json::RawJSON(std::move(*calls));
+    choice.FinishReason = finishReasonOf(c.FinishReason, calledTools);
     out.Choices.push_back(std::move(choice));
   }
   if (upstream->UsageMetadata.has_value()) out.Usage = usageFromMetadata(*upstream->UsageMetadata);

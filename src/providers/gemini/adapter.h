@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "providers/gemini/wire.h"
 #include "providers/provider.h"
 
 namespace gw::providers::gemini {
@@ -18,18 +19,23 @@ class Adapter final : public providers::Adapter {
   std::unique_ptr<StreamDecoder> NewStreamDecoder(const DecodeOptions& options) const override;
 
   // 401 and 403 become "upstream authentication failed" with the status as
-  // code, without reading the body; a Gemini error body gives its message,
+  // code, without reading the body (see MaskedAuthError); a Gemini error body gives its message,
   // its status as type ("gemini_error" when empty) and its code; anything
   // else becomes "upstream error (status <n>)".
   llm::APIError NormalizeError(int status, std::string_view body) const override;
 
-  // System messages become the system instruction, assistant messages
-  // "model" contents and every other role "user" contents; max_tokens and
-  // temperature travel in generationConfig. The model travels in the path;
-  // tools, tool choice, response format and stream options are not sent.
+  // System and developer messages become the system instruction, assistant
+  // messages "model" contents (their tool calls functionCall parts) and
+  // every other role "user" contents; a run of tool messages answering
+  // calls becomes one user content of functionResponse parts. max_tokens
+  // and temperature travel in generationConfig, function tools as function
+  // declarations and the tool choice as the function-calling mode (see
+  // tools.h). The model travels in the path, so `route` is not used;
+  // response format and stream options are not sent.
   Result<std::string> TransformRequest(const llm::ChatRequest& request, const RouteMeta& route) const override;
 
-  // One choice per candidate, in order, with the candidate's own index.
+  // One choice per candidate, in order, with the candidate's own index;
+  // function calls become the message's tool calls.
   // `model` names the response ("gemini" when empty).
   Result<llm::ChatResponse> TransformResponse(std::string_view model, std::string_view body) const override;
 
@@ -41,11 +47,15 @@ class Adapter final : public providers::Adapter {
 
 std::shared_ptr<const providers::Adapter> NewAdapter();
 
-// Percent-encodes `segment` as one URL path segment: letters, digits and
-// - _ . ~ $ & + : = @ stay; every other byte becomes %XX (upper-case hex).
-std::string EscapePathSegment(std::string_view segment);
-
 // The canonical finish reason for a Gemini finishReason.
 std::string mapFinishReason(std::string_view reason);
+
+// mapFinishReason, except that a candidate that called functions and
+// stopped ends with "tool_calls".
+std::string finishReasonOf(std::string_view reason, bool calledTools);
+
+// The canonical "tool_calls" array (JSON text) for the candidate's function
+// calls, in order; "" when it made none.
+Result<std::string> toolCallsOf(const WireCandidate& c);
 
 }  // namespace gw::providers::gemini

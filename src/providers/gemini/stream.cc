@@ -12,6 +12,7 @@
 #include "llm/stream.h"
 #include "providers/common.h"
 #include "providers/gemini/adapter.h"
+#include "providers/gemini/tools.h"
 #include "providers/gemini/wire.h"
 
 namespace gw::providers::gemini {
@@ -45,7 +46,7 @@ uint64_t nextRandom() {
 
 // The members of a stream event the decoder reads; others (prompt
 // feedback, an error object) are ignored.
-using streamFrame = generateContentResponse;
+using StreamFrame = WireGenerateContentResponse;
 
 }  // namespace
 
@@ -65,6 +66,25 @@ DecodeResult GeminiStreamDecoder::drain() {
   return DrainFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
 }
 
+Status GeminiStreamDecoder::appendToolCallDeltas(const WireCandidate& c, std::string& out) {
+  json::Writer w(out);
+  bool any = false;
+  for (const WirePart& p : c.Content.Parts) {
+    if (!p.Call.has_value()) continue;
+    if (!any) w.BeginArray();
+    any = true;
+    // Calls are numbered across the stream, as a client gathering deltas
+    // by index expects; each arrives whole, so its one delta is complete.
+    if (Status st = writeCanonicalCall(w, *p.Call, p.ThoughtSignature, 0, nextCall_, true); !st.ok()) return st;
+    ++nextCall_;
+  }
+  if (!any) return {};
+  w.EndArray();
+  calledTools_ = true;
+  if (!w.status().ok()) return Error::Wrap("gemini: marshal tool calls", w.status().error());
+  return {};
+}
+
 Status GeminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
   if (payload == llm::sseDoneMarker) {
@@ -75,7 +95,7 @@ Status GeminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string
     doneSent_ = true;
     return {};
   }
-  Result<streamFrame> upstream = json::Decode<streamFrame>(payload);
+  Result<StreamFrame> upstream = json::Decode<StreamFrame>(payload);
   if (!upstream.ok()) return Error::Wrap("gemini: decode stream frame", upstream.error());
   events_.Read();
 
@@ -84,19 +104,23 @@ Status GeminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string
 
   std::string text;
   std::string finish;
+  std::string calls;
   if (!upstream->Candidates.empty()) {
-    const candidate& first = upstream->Candidates.front();
+    const WireCandidate& first = upstream->Candidates.front();
     text = joinParts(first);
-    finish = mapFinishReason(first.FinishReason);
+    if (Status st = appendToolCallDeltas(first, calls); !st.ok()) return st;
+    finish = finishReasonOf(first.FinishReason, calledTools_);
   }
-  if (has_usage && text.empty() && finish.empty() && opts_.StripForcedUsage) return {};
+  if (has_usage && text.empty() && calls.empty() && finish.empty() && opts_.StripForcedUsage) return {};
 
   if (id_.empty()) id_ = newStreamID();
 
   // The chunk record's own writer would add "created", which this stream
   // has never carried; the choice goes through the shared writer.
   llm::ChunkChoice choice{
-      .Index = 0, .Delta = {.Role = "", .Content = std::move(text), .ToolCalls = {}}, .FinishReason = std::nullopt};
+      .Index = 0,
+      .Delta = {.Role = "", .Content = std::move(text), .ToolCalls = json::RawJSON(std::move(calls))},
+      .FinishReason = std::nullopt};
   if (!finish.empty()) choice.FinishReason = std::move(finish);
   std::string chunk;
   json::Writer w(chunk);

@@ -8,13 +8,16 @@
 #include "errors/error.h"
 #include "llm/stream.h"
 #include "providers/common.h"
+#include "providers/gemini/wire.h"
 #include "providers/provider.h"
 
 namespace gw::providers::gemini {
 
 // GeminiStreamDecoder turns a Gemini streamGenerateContent event stream
 // (alt=sse) into canonical chat-completion chunks: one chunk per upstream
-// event, carrying the first candidate's text and mapped finish reason, all
+// event, carrying the first candidate's text, its function calls as
+// tool-call deltas (each call whole, numbered across the stream) and its
+// mapped finish reason ("tool_calls" once a call was made), all
 // chunks of the stream sharing one "chatcmpl-gemini-<16 hex digits>" id.
 // The stream ends with exactly one "data: [DONE]": the upstream's own
 // marker is passed on the first time only, and Flush adds one when none was
@@ -46,6 +49,7 @@ class GeminiStreamDecoder final : public StreamDecoder {
  private:
   DecodeResult drain();
   Status processFrame(const llm::SSEEvent& event, std::string& out);
+  Status appendToolCallDeltas(const WireCandidate& c, std::string& out);
 
   DecodeOptions opts_;
   llm::SSEReader buf_;
@@ -53,6 +57,8 @@ class GeminiStreamDecoder final : public StreamDecoder {
   std::optional<llm::Usage> usage_;
   std::string id_;
   bool doneSent_ = false;
+  int64_t nextCall_ = 0;
+  bool calledTools_ = false;
 };
 
 // A chunk id for a new stream: "chatcmpl-gemini-" and 16 lower-case hex

@@ -2,61 +2,78 @@
 
 namespace gw::providers::gemini {
 
-Status ReadInto(json::Reader& r, part& v) {
-  return json::StaticBinding<part>([](auto& b) { b.Field("text", &part::Text); }).Read(r, v);
-}
-
-Status ReadInto(json::Reader& r, content& v) {
-  return json::StaticBinding<content>([](auto& b) { b.Field("role", &content::Role).Field("parts", &content::Parts); })
-      .Read(r, v);
-}
-
-Status ReadInto(json::Reader& r, candidate& v) {
-  return json::StaticBinding<candidate>([](auto& b) {
-           b.Field("content", &candidate::Content)
-               .Field("finishReason", &candidate::FinishReason)
-               .Field("index", &candidate::Index);
+Status ReadInto(json::Reader& r, WireFunctionCall& v) {
+  return json::StaticBinding<WireFunctionCall>([](auto& b) {
+           b.Field("name", &WireFunctionCall::Name)
+               .Field("args", &WireFunctionCall::Args)
+               .Field("id", &WireFunctionCall::ID);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, usageMetadata& v) {
-  return json::StaticBinding<usageMetadata>([](auto& b) {
-           b.Field("promptTokenCount", &usageMetadata::PromptTokenCount)
-               .Field("candidatesTokenCount", &usageMetadata::CandidatesTokenCount)
-               .Field("totalTokenCount", &usageMetadata::TotalTokenCount);
+Status ReadInto(json::Reader& r, WirePart& v) {
+  return json::StaticBinding<WirePart>([](auto& b) {
+           b.Field("text", &WirePart::Text)
+               .Field("thought", &WirePart::Thought)
+               .Field("functionCall", &WirePart::Call)
+               .Field("thoughtSignature", &WirePart::ThoughtSignature);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, generateContentResponse& v) {
-  return json::StaticBinding<generateContentResponse>([](auto& b) {
-           b.Field("candidates", &generateContentResponse::Candidates)
-               .Field("usageMetadata", &generateContentResponse::UsageMetadata);
+Status ReadInto(json::Reader& r, WireContent& v) {
+  return json::StaticBinding<WireContent>(
+             [](auto& b) { b.Field("role", &WireContent::Role).Field("parts", &WireContent::Parts); })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, WireCandidate& v) {
+  return json::StaticBinding<WireCandidate>([](auto& b) {
+           b.Field("content", &WireCandidate::Content)
+               .Field("finishReason", &WireCandidate::FinishReason)
+               .Field("index", &WireCandidate::Index);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, geminiError& v) {
-  return json::StaticBinding<geminiError>([](auto& b) {
-           b.Field("code", &geminiError::Code)
-               .Field("message", &geminiError::Message)
-               .Field("status", &geminiError::Status);
+Status ReadInto(json::Reader& r, WireUsageMetadata& v) {
+  return json::StaticBinding<WireUsageMetadata>([](auto& b) {
+           b.Field("promptTokenCount", &WireUsageMetadata::PromptTokenCount)
+               .Field("candidatesTokenCount", &WireUsageMetadata::CandidatesTokenCount)
+               .Field("totalTokenCount", &WireUsageMetadata::TotalTokenCount);
          })
       .Read(r, v);
 }
 
-Status ReadInto(json::Reader& r, errorEnvelope& v) {
-  return json::StaticBinding<errorEnvelope>([](auto& b) { b.Field("error", &errorEnvelope::Error); }).Read(r, v);
+Status ReadInto(json::Reader& r, WireGenerateContentResponse& v) {
+  return json::StaticBinding<WireGenerateContentResponse>([](auto& b) {
+           b.Field("candidates", &WireGenerateContentResponse::Candidates)
+               .Field("usageMetadata", &WireGenerateContentResponse::UsageMetadata);
+         })
+      .Read(r, v);
 }
 
-std::string joinParts(const candidate& c) {
+Status ReadInto(json::Reader& r, WireError& v) {
+  return json::StaticBinding<WireError>([](auto& b) {
+           b.Field("code", &WireError::Code).Field("message", &WireError::Message).Field("status", &WireError::Status);
+         })
+      .Read(r, v);
+}
+
+Status ReadInto(json::Reader& r, WireErrorEnvelope& v) {
+  return json::StaticBinding<WireErrorEnvelope>([](auto& b) { b.Field("error", &WireErrorEnvelope::Error); })
+      .Read(r, v);
+}
+
+std::string joinParts(const WireCandidate& c) {
   std::string text;
-  for (const part& p : c.Content.Parts) text.append(p.Text);
+  for (const WirePart& p : c.Content.Parts) {
+    if (!p.Thought) text.append(p.Text);
+  }
   return text;
 }
 
-llm::Usage usageFromMetadata(const usageMetadata& u) {
+llm::Usage usageFromMetadata(const WireUsageMetadata& u) {
   return llm::Usage{
       .PromptTokens = u.PromptTokenCount, .CompletionTokens = u.CandidatesTokenCount, .TotalTokens = u.TotalTokenCount};
 }

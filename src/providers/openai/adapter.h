@@ -32,6 +32,12 @@ class Adapter final : public providers::Adapter {
 
   // Always "/v1/chat/completions".
   std::string UpstreamPath(std::string_view model, bool streaming, const RouteMeta& route) const override;
+
+  // The canonical format is this provider's own: bodies pass with their own
+  // bytes, the usage report forced on for streams, and its error envelopes
+  // reach clients as sent.
+  bool SpeaksCanonical() const override { return true; }
+  bool KeepsErrorEnvelope() const override { return true; }
 };
 
 std::shared_ptr<const providers::Adapter> NewAdapter();

@@ -188,7 +188,7 @@ TEST_F(AssembleTest, ServerSharesTheAssembledComponents) {
   EXPECT_EQ(deps.meter, got->meter);
   EXPECT_TRUE(static_cast<bool>(deps.policy));
   EXPECT_TRUE(deps.tel.Metrics.on());
-  for (const char* name : {"openai", "gemini"}) {
+  for (const char* name : {"openai", "gemini", "azure_openai"}) {
     Result<std::shared_ptr<const providers::Adapter>> adapter = got->registry->Get(name);
     ASSERT_TRUE(adapter.ok()) << name;
     EXPECT_EQ((*adapter)->Name(), name);

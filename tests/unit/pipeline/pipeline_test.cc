@@ -12,6 +12,7 @@
 #include "pipeline/classify.h"
 #include "pipeline/transform.h"
 #include "pipeline_fixture.h"
+#include "providers/azure/adapter.h"
 #include "providers/registry.h"
 
 namespace gw::pipeline {
@@ -607,6 +608,67 @@ TEST(TransformResponseTest, Errors) {
   }
 }
 
+// A provider that speaks the canonical format is recognised by its adapter,
+// not its name: its body keeps its own bytes, the adapter decides per route
+// whether usage is forced on or the route is refused, and its answers keep
+// every member it sent.
+TEST(CanonicalProviderTest, AzureIsAskedThroughItsAdapter) {
+  auto registry = testing::BothProviders();
+  registry->Register(providers::azure::NewAdapter());
+  RecordingPipeline rec(registry);
+  auto route = [](std::string version, std::string deployment = "dep") {
+    providers::RouteMeta r;
+    r.Backend["api_version"] = std::move(version);
+    if (!deployment.empty()) r.Backend["deployment"] = std::move(deployment);
+    return r;
+  };
+  const std::string stream = R"({"model":"x","messages":[{"role":"user","content":"q"}],"stream":true})";
+  struct Case {
+    const char* name;
+    providers::RouteMeta route;
+    std::string want;  // the body sent, or the error's text
+    bool fails;
+  };
+  const Case cases[] = {
+      {"usage forced where the version takes stream_options", route("2024-10-21"),
+       R"({"messages":[{"role":"user","content":"q"}],"model":"gpt-4o","stream":true,)"
+       R"("stream_options":{"include_usage":true}})",
+       false},
+      {"older version: only the model changes", route("2024-06-01"),
+       R"({"messages":[{"role":"user","content":"q"}],"model":"gpt-4o","stream":true})", false},
+      {"no deployment", route("2024-10-21", ""),
+       "pipeline: transform: azure_openai: the backend has no deployment setting", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = rec.pipeline->TransformRequest(telemetry::Context(), "azure_openai", "gpt-4o", stream, c.route);
+    if (c.fails) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(errorText(got.error()), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << errorText(got.error());
+    EXPECT_EQ(got->Body, c.want);
+    EXPECT_TRUE(got->Decision.StripForcedUsage);
+    EXPECT_EQ(got->Decision.UpstreamPath,
+              "/openai/deployments/dep/chat/completions?api-version=" + c.route.Backend.at("api_version"));
+  }
+
+  const std::string answer =
+      R"({"id":"c","object":"chat.completion","model":"gpt-4o","prompt_filter_results":[{"prompt_index":0}],)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"hi"},"finish_reason":"stop",)"
+      R"("content_filter_results":{"hate":{"filtered":false}}}]})";
+  auto whole = rec.pipeline->TransformResponse(telemetry::Context(), "azure_openai", "gpt-4o", answer);
+  ASSERT_TRUE(whole.ok()) << errorText(whole.error());
+  EXPECT_EQ(*whole, answer);
+
+  // Azure's envelope is not passed as sent: its type may be null.
+  auto error = rec.pipeline->TransformError(
+      "azure_openai", 400, R"({"error":{"message":"filtered","type":null,"code":"content_filter","status":400}})");
+  ASSERT_TRUE(error.ok()) << errorText(error.error());
+  EXPECT_EQ(*error, R"({"error":{"message":"filtered","type":"invalid_request_error","code":"content_filter"}})");
+}
+
 // ---------------------------------------------------------------------------
 // TransformError
 
@@ -750,9 +812,12 @@ TEST(PipelineTest, WorksWithoutTelemetry) {
   ASSERT_TRUE(prepared.ok());
   EXPECT_EQ(prepared->Body, R"({"model":"m","messages":[{"role":"user","content":"[REDACTED_EMAIL]"}]})");
   EXPECT_TRUE(pipeline->TransformResponse(telemetry::Context(), "openai", "m", kOpenAIResponse).ok());
-  EXPECT_FALSE(canonicalNative("gemini"));
-  EXPECT_TRUE(canonicalNative("openai"));
-  EXPECT_FALSE(canonicalNative("OpenAI"));
+  const auto adapters = testing::BothProviders();
+  EXPECT_FALSE(canonicalNative(*adapters, "gemini"));
+  EXPECT_TRUE(canonicalNative(*adapters, "openai"));
+  EXPECT_FALSE(canonicalNative(*adapters, "OpenAI"));
+  EXPECT_TRUE(canonicalErrors(*adapters, "openai"));
+  EXPECT_FALSE(canonicalErrors(*adapters, "gemini"));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(GeminiAdapterTest, TransformRequest) {
   }
 }
 
-TEST(GeminiAdapterTest, TransformRequestDropsWhatGeminiIsNotSent) {
+TEST(GeminiAdapterTest, TransformRequestSendsToolsAndDropsTheRest) {
   Result<llm::ChatRequest> req = llm::ReadChatRequest(
       R"({"model":"m","messages":[{"role":"user","content":"q"}],"stream":true,)"
       R"("stream_options":{"include_usage":true},"tools":[{"type":"function","function":{"name":"f"}}],)"
@@ -82,7 +82,9 @@ TEST(GeminiAdapterTest, TransformRequestDropsWhatGeminiIsNotSent) {
   Adapter a;
   Result<std::string> got = a.TransformRequest(*req, RouteMeta{});
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, R"({"contents":[{"role":"user","parts":[{"text":"q"}]}]})");
+  EXPECT_EQ(*got,
+            R"({"contents":[{"role":"user","parts":[{"text":"q"}]}],"tools":[{"functionDeclarations":[{"name":"f"}]}],)"
+            R"("toolConfig":{"functionCallingConfig":{"mode":"AUTO"}}})");
 }
 
 TEST(GeminiAdapterTest, TransformRequestReportsWriteFailure) {
@@ -124,7 +126,8 @@ TEST(GeminiAdapterTest, MapFinishReason) {
       {"RECITATION", "content_filter"},
       {"BLOCKLIST", "content_filter"},
       {"PROHIBITED_CONTENT", "content_filter"},
-      {"SPII", "spii"},
+      {"SPII", "content_filter"},
+      {"IMAGE_SAFETY", "content_filter"},
       {"MALFORMED_FUNCTION_CALL", "malformed_function_call"},
       {"FINISH_REASON_UNSPECIFIED", "finish_reason_unspecified"},
       {"stop", "stop"},
