@@ -266,6 +266,13 @@ class requestVisitor final : public json::RewriteVisitor {
   scanner& scan_;
 };
 
+// The request's vocabulary left out of a read's notes, as requestVisitor
+// keeps it.
+class requestFilter final : public json::TextFilter {
+ public:
+  bool Notes(const json::Path& path, json::Kind) const override { return !vocabulary(path, kRequestVocabulary); }
+};
+
 // The choice a path lies in, when it lies in one.
 std::optional<size_t> choiceOf(const json::Path& path) {
   if (path.size() < 2 || !path[0].Is("choices") || !path[1].element) return std::nullopt;
@@ -361,6 +368,23 @@ Result<TextScan> scanRequestTexts(std::string_view body, const PIIEngine& engine
   TextScan result;
   scan.Report(result);
   if (result.Blocked.empty()) result.Out = std::move(*out);
+  return result;
+}
+
+const json::TextFilter& requestTextFilter() {
+  static const requestFilter filter;
+  return filter;
+}
+
+TextScan scanNotedRequestTexts(std::string_view body, const json::TextNotes& notes, const PIIEngine& engine) {
+  scanner scan(engine);
+  std::optional<std::string> out =
+      json::RewriteNoted(body, notes, [&scan](const json::NotedText& noted, std::string_view text) {
+        return noted.Name ? scanName(scan, text) : scan.Text(text, 0);
+      });
+  TextScan result;
+  scan.Report(result);
+  if (result.Blocked.empty()) result.Out = std::move(out);
   return result;
 }
 
