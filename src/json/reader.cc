@@ -15,11 +15,11 @@ namespace sj = simdjson::ondemand;
 // The notes a read is taking of a document's texts (see TextNotes), shared
 // by every position in the document.
 struct ReadNoting {
-  const TextFilter* filter = nullptr;
-  TextNotes* notes = nullptr;
-  const char* base = nullptr;  // the document's first byte in the parse buffer
-  Path path;                   // the place of the value being read
-  int muted = 0;               // inside values the filter left out: nothing is noted
+  const TextFilter* Filter = nullptr;
+  TextNotes* Notes = nullptr;
+  const char* Base = nullptr;  // the document's first byte in the parse buffer
+  Path Place;                  // the place of the value being read
+  int Muted = 0;               // inside values the filter left out: nothing is noted
 };
 
 // A position in the document being read: the root document itself, or a
@@ -132,11 +132,11 @@ Error TypeError(Reader::Impl* impl, std::string_view want, Kind want_kind) {
 // The token of a string value about to be read, when the read notes it;
 // else empty.
 std::string_view notedToken(Reader::Impl* impl) {
-  if (impl->noting == nullptr || impl->noting->muted > 0) return {};
+  if (impl->noting == nullptr || impl->noting->Muted > 0) return {};
   std::string_view token = Visit(impl, [](auto& v) { return TokenText(v.raw_json_token()); });
   // A missing token cannot be noted: the notes no longer vouch for the
   // document.
-  if (token.data() == nullptr) impl->noting->notes->Complete = false;
+  if (token.data() == nullptr) impl->noting->Notes->Complete = false;
   return token;
 }
 
@@ -146,8 +146,8 @@ void noteString(Reader::Impl* impl, std::string_view token, std::string_view tex
   if (token.data() == nullptr) return;
   while (!token.empty() && token.back() != '"') token.remove_suffix(1);  // white space after the literal
   ReadNoting& noting = *impl->noting;
-  NotedText& noted = noting.notes->Texts.emplace_back();
-  noted.Begin = static_cast<size_t>(token.data() - noting.base);
+  NotedText& noted = noting.Notes->Texts.emplace_back();
+  noted.Begin = static_cast<size_t>(token.data() - noting.Base);
   noted.End = noted.Begin + token.size();
   // Every escape is longer than what it stands for.
   noted.Escaped = token.size() < 2 || text.size() != token.size() - 2;
@@ -158,12 +158,12 @@ void noteString(Reader::Impl* impl, std::string_view token, std::string_view tex
 // to `name`.
 void noteName(Reader::Impl* impl, const char* raw, std::string_view name) {
   ReadNoting& noting = *impl->noting;
-  if (noting.muted > 0) return;
+  if (noting.Muted > 0) return;
   const char* end = raw;
   while (*end != '"') end += *end == '\\' ? 2 : 1;
-  NotedText& noted = noting.notes->Texts.emplace_back();
-  noted.Begin = static_cast<size_t>(raw - 1 - noting.base);
-  noted.End = static_cast<size_t>(end + 1 - noting.base);
+  NotedText& noted = noting.Notes->Texts.emplace_back();
+  noted.Begin = static_cast<size_t>(raw - 1 - noting.Base);
+  noted.End = static_cast<size_t>(end + 1 - noting.Base);
   noted.Name = true;
   noted.Escaped = name.size() != static_cast<size_t>(end - raw);
   if (noted.Escaped) noted.Decoded.assign(name);
@@ -173,10 +173,10 @@ void noteName(Reader::Impl* impl, const char* raw, std::string_view name) {
 class PathLevel {
  public:
   explicit PathLevel(ReadNoting* noting) : noting_(noting) {
-    if (noting_ != nullptr) noting_->path.emplace_back();
+    if (noting_ != nullptr) noting_->Place.emplace_back();
   }
   ~PathLevel() {
-    if (noting_ != nullptr) noting_->path.pop_back();
+    if (noting_ != nullptr) noting_->Place.pop_back();
   }
   PathLevel(const PathLevel&) = delete;
   PathLevel& operator=(const PathLevel&) = delete;
@@ -190,15 +190,15 @@ class PathLevel {
 bool enterNoted(Reader::Impl* impl) {
   ReadNoting& noting = *impl->noting;
   // The rewriter refuses a value this deep, even where the read takes it.
-  if (impl->depth >= kMaxDepth) noting.notes->Complete = false;
-  if (noting.muted > 0) return false;
+  if (impl->depth >= kMaxDepth) noting.Notes->Complete = false;
+  if (noting.Muted > 0) return false;
   Result<Kind> kind = Visit(impl, [](auto& v) { return TypeOf(v); });
   if (!kind.ok()) {
-    noting.notes->Complete = false;
+    noting.Notes->Complete = false;
     return false;
   }
-  if (noting.filter->Notes(noting.path, *kind)) return false;
-  ++noting.muted;
+  if (noting.Filter->Notes(noting.Place, *kind)) return false;
+  ++noting.Muted;
   return true;
 }
 
@@ -432,13 +432,13 @@ Status Reader::forEachMember(MemberFn fn, void* ctx) {
     bool muted = false;
     if (noting != nullptr) {
       noteName(impl_, raw, name);
-      noting->path.back() = PathStep{name, 0, false};
+      noting->Place.back() = PathStep{name, 0, false};
       muted = enterNoted(&child);
     }
     Reader r(&child);
     Status st = fn(ctx, name, r);
     if (st.ok() && !child.consumed) st = r.Skip();
-    if (muted) --noting->muted;
+    if (muted) --noting->Muted;
     if (!st.ok()) return st;
   }
   return {};
@@ -460,13 +460,13 @@ Status Reader::forEachElement(ElementFn fn, void* ctx) {
     Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false, nullptr, noting};
     bool muted = false;
     if (noting != nullptr) {
-      noting->path.back() = PathStep{"", index++, true};
+      noting->Place.back() = PathStep{"", index++, true};
       muted = enterNoted(&child);
     }
     Reader r(&child);
     Status st = fn(ctx, r);
     if (st.ok() && !child.consumed) st = r.Skip();
-    if (muted) --noting->muted;
+    if (muted) --noting->Muted;
     if (!st.ok()) return st;
   }
   return {};
@@ -531,11 +531,11 @@ Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn
   }
   Reader::Impl root{&doc, nullptr, buf.data() + text.size(), 0, false, members, noting};
   if (noting != nullptr) {
-    noting->notes->Texts.clear();
-    noting->notes->Complete = true;
-    noting->base = buf.data();
-    noting->path.clear();
-    noting->muted = 0;
+    noting->Notes->Texts.clear();
+    noting->Notes->Complete = true;
+    noting->Base = buf.data();
+    noting->Place.clear();
+    noting->Muted = 0;
     enterNoted(&root);  // a root left out stays muted for the whole read
   }
   Reader r(&root);
@@ -654,8 +654,8 @@ Status parseDocument(std::string_view text, const std::function<Status(Reader&)>
     // The repaired copy is not the text the notes would point into: they
     // are not taken, and the caller walks the text itself.
     if (noting != nullptr) {
-      noting->notes->Texts.clear();
-      noting->notes->Complete = false;
+      noting->Notes->Texts.clear();
+      noting->Notes->Complete = false;
     }
     bool again = false;
     st = ParseOnce(clean, fn, &again, members, nullptr);
@@ -673,8 +673,8 @@ Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>
 Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, const TextFilter& filter,
                      TextNotes& notes) {
   ReadNoting noting;
-  noting.filter = &filter;
-  noting.notes = &notes;
+  noting.Filter = &filter;
+  noting.Notes = &notes;
   notes = TextNotes{};
   Status st = parseDocument(text, fn, nullptr, &noting);
   if (!st.ok()) notes.Complete = false;

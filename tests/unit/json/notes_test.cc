@@ -104,10 +104,9 @@ TEST(TextNotesTest, RewriteFromNotesWritesWhatTheWalkWrites) {
       ASSERT_TRUE(read.status.ok()) << read.status.error().message();
       ASSERT_TRUE(read.notes.Complete);
       std::vector<std::string> seen;
-      std::optional<std::string> rewritten =
-          RewriteNoted(doc, read.notes, [&seen](const NotedText& text, std::string_view decoded) {
-            return change(text.Name, decoded, seen);
-          });
+      std::optional<std::string> rewritten = RewriteNoted(
+          doc, read.notes,
+          [&seen](const NotedText& text, std::string_view decoded) { return change(text.Name, decoded, seen); });
       EXPECT_EQ(seen, walk.seen);
       EXPECT_EQ(rewritten, *walked);
     }
@@ -159,13 +158,12 @@ TEST(TextNotesTest, ARootLeftOutNotesNothing) {
     bool Notes(const Path&, Kind) const override { return false; }
   };
   TextNotes notes;
-  Status st = ParseDocument(
-      R"({"a":["secret"],"b":"secret"})",
-      [](Reader& r) {
-        Value v;
-        return r.ReadValue(v);
-      },
-      none(), notes);
+  Status st = ParseDocument(R"({"a":["secret"],"b":"secret"})",
+                            [](Reader& r) {
+                              Value v;
+                              return r.ReadValue(v);
+                            },
+                            none(), notes);
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(notes.Complete);
   EXPECT_TRUE(notes.Texts.empty());
