@@ -12,6 +12,16 @@ namespace gw::json {
 
 namespace sj = simdjson::ondemand;
 
+// The notes a read is taking of a document's texts (see TextNotes), shared
+// by every position in the document.
+struct ReadNoting {
+  const TextFilter* Filter = nullptr;
+  TextNotes* Notes = nullptr;
+  const char* Base = nullptr;  // the document's first byte in the parse buffer
+  Path Place;                  // the place of the value being read
+  int Muted = 0;               // inside values the filter left out: nothing is noted
+};
+
 // A position in the document being read: the root document itself, or a
 // value inside it.
 struct Reader::Impl {
@@ -21,6 +31,7 @@ struct Reader::Impl {
   int depth = 0;
   bool consumed = false;
   RootMembers* members = nullptr;  // set for the root only, when asked
+  ReadNoting* noting = nullptr;    // set when the read notes texts
 };
 
 namespace {
@@ -118,6 +129,79 @@ Error TypeError(Reader::Impl* impl, std::string_view want, Kind want_kind) {
   return Error(std::string("cannot read ") + std::string(KindName(*k)) + " as " + std::string(want));
 }
 
+// The token of a string value about to be read, when the read notes it;
+// else empty.
+std::string_view notedToken(Reader::Impl* impl) {
+  if (impl->noting == nullptr || impl->noting->Muted > 0) return {};
+  std::string_view token = Visit(impl, [](auto& v) { return TokenText(v.raw_json_token()); });
+  // A missing token cannot be noted: the notes no longer vouch for the
+  // document.
+  if (token.data() == nullptr) impl->noting->Notes->Complete = false;
+  return token;
+}
+
+// Notes the string value whose token is `token` and whose decoded text is
+// `text`.
+void noteString(Reader::Impl* impl, std::string_view token, std::string_view text) {
+  if (token.data() == nullptr) return;
+  while (!token.empty() && token.back() != '"') token.remove_suffix(1);  // white space after the literal
+  ReadNoting& noting = *impl->noting;
+  NotedText& noted = noting.Notes->Texts.emplace_back();
+  noted.Begin = static_cast<size_t>(token.data() - noting.Base);
+  noted.End = noted.Begin + token.size();
+  // Every escape is longer than what it stands for.
+  noted.Escaped = token.size() < 2 || text.size() != token.size() - 2;
+  if (noted.Escaped) noted.Decoded.assign(text);
+}
+
+// Notes the member name whose literal's inside starts at `raw` and decodes
+// to `name`.
+void noteName(Reader::Impl* impl, const char* raw, std::string_view name) {
+  ReadNoting& noting = *impl->noting;
+  if (noting.Muted > 0) return;
+  const char* end = raw;
+  while (*end != '"') end += *end == '\\' ? 2 : 1;
+  NotedText& noted = noting.Notes->Texts.emplace_back();
+  noted.Begin = static_cast<size_t>(raw - 1 - noting.Base);
+  noted.End = static_cast<size_t>(end + 1 - noting.Base);
+  noted.Name = true;
+  noted.Escaped = name.size() != static_cast<size_t>(end - raw);
+  if (noted.Escaped) noted.Decoded.assign(name);
+}
+
+// One more step on the noted path while an object or array is read.
+class PathLevel {
+ public:
+  explicit PathLevel(ReadNoting* noting) : noting_(noting) {
+    if (noting_ != nullptr) noting_->Place.emplace_back();
+  }
+  ~PathLevel() {
+    if (noting_ != nullptr) noting_->Place.pop_back();
+  }
+  PathLevel(const PathLevel&) = delete;
+  PathLevel& operator=(const PathLevel&) = delete;
+
+ private:
+  ReadNoting* noting_;
+};
+
+// Asks the filter about the value `impl` is at, before it is read. True when
+// the value is left out and the caller must unmute once it is read.
+bool enterNoted(Reader::Impl* impl) {
+  ReadNoting& noting = *impl->noting;
+  // The rewriter refuses a value this deep, even where the read takes it.
+  if (impl->depth >= kMaxDepth) noting.Notes->Complete = false;
+  if (noting.Muted > 0) return false;
+  Result<Kind> kind = Visit(impl, [](auto& v) { return TypeOf(v); });
+  if (!kind.ok()) {
+    noting.Notes->Complete = false;
+    return false;
+  }
+  if (noting.Filter->Notes(noting.Place, *kind)) return false;
+  ++noting.Muted;
+  return true;
+}
+
 }  // namespace
 
 Result<Kind> Reader::Type() {
@@ -136,10 +220,12 @@ bool Reader::ConsumeNull() {
 
 Status Reader::ReadString(std::string& out) {
   impl_->consumed = true;
+  const std::string_view token = notedToken(impl_);
   std::string_view s;
   const auto err = Visit(impl_, [&](auto& v) { return v.get_string().get(s); });
   if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "string", Kind::kString);
   if (err) return ParseError(err);
+  noteString(impl_, token, s);
   out.assign(s);
   return {};
 }
@@ -214,9 +300,11 @@ Status Reader::Skip() {
     case Kind::kArray:
       return ForEachElement([](Reader& v) { return v.Skip(); });
     case Kind::kString: {
+      const std::string_view token = notedToken(impl_);
       std::string_view s;
       const auto err = Visit(impl_, [&](auto& v) { return v.get_string().get(s); });
       if (err) return ParseError(err);
+      noteString(impl_, token, s);
       return {};
     }
     case Kind::kNumber: {
@@ -321,6 +409,8 @@ Status Reader::forEachMember(MemberFn fn, void* ctx) {
   if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "object", Kind::kObject);
   if (err) return ParseError(err);
   if (impl_->members != nullptr) impl_->members->Object = true;
+  ReadNoting* const noting = impl_->noting;
+  const PathLevel level(noting);
   for (auto member : obj) {
     sj::field field;
     if (auto e = std::move(member).get(field)) return ParseError(e);
@@ -338,14 +428,18 @@ Status Reader::forEachMember(MemberFn fn, void* ctx) {
     }
     if (impl_->members != nullptr) impl_->members->Names.emplace_back(name);
     sj::value value = field.value();
-    Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false};
+    Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false, nullptr, noting};
+    bool muted = false;
+    if (noting != nullptr) {
+      noteName(impl_, raw, name);
+      noting->Place.back() = PathStep{name, 0, false};
+      muted = enterNoted(&child);
+    }
     Reader r(&child);
     Status st = fn(ctx, name, r);
+    if (st.ok() && !child.consumed) st = r.Skip();
+    if (muted) --noting->Muted;
     if (!st.ok()) return st;
-    if (!child.consumed) {
-      st = r.Skip();
-      if (!st.ok()) return st;
-    }
   }
   return {};
 }
@@ -357,17 +451,23 @@ Status Reader::forEachElement(ElementFn fn, void* ctx) {
   const auto err = Visit(impl_, [&](auto& v) { return v.get_array().get(arr); });
   if (err == simdjson::INCORRECT_TYPE) return TypeError(impl_, "array", Kind::kArray);
   if (err) return ParseError(err);
+  ReadNoting* const noting = impl_->noting;
+  const PathLevel level(noting);
+  size_t index = 0;
   for (auto element : arr) {
     sj::value value;
     if (auto e = std::move(element).get(value)) return ParseError(e);
-    Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false};
+    Impl child{impl_->doc, &value, impl_->text_end, impl_->depth + 1, false, nullptr, noting};
+    bool muted = false;
+    if (noting != nullptr) {
+      noting->Place.back() = PathStep{"", index++, true};
+      muted = enterNoted(&child);
+    }
     Reader r(&child);
     Status st = fn(ctx, r);
+    if (st.ok() && !child.consumed) st = r.Skip();
+    if (muted) --noting->Muted;
     if (!st.ok()) return st;
-    if (!child.consumed) {
-      st = r.Skip();
-      if (!st.ok()) return st;
-    }
   }
   return {};
 }
@@ -407,7 +507,7 @@ struct SlotLease {
 // Parses once; sets *invalid_utf8 when the text was refused for its
 // encoding before anything was read.
 Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn, bool* invalid_utf8,
-                 RootMembers* members) {
+                 RootMembers* members, ReadNoting* noting) {
   if (members != nullptr) *members = RootMembers{};
   SlotLease lease;
   std::string& buf = lease.slot->buffer;
@@ -429,7 +529,15 @@ Status ParseOnce(std::string_view text, const std::function<Status(Reader&)>& fn
     }
     if (token != "null" && token != "true" && token != "false") return Error("invalid literal");
   }
-  Reader::Impl root{&doc, nullptr, buf.data() + text.size(), 0, false, members};
+  Reader::Impl root{&doc, nullptr, buf.data() + text.size(), 0, false, members, noting};
+  if (noting != nullptr) {
+    noting->Notes->Texts.clear();
+    noting->Notes->Complete = true;
+    noting->Base = buf.data();
+    noting->Place.clear();
+    noting->Muted = 0;
+    enterNoted(&root);  // a root left out stays muted for the whole read
+  }
   Reader r(&root);
   Status st = fn(r);
   if (!st.ok()) return st;
@@ -518,9 +626,12 @@ Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>
   return ParseDocument(text, fn, nullptr);
 }
 
-Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, RootMembers* members) {
+namespace {
+
+Status parseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, RootMembers* members,
+                     ReadNoting* noting) {
   bool invalid_utf8 = false;
-  Status st = ParseOnce(text, fn, &invalid_utf8, members);
+  Status st = ParseOnce(text, fn, &invalid_utf8, members, noting);
   if (st.ok()) return st;
   // Two kinds of input other readers accept are recovered rather than
   // refused: stray bytes that are not UTF-8, and escapes of unpaired
@@ -540,11 +651,34 @@ Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>
     }
   }
   if (changed) {
+    // The repaired copy is not the text the notes would point into: they
+    // are not taken, and the caller walks the text itself.
+    if (noting != nullptr) {
+      noting->Notes->Texts.clear();
+      noting->Notes->Complete = false;
+    }
     bool again = false;
-    st = ParseOnce(clean, fn, &again, members);
+    st = ParseOnce(clean, fn, &again, members, nullptr);
     if (st.ok()) return st;
   }
   return Error::Wrap("json", st.error());
+}
+
+}  // namespace
+
+Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, RootMembers* members) {
+  return parseDocument(text, fn, members, nullptr);
+}
+
+Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, const TextFilter& filter,
+                     TextNotes& notes) {
+  ReadNoting noting;
+  noting.Filter = &filter;
+  noting.Notes = &notes;
+  notes = TextNotes{};
+  Status st = parseDocument(text, fn, nullptr, &noting);
+  if (!st.ok()) notes.Complete = false;
+  return st;
 }
 
 Error MemberError(std::string_view name, const Error& cause) { return Error::Wrap("member " + Quote(name), cause); }

@@ -11,6 +11,7 @@
 
 #include "errors/error.h"
 #include "json/list.h"
+#include "json/notes.h"
 #include "json/raw.h"
 #include "json/value.h"
 
@@ -124,6 +125,14 @@ struct RootMembers {
 // how its members are spelled. `members` starts afresh with every call of
 // `fn`.
 Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, RootMembers* members);
+
+// ParseDocument, noting in `notes` the string values and member names that
+// `fn`'s read goes through, as `filter` asks: one parse both reads the
+// document and tells where its texts are, for RewriteNoted. The notes start
+// afresh with every read and are complete only after a read that succeeded
+// on `text` itself (see TextNotes::Complete).
+Status ParseDocument(std::string_view text, const std::function<Status(Reader&)>& fn, const TextFilter& filter,
+                     TextNotes& notes);
 
 // ReadInto overloads for the field types the conventions cover. Plain
 // fields are left unchanged by null.
@@ -265,6 +274,22 @@ Result<T> DecodeNoting(std::string_view text, RootMembers& members) {
         return ReadInto(r, out);
       },
       &members);
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+// Decode, with the texts of the document noted in `notes` by the same parse
+// as `filter` asks.
+template <typename T>
+Result<T> DecodeNotingTexts(std::string_view text, const TextFilter& filter, TextNotes& notes) {
+  T out{};
+  Status st = ParseDocument(
+      text,
+      [&out](Reader& r) -> Status {
+        out = T{};
+        return ReadInto(r, out);
+      },
+      filter, notes);
   if (!st.ok()) return st.error();
   return out;
 }

@@ -1,6 +1,8 @@
 #include "pipeline/classify.h"
 
+#include "json/reader.h"
 #include "pipeline/pipeline.h"
+#include "pipeline/textscan.h"
 
 namespace gw::pipeline {
 
@@ -24,8 +26,10 @@ const Error& ErrResponseWithheld() {
   return err;
 }
 
-Result<llm::ChatRequest> classifyRequest(std::string_view body) {
-  Result<llm::ChatRequest> request = llm::ReadChatRequest(body);
+namespace {
+
+// The checks on a request read.
+Result<llm::ChatRequest> classified(Result<llm::ChatRequest> request) {
   if (!request.ok()) {
     // The shared value is what callers recognise; the reader's message says
     // what was wrong with this body.
@@ -33,6 +37,14 @@ Result<llm::ChatRequest> classifyRequest(std::string_view body) {
   }
   if (request->Model.empty()) return ErrMissingModel();
   return request;
+}
+
+}  // namespace
+
+Result<llm::ChatRequest> classifyRequest(std::string_view body) { return classified(llm::ReadChatRequest(body)); }
+
+Result<llm::ChatRequest> classifyRequest(std::string_view body, json::TextNotes& notes) {
+  return classified(json::DecodeNotingTexts<llm::ChatRequest>(body, requestTextFilter(), notes));
 }
 
 telemetry::ChatRequestMetadata chatMetadata(const llm::ChatRequest& request) {

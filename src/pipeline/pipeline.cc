@@ -1,7 +1,11 @@
 #include "pipeline/pipeline.h"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "json/notes.h"
 #include "llm/chat.h"
 #include "pipeline/classify.h"
 #include "pipeline/stage.h"
@@ -13,6 +17,34 @@ namespace {
 
 constexpr std::string_view kRequestScope = "request";
 constexpr std::string_view kBlockLabel = "block";
+
+// What the request scan made of a body: the redacted body (absent: it
+// stands) and the finds.
+struct RequestScan {
+  std::optional<std::string> Redacted;
+  std::vector<Detection> Detected;
+  std::vector<std::string> Blocked;
+};
+
+// Scans a request body under `engine`: from the texts its read noted when
+// the notes are complete, else by walking the body; a body the walk cannot
+// take apart is still scanned, as one text, rather than let through unseen.
+RequestScan scanRequest(std::string_view body, const json::TextNotes& notes, const PIIEngine& engine) {
+  RequestScan out;
+  Result<TextScan> scan =
+      notes.Complete ? Result<TextScan>(scanNotedRequestTexts(body, notes, engine)) : scanRequestTexts(body, engine);
+  if (scan.ok()) {
+    out.Redacted = std::move(scan->Out);
+    out.Detected = std::move(scan->Detected);
+    out.Blocked = std::move(scan->Blocked);
+    return out;
+  }
+  PIIResult whole = engine.Apply(body);
+  if (!whole.Detected.empty()) out.Redacted = std::move(whole.Out);
+  out.Detected = std::move(whole.Detected);
+  out.Blocked = std::move(whole.Blocked);
+  return out;
+}
 
 }  // namespace
 
@@ -50,9 +82,13 @@ std::shared_ptr<const PIIEngine> Pipeline::PIIEngineInForce() const {
 
 Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, std::string_view body,
                                                  const PIIEngine* engine) const {
+  // One parse of the body serves both the classification and, when the
+  // request is scanned, the scan: the read notes where the texts are.
+  const bool scans = engine != nullptr && engine->RedactsRequest();
+  json::TextNotes notes;
   Result<llm::ChatRequest> request = [&] {
     Stage classify(tel_, ctx, kStageClassify);
-    return classify.Finish(classifyRequest(body));
+    return classify.Finish(scans ? classifyRequest(body, notes) : classifyRequest(body));
   }();
   if (!request.ok()) return request.error();
   // The trace sees the request as the client sent it; the metadata holds no
@@ -60,28 +96,13 @@ Result<PreparedRequest> Pipeline::PrepareRequest(const telemetry::Context& ctx, 
   if (tracer().Recording(ctx)) tracer().ObserveChatRequest(ctx, chatMetadata(*request));
 
   PreparedRequest out{std::string(), std::move(request->Model)};
-  if (engine == nullptr || !engine->RedactsRequest()) {
+  if (!scans) {
     out.Body.assign(body);
     return out;
   }
 
   Stage pii(tel_, ctx, kStagePIIRequest);
-  std::optional<std::string> redacted;
-  std::vector<Detection> detected;
-  std::vector<std::string> blocked;
-  if (Result<TextScan> scan = scanRequestTexts(body, *engine); scan.ok()) {
-    redacted = std::move(scan->Out);
-    detected = std::move(scan->Detected);
-    blocked = std::move(scan->Blocked);
-  } else {
-    // A body the text walk cannot take apart is still scanned, as one
-    // text, rather than let through unseen.
-    PIIResult whole = engine->Apply(body);
-    if (!whole.Detected.empty()) redacted = std::move(whole.Out);
-    detected = std::move(whole.Detected);
-    blocked = std::move(whole.Blocked);
-  }
-
+  auto [redacted, detected, blocked] = scanRequest(body, notes, *engine);
   if (!blocked.empty()) {
     // Only the detectors that blocked are counted: nothing was redacted.
     for (const std::string& name : blocked) {

@@ -136,8 +136,8 @@ const std::set<std::string_view> kSchemaNames = {
 };
 
 // The scanned form of a member name, or absent when it stands.
-class scanner;
-std::optional<std::string> scanName(scanner& scan, std::string_view name);
+class Scanner;
+std::optional<std::string> scanName(Scanner& scan, std::string_view name);
 
 bool at(const json::Path& path, const Place& place) {
   if (path.size() != place.size()) return false;
@@ -166,9 +166,9 @@ bool looksLikeDocument(std::string_view text) {
 }
 
 // Runs the engine over texts and remembers what it found.
-class scanner {
+class Scanner {
  public:
-  explicit scanner(const PIIEngine& engine) : engine_(engine) {}
+  explicit Scanner(const PIIEngine& engine) : engine_(engine) {}
 
   // The redacted form of `text`, or absent when it stands. A blocking find
   // sets blockedHit().
@@ -207,9 +207,9 @@ class scanner {
 
 // Everything inside a text that is a JSON document is a text: no member is
 // vocabulary there.
-class embeddedVisitor final : public json::RewriteVisitor {
+class EmbeddedVisitor final : public json::RewriteVisitor {
  public:
-  embeddedVisitor(scanner& scan, int nesting) : scan_(scan), nesting_(nesting) {}
+  EmbeddedVisitor(Scanner& scan, int nesting) : scan_(scan), nesting_(nesting) {}
 
   std::optional<std::string> String(const json::Path&, std::string_view text) override {
     return scan_.Text(text, nesting_);
@@ -220,14 +220,14 @@ class embeddedVisitor final : public json::RewriteVisitor {
   }
 
  private:
-  scanner& scan_;
+  Scanner& scan_;
   int nesting_;
 };
 
-std::optional<std::string> scanner::Text(std::string_view text, int nesting) {
+std::optional<std::string> Scanner::Text(std::string_view text, int nesting) {
   std::optional<std::string> walked;
   if (nesting < kMaxNesting && looksLikeDocument(text)) {
-    embeddedVisitor inner(*this, nesting + 1);
+    EmbeddedVisitor inner(*this, nesting + 1);
     Result<std::optional<std::string>> rewritten = json::Rewrite(text, inner);
     if (rewritten.ok()) walked = std::move(*rewritten);
   }
@@ -237,7 +237,7 @@ std::optional<std::string> scanner::Text(std::string_view text, int nesting) {
   return redacted.has_value() ? std::move(redacted) : std::move(walked);
 }
 
-std::optional<std::string> scanner::Number(std::string_view literal) {
+std::optional<std::string> Scanner::Number(std::string_view literal) {
   std::optional<std::string> redacted = apply(literal);
   if (!redacted.has_value()) return std::nullopt;
   Result<std::string> encoded = json::Encode(*redacted);
@@ -245,16 +245,16 @@ std::optional<std::string> scanner::Number(std::string_view literal) {
   return std::move(*encoded);
 }
 
-std::optional<std::string> scanName(scanner& scan, std::string_view name) {
+std::optional<std::string> scanName(Scanner& scan, std::string_view name) {
   if (kSchemaNames.contains(name)) return std::nullopt;
   return scan.Text(name, kMaxNesting);
 }
 
 // A request: every text but the vocabulary; any blocking find refuses the
 // whole request.
-class requestVisitor final : public json::RewriteVisitor {
+class RequestVisitor final : public json::RewriteVisitor {
  public:
-  explicit requestVisitor(scanner& scan) : scan_(scan) {}
+  explicit RequestVisitor(Scanner& scan) : scan_(scan) {}
 
   json::Entry Enter(const json::Path& path, json::Kind) override {
     return vocabulary(path, kRequestVocabulary) ? json::Entry::Keep() : json::Entry::Visit();
@@ -263,7 +263,14 @@ class requestVisitor final : public json::RewriteVisitor {
   std::optional<std::string> Name(const json::Path&, std::string_view name) override { return scanName(scan_, name); }
 
  private:
-  scanner& scan_;
+  Scanner& scan_;
+};
+
+// The request's vocabulary left out of a read's notes, as RequestVisitor
+// keeps it.
+class RequestFilter final : public json::TextFilter {
+ public:
+  bool Notes(const json::Path& path, json::Kind) const override { return !vocabulary(path, kRequestVocabulary); }
 };
 
 // The choice a path lies in, when it lies in one.
@@ -274,31 +281,31 @@ std::optional<size_t> choiceOf(const json::Path& path) {
 
 // What the first pass over an answer learnt about its choices, by
 // position in the list.
-struct choiceFacts {
-  std::set<size_t> blocked;
-  std::set<size_t> redacted;
-  std::set<size_t> withLogprobs;
-  std::map<size_t, std::string> indexes;  // the "index" member as spelled
+struct ChoiceFacts {
+  std::set<size_t> Blocked;
+  std::set<size_t> Redacted;
+  std::set<size_t> WithLogprobs;
+  std::map<size_t, std::string> Indexes;  // the "index" member as spelled
 };
 
 // An answer. The first pass scans and learns; when a choice must be
 // withheld or lose its log probabilities, a second pass writes the answer
 // with that done (it scans again, for the texts of the other choices, and
 // its finds are not reported a second time).
-class answerVisitor final : public json::RewriteVisitor {
+class AnswerVisitor final : public json::RewriteVisitor {
  public:
-  answerVisitor(scanner& scan, choiceFacts& facts, bool final) : scan_(scan), facts_(facts), final_(final) {}
+  AnswerVisitor(Scanner& scan, ChoiceFacts& facts, bool final) : scan_(scan), facts_(facts), final_(final) {}
 
   json::Entry Enter(const json::Path& path, json::Kind kind) override {
     const std::optional<size_t> choice = choiceOf(path);
     if (final_ && choice.has_value()) {
-      if (path.size() == 2 && facts_.blocked.contains(*choice)) return json::Entry::Replace(withheldChoice(*choice));
-      if (path.size() == 3 && path[2].Is("logprobs") && facts_.redacted.contains(*choice)) {
+      if (path.size() == 2 && facts_.Blocked.contains(*choice)) return json::Entry::Replace(withheldChoice(*choice));
+      if (path.size() == 3 && path[2].Is("logprobs") && facts_.Redacted.contains(*choice)) {
         return json::Entry::Replace("null");
       }
     }
     if (!final_ && choice.has_value() && path.size() == 3 && path[2].Is("logprobs") && kind != json::Kind::kNull) {
-      facts_.withLogprobs.insert(*choice);
+      facts_.WithLogprobs.insert(*choice);
     }
     if (!vocabulary(path, kAnswerVocabulary)) return json::Entry::Visit();
     // The index is vocabulary, but the withheld choice repeats it.
@@ -315,7 +322,7 @@ class answerVisitor final : public json::RewriteVisitor {
   std::optional<std::string> Number(const json::Path& path, std::string_view literal) override {
     if (const std::optional<size_t> choice = choiceOf(path);
         choice.has_value() && path.size() == 3 && path[2].Is("index")) {
-      facts_.indexes[*choice] = std::string(literal);
+      facts_.Indexes[*choice] = std::string(literal);
     }
     return std::nullopt;
   }
@@ -325,8 +332,8 @@ class answerVisitor final : public json::RewriteVisitor {
     const bool blocked = scan_.TakeBlock();
     const std::optional<size_t> choice = choiceOf(path);
     if (choice.has_value()) {
-      if (blocked) facts_.blocked.insert(*choice);
-      if (redacted.has_value()) facts_.redacted.insert(*choice);
+      if (blocked) facts_.Blocked.insert(*choice);
+      if (redacted.has_value()) facts_.Redacted.insert(*choice);
       return redacted;
     }
     // Outside the choices there is no choice to withhold: the text itself
@@ -336,9 +343,9 @@ class answerVisitor final : public json::RewriteVisitor {
   }
 
   std::string withheldChoice(size_t choice) const {
-    const auto index = facts_.indexes.find(choice);
+    const auto index = facts_.Indexes.find(choice);
     std::string out = R"({"index":)";
-    out += index != facts_.indexes.end() ? index->second : std::to_string(choice);
+    out += index != facts_.Indexes.end() ? index->second : std::to_string(choice);
     out += R"(,"message":{"role":"assistant","content":)";
     json::Writer w(out);
     w.String(kWithheldContent);
@@ -346,16 +353,16 @@ class answerVisitor final : public json::RewriteVisitor {
     return out;
   }
 
-  scanner& scan_;
-  choiceFacts& facts_;
+  Scanner& scan_;
+  ChoiceFacts& facts_;
   bool final_;
 };
 
 }  // namespace
 
 Result<TextScan> scanRequestTexts(std::string_view body, const PIIEngine& engine) {
-  scanner scan(engine);
-  requestVisitor visitor(scan);
+  Scanner scan(engine);
+  RequestVisitor visitor(scan);
   Result<std::optional<std::string>> out = json::Rewrite(body, visitor);
   if (!out.ok()) return out.error();
   TextScan result;
@@ -364,20 +371,37 @@ Result<TextScan> scanRequestTexts(std::string_view body, const PIIEngine& engine
   return result;
 }
 
+const json::TextFilter& requestTextFilter() {
+  static const RequestFilter filter;
+  return filter;
+}
+
+TextScan scanNotedRequestTexts(std::string_view body, const json::TextNotes& notes, const PIIEngine& engine) {
+  Scanner scan(engine);
+  std::optional<std::string> out =
+      json::RewriteNoted(body, notes, [&scan](const json::NotedText& noted, std::string_view text) {
+        return noted.Name ? scanName(scan, text) : scan.Text(text, 0);
+      });
+  TextScan result;
+  scan.Report(result);
+  if (result.Blocked.empty()) result.Out = std::move(out);
+  return result;
+}
+
 Result<TextScan> scanAnswerTexts(std::string_view body, const PIIEngine& engine) {
-  scanner scan(engine);
-  choiceFacts facts;
-  answerVisitor first(scan, facts, false);
+  Scanner scan(engine);
+  ChoiceFacts facts;
+  AnswerVisitor first(scan, facts, false);
   Result<std::optional<std::string>> out = json::Rewrite(body, first);
   if (!out.ok()) return out.error();
   TextScan result;
   scan.Report(result);
 
-  bool again = !facts.blocked.empty();
-  for (size_t choice : facts.redacted) again = again || facts.withLogprobs.contains(choice);
+  bool again = !facts.Blocked.empty();
+  for (size_t choice : facts.Redacted) again = again || facts.WithLogprobs.contains(choice);
   if (again) {
-    scanner rescan(engine);
-    answerVisitor second(rescan, facts, true);
+    Scanner rescan(engine);
+    AnswerVisitor second(rescan, facts, true);
     out = json::Rewrite(body, second);
     if (!out.ok()) return out.error();
   }

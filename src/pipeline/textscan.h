@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "json/notes.h"
 #include "pipeline/pii.h"
 
 // Scanning every text of a chat body, in place.
@@ -42,6 +43,15 @@ struct TextScan {
 // Scans every text a provider reads in a canonical request body. Fails when
 // the body is not JSON.
 Result<TextScan> scanRequestTexts(std::string_view body, const PIIEngine& engine);
+
+// Which texts of a request body its read notes for the scan: all but the
+// vocabulary, as scanRequestTexts walks them. Shared and immutable.
+const json::TextFilter& requestTextFilter();
+
+// scanRequestTexts from the texts a read of `body` noted under
+// requestTextFilter, without reading the body again. `notes` must be
+// complete; the result is then what scanRequestTexts(body, engine) gives.
+TextScan scanNotedRequestTexts(std::string_view body, const json::TextNotes& notes, const PIIEngine& engine);
 
 // Scans every text of a canonical answer: a whole response or an error
 // envelope. A choice in which a blocking detector matched is withheld: its

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "json/notes.h"
 #include "llm/chat.h"
+#include "pipeline/classify.h"
 #include "pipeline/pipeline.h"
 #include "pipeline_fixture.h"
 
@@ -301,6 +306,137 @@ TEST(RequestTextsTest, BothHopsSeeOnlyTheScannedText) {
   EXPECT_EQ(upstream->Body.find("ann@example.com"), std::string::npos) << upstream->Body;
   EXPECT_NE(upstream->Body.find("mail [REDACTED_EMAIL]"), std::string::npos) << upstream->Body;
   EXPECT_NE(upstream->Body.find("for [REDACTED_EMAIL]"), std::string::npos) << upstream->Body;
+}
+
+// What PrepareRequest made of a body in two reads: classification, then a
+// walk of the text (or, when the walk fails, the body as one text).
+struct Outcome {
+  std::string error;  // empty on success
+  std::string body;
+  std::string model;
+  std::vector<std::string> counted;  // the finds counted, "type/scope/action", ascending
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+Outcome twoReads(const std::string& body, const PIIEngine& engine) {
+  Outcome out;
+  Result<llm::ChatRequest> request = classifyRequest(body);
+  if (!request.ok()) {
+    out.error = request.error().message();
+    return out;
+  }
+  out.model = request->Model;
+  out.body = body;
+  std::vector<Detection> detected;
+  std::vector<std::string> blocked;
+  if (Result<TextScan> scan = scanRequestTexts(body, engine); scan.ok()) {
+    if (scan->Out.has_value()) out.body = *scan->Out;
+    detected = scan->Detected;
+    blocked = scan->Blocked;
+  } else {
+    PIIResult whole = engine.Apply(body);
+    if (!whole.Detected.empty()) out.body = whole.Out;
+    detected = whole.Detected;
+    blocked = whole.Blocked;
+  }
+  if (!blocked.empty()) {
+    out = Outcome{ErrPIIBlocked().message(), "", "", {}};
+    for (const std::string& name : blocked) out.counted.push_back(name + "/request/block");
+  } else {
+    for (const Detection& d : detected) out.counted.push_back(d.Name + "/request/" + std::string(piiActionLabel(d)));
+  }
+  std::sort(out.counted.begin(), out.counted.end());
+  return out;
+}
+
+// The same through the pipeline, which reads the body once.
+Outcome oneRead(const std::string& body, const std::shared_ptr<const PIIEngine>& engine) {
+  RecordingPipeline rec;
+  Outcome out;
+  Result<PreparedRequest> got = rec.pipeline->PrepareRequest(telemetry::Context(), body, engine.get());
+  if (!got.ok()) {
+    out.error = got.error().message();
+  } else {
+    out.body = got->Body;
+    out.model = got->Model;
+  }
+  for (const auto& [labels, count] : rec.PIICounts()) {
+    EXPECT_EQ(count, 1) << labels;
+    out.counted.push_back(labels);
+  }
+  return out;
+}
+
+std::string nestedArrays(int arrays, std::string_view inner) {
+  return std::string(static_cast<size_t>(arrays), '[') + std::string(inner) +
+         std::string(static_cast<size_t>(arrays), ']');
+}
+
+TEST(RequestTextsTest, OneReadSeesWhatTwoReadsSaw) {
+  const std::string bigText(1 << 20, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool noted;  // the single read's notes vouch for the walk
+  };
+  const Case cases[] = {
+      {"clean", R"({"model":"m","messages":[{"role":"user","content":"hello"}]})", true},
+      {"duplicate members, both with a find",
+       R"({"model":"m","messages":[{"role":"user","content":"ann@example.com","content":"bob@example.com"}]})", true},
+      {"a duplicate model member", R"({"model":"ann@example.com","model":"m","messages":[]})", true},
+      {"members in other case", R"({"Model":"m","MESSAGES":[{"Role":"user","Content":"ann@example.com"}]})", true},
+      {"escapes that decode to a card number",
+       R"({"model":"m","messages":[{"role":"user","content":"\u0034111 1111 1111 1111"}]})", true},
+      {"an escaped member name of the vocabulary",
+       R"({"model":"m","messages":[{"r\u006fle":"ann@example.com","content":"x"}]})", true},
+      {"a find in a member name", R"({"model":"m","metadata":{"ann@example.com":1}})", true},
+      {"tool-call arguments holding JSON",
+       R"({"model":"m","messages":[{"role":"assistant","tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":"{\"to\":\"ann@example.com\",\"card\":4111111111111111}"}}]}]})",
+       true},
+      {"a huge text with a find at its end",
+       R"({"model":"m","messages":[{"role":"user","content":")" + bigText + R"( ann@example.com"}]})", true},
+      {"deep nesting the walk takes", R"({"model":"m","metadata":)" + nestedArrays(500, R"("ann@example.com")") + "}",
+       true},
+      {"nesting the walk refuses: the body is scanned as one text",
+       R"({"model":"m","metadata":)" + nestedArrays(511, R"("ann@example.com")") + "}", false},
+      {"invalid UTF-8 in a text",
+       "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"\xff ann@example.com\"}]}", false},
+      {"invalid UTF-8 in a member name", "{\"model\":\"m\",\"x\xfe\":\"ann@example.com\"}", false},
+      {"an escaped unpaired surrogate",
+       R"({"model":"m","messages":[{"role":"user","content":"\ud800ann@example.com"}]})", false},
+      {"white space around the body", " \n{\"model\":\"m\",\"user\":\"ann@example.com\"}\t ", true},
+      {"not JSON", R"({"model":"m","messages":[)", false},
+      {"no model", R"({"messages":[{"role":"user","content":"ann@example.com"}]})", true},
+      {"a model of the wrong type", R"({"model":7,"messages":[]})", false},
+      {"a control character in a text", "{\"model\":\"m\",\"user\":\"a\x01 ann@example.com\"}", false},
+  };
+  const std::shared_ptr<const PIIEngine> engines[] = {
+      testing::BuiltinEngine("request"),
+      Engine({{"email", "mask"}, {"credit_card", "block"}}),
+  };
+  for (const Case& c : cases) {
+    for (const auto& engine : engines) {
+      SCOPED_TRACE(c.name);
+      const Outcome two = twoReads(c.body, *engine);
+      const Outcome one = oneRead(c.body, engine);
+      EXPECT_EQ(one.error, two.error);
+      EXPECT_EQ(one.body.substr(0, 512), two.body.substr(0, 512));
+      EXPECT_TRUE(one == two);
+
+      json::TextNotes notes;
+      Result<llm::ChatRequest> request = classifyRequest(c.body, notes);
+      EXPECT_EQ(notes.Complete, c.noted);
+      if (!notes.Complete) continue;
+      Result<TextScan> walked = scanRequestTexts(c.body, *engine);
+      ASSERT_TRUE(walked.ok());
+      TextScan noted = scanNotedRequestTexts(c.body, notes, *engine);
+      EXPECT_EQ(noted.Out, walked->Out);
+      EXPECT_EQ(noted.Detected, walked->Detected);
+      EXPECT_EQ(noted.Blocked, walked->Blocked);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
