@@ -48,6 +48,9 @@ const std::vector<Flag>& Flags() {
       {"service-account-partition", false, "default",
        "partition of callers whose SPIFFE ID has the form ns/<namespace>/sa/<service account>",
        [](Options& o, std::string v) { o.serviceAccountPartition = std::move(v); }, nullptr},
+      {"transport", false, "h2",
+       "ext_proc server: h2 (our own HTTP/2 server, one event loop per core) or grpc (gRPC's runtime)",
+       [](Options& o, std::string v) { o.transport = std::move(v); }, nullptr},
   };
   return flags;
 }

@@ -19,6 +19,8 @@ struct Options {
   bool allowHeaderFallback = false;
   // The partition given to callers identified as ns/<namespace>/sa/<account>.
   std::string serviceAccountPartition = "default";
+  // The ext_proc server: "h2" or "grpc"; anything else is refused by run.
+  std::string transport = "h2";
   // What follows the options, in order; handed to Envoy.
   std::vector<std::string> positional;
 };

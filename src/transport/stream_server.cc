@@ -59,12 +59,12 @@ class StreamServer::call {
           finish(handler_->OnClosed(canceled));
           return;
         }
-        if (std::optional<grpc::Status> end = handler_->OnMessage(in_, out_)) {
+        if (std::optional<grpc::Status> end = deliver()) {
           finish(*end);
           return;
         }
         op_ = op::kWrite;
-        stream_.Write(out_, this);
+        stream_.Write(outBuffer_, this);
         return;
       case op::kWrite:
         if (!ok) {
@@ -72,6 +72,7 @@ class StreamServer::call {
           finish(handler_->OnClosed(true));
           return;
         }
+        outBuffer_.Clear();
         handler_->OnSent(out_);
         read();
         return;
@@ -89,10 +90,28 @@ class StreamServer::call {
     stream_.Read(&in_, this);
   }
 
+  // Hands the received message to the handler as one run of bytes (a
+  // message gRPC received in pieces is joined first) and wraps its answer
+  // for the runtime.
+  std::optional<grpc::Status> deliver() {
+    grpc::Slice joined;
+    if (!in_.TrySingleSlice(&joined).ok() && !in_.DumpToSingleSlice(&joined).ok()) {
+      in_.Clear();
+      return handler_->OnReceiveFailed(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: cannot read the message"));
+    }
+    in_.Clear();
+    const std::string_view message(reinterpret_cast<const char*>(joined.begin()), joined.size());
+    if (std::optional<grpc::Status> end = handler_->OnMessage(message, out_)) return end;
+    grpc::Slice answer(out_);
+    outBuffer_ = grpc::ByteBuffer(&answer, 1);
+    return std::nullopt;
+  }
+
   void finish(const grpc::Status& status) {
     op_ = op::kFinish;
     in_.Clear();
-    out_.Clear();
+    outBuffer_.Clear();
+    out_.clear();
     stream_.Finish(status, this);
   }
 
@@ -102,7 +121,8 @@ class StreamServer::call {
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_;
   grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
+  grpc::ByteBuffer outBuffer_;
+  std::string out_;
   std::unique_ptr<CallHandler> handler_;
 };
 
