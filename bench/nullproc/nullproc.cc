@@ -165,7 +165,7 @@ bool ParseOptions(int argc, char** argv, Options& opts) {
 // at most two seconds, as the gRPC servers below do.
 int RunH2(const Options& opts, const sigset_t& signals, const transport::CallFactory& calls) {
   transport::H2Options h2;
-  h2.maxConcurrentStreams = static_cast<uint32_t>(opts.maxConcurrentStreams);
+  h2.MaxConcurrentStreams = static_cast<uint32_t>(opts.maxConcurrentStreams);
   transport::H2Server server(calls, h2);
   if (Status started = server.Start(); !started.ok()) {
     std::fprintf(stderr, "nullproc: %s\n", started.error().message().c_str());

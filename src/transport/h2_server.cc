@@ -31,15 +31,20 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHeaderListBytes = 64 << 10;
 
 // Per-stream receive window: a buffered body of several MiB arrives
-// without waiting for a window update every 64 KiB. The connection's
+// without waiting for a window update every 64 KiB. The Connection's
 // window is larger so that one stream's body does not stall the others.
 constexpr int32_t kStreamWindowBytes = 1 << 20;
 constexpr int32_t kConnectionWindowBytes = 16 << 20;
 
+// Incoming RST_STREAM frames a connection may send: a burst, then so many
+// a second.
+constexpr uint64_t kResetBurst = 100'000;
+constexpr uint64_t kResetsPerSecond = 100'000;
+
 // Output gathered from nghttp2 before one write to the socket.
 constexpr size_t kWriteBatchBytes = 64 << 10;
 
-// Reads per readiness event, so one busy connection cannot starve the
+// Reads per readiness event, so one busy Connection cannot starve the
 // others on its loop.
 constexpr int kReadsPerEvent = 4;
 constexpr size_t kReadBufferBytes = 64 << 10;
@@ -105,42 +110,41 @@ std::string PercentEncode(std::string_view text) {
 
 namespace {
 
-class connection;
+class Connection;
 
 // One HTTP/2 stream carrying one gRPC call.
-struct callStream {
-  callStream(connection& c, int32_t streamId, size_t limit) : conn(c), id(streamId), reader(limit) {}
+struct CallStream {
+  CallStream(int32_t streamId, size_t limit) : Id(streamId), Reader(limit) {}
 
-  connection& conn;
-  const int32_t id;
-  std::unique_ptr<CallHandler> handler;  // set while the handler has not seen its end
-  MessageReader reader;
+  const int32_t Id;
+  std::unique_ptr<CallHandler> Handler;  // set while the handler has not seen its end
+  MessageReader Reader;
   // Until the request headers are complete.
-  std::string path;
-  std::string encoding;
-  std::optional<std::chrono::nanoseconds> timeout;
-  size_t headerBytes = 0;
-  bool post = false;
-  bool grpcContentType = false;
-  bool started = false;  // request headers handled
+  std::string Path;
+  std::string Encoding;
+  std::optional<std::chrono::nanoseconds> Timeout;
+  size_t HeaderBytes = 0;
+  bool Post = false;
+  bool GrpcContentType = false;
+  bool Started = false;  // request headers handled
   // Answers not yet taken by nghttp2, framed.
-  std::string out;
-  size_t outTaken = 0;
-  bool responseSubmitted = false;  // headers (and the data source) submitted
-  bool finishing = false;          // the status follows once `out` is sent
-  bool remoteClosed = false;       // the client half-closed
-  grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string codeText;
-  std::string message;  // percent-encoded
-  bool hasTimer = false;
-  std::multimap<Clock::time_point, std::pair<connection*, int32_t>>::iterator timer;
+  std::string Out;
+  size_t OutTaken = 0;
+  bool ResponseSubmitted = false;  // headers (and the data source) submitted
+  bool Finishing = false;          // the status follows once `Out` is sent
+  bool RemoteClosed = false;       // the client half-closed
+  grpc::StatusCode Code = grpc::StatusCode::OK;
+  std::string CodeText;
+  std::string Message;  // percent-encoded
+  bool HasTimer = false;
+  std::multimap<Clock::time_point, std::pair<Connection*, int32_t>>::iterator Timer;
 };
 
 }  // namespace
 
 class H2Server::Loop {
  public:
-  using Timers = std::multimap<Clock::time_point, std::pair<connection*, int32_t>>;
+  using Timers = std::multimap<Clock::time_point, std::pair<Connection*, int32_t>>;
 
   Loop(H2Server& server, int epoll, int wake) : server_(server), epoll_(epoll), wake_(wake) {}
   ~Loop();
@@ -165,7 +169,7 @@ class H2Server::Loop {
   bool draining() const { return draining_; }
   void streamOpened() { server_.open_.fetch_add(1, std::memory_order_relaxed); }
   void streamEnded() { server_.open_.fetch_sub(1, std::memory_order_release); }
-  void closeLater(connection* c);
+  void closeLater(Connection* c);
 
  private:
   void wakeUp();
@@ -178,8 +182,8 @@ class H2Server::Loop {
   const int epoll_;
   const int wake_;
   std::thread thread_;
-  std::unordered_map<connection*, std::unique_ptr<connection>> conns_;
-  std::vector<connection*> dead_;
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> conns_;
+  std::vector<Connection*> dead_;
   Timers timers_;
   std::string scratch_;  // the handler's answer, reused across messages
   std::unique_ptr<char[]> readBuffer_{new char[kReadBufferBytes]};
@@ -200,16 +204,16 @@ class H2Server::Loop {
 
 namespace {
 
-// One client connection, owned by its loop.
-class connection {
+// One client Connection, owned by its loop.
+class Connection {
  public:
-  connection(H2Server::Loop& loop, int fd, int epoll) : loop_(loop), fd_(fd), epoll_(epoll) {}
-  ~connection() {
+  Connection(H2Server::Loop& loop, int fd, int epoll) : loop_(loop), fd_(fd), epoll_(epoll) {}
+  ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
     ::close(fd_);
   }
-  connection(const connection&) = delete;
-  connection& operator=(const connection&) = delete;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   bool Open();
   void OnEvent(uint32_t events, char* buffer);
@@ -217,12 +221,12 @@ class connection {
   void CancelAll();
   void FireTimer(int32_t streamId);
   void FireHandshakeTimer();
-  // Writes what nghttp2 has, and closes the connection when it is over.
+  // Writes what nghttp2 has, and closes the Connection when it is over.
   void Flush();
   bool closed() const { return closed_; }
 
-  bool hasHandshakeTimer = false;
-  H2Server::Loop::Timers::iterator handshakeTimer;
+  bool HasHandshakeTimer = false;
+  H2Server::Loop::Timers::iterator HandshakeTimer;
 
  private:
   // nghttp2's callbacks.
@@ -237,19 +241,19 @@ class connection {
   static ssize_t readAnswer(nghttp2_session*, int32_t streamId, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* source, void* self);
 
-  callStream* find(int32_t id) {
+  CallStream* find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
   }
-  void startCall(callStream& s);
-  void deliver(callStream& s, std::string_view message);
-  void remoteClosed(callStream& s);
-  void finish(callStream& s, grpc::StatusCode code, std::string_view message);
-  void refuse(callStream& s, std::string_view status, grpc::StatusCode code, std::string_view message);
-  void endHandler(callStream& s, bool canceled);
-  void cancelTimer(callStream& s);
+  void startCall(CallStream& s);
+  void deliver(CallStream& s, std::string_view message);
+  void remoteClosed(CallStream& s);
+  void finish(CallStream& s, grpc::StatusCode code, std::string_view message);
+  void refuse(CallStream& s, std::string_view status, grpc::StatusCode code, std::string_view message);
+  void endHandler(CallStream& s, bool canceled);
+  void cancelTimer(CallStream& s);
   void submitFinalGoaway();
-  size_t outputCap() const { return 2 * std::max(loop_.options().maxReceiveMessageBytes, kMinOutputCapBytes); }
+  size_t outputCap() const { return 2 * std::max(loop_.options().MaxReceiveMessageBytes, kMinOutputCapBytes); }
   void close();
   bool writeOut();
   void watch(uint32_t events);
@@ -258,7 +262,7 @@ class connection {
   const int fd_;
   const int epoll_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::unique_ptr<callStream>> streams_;
+  std::unordered_map<int32_t, std::unique_ptr<CallStream>> streams_;
   std::string pending_;  // bytes for the socket that it has not taken yet
   size_t pendingSent_ = 0;
   uint32_t watching_ = 0;
@@ -267,7 +271,7 @@ class connection {
   bool finalGoaway_ = false;
 };
 
-bool connection::Open() {
+bool Connection::Open() {
   nghttp2_session_callbacks* cb = nullptr;
   if (nghttp2_session_callbacks_new(&cb) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, onBeginHeaders);
@@ -281,6 +285,13 @@ bool connection::Open() {
   // Request headers beyond our own bound are refused in onHeader; this
   // bounds what the HPACK decoder itself buffers.
   nghttp2_option_set_max_deflate_dynamic_table_size(opt, 4096);
+  // Envoy resets every ext_proc stream it is done with before our status
+  // arrives, thousands a second under load; nghttp2's default limit on
+  // incoming resets (1,000, then 33 a second) would tear a busy
+  // connection down with GOAWAY every few seconds. A reset costs us no
+  // more than the peer's own work (nothing is started on its behalf that
+  // outlives the stream), so the limit only has to stop a runaway peer.
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetsPerSecond);
   const int rv = nghttp2_session_server_new2(&session_, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -292,8 +303,8 @@ bool connection::Open() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindowBytes)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)},
   };
-  if (loop_.options().maxConcurrentStreams > 0) {
-    settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, loop_.options().maxConcurrentStreams});
+  if (loop_.options().MaxConcurrentStreams > 0) {
+    settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, loop_.options().MaxConcurrentStreams});
   }
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindowBytes);
@@ -302,14 +313,14 @@ bool connection::Open() {
   ev.data.ptr = this;
   if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &ev) != 0) return false;
   watching_ = EPOLLIN;
-  handshakeTimer = loop_.timers().emplace(Clock::now() + loop_.options().handshakeTimeout, std::pair{this, 0});
-  hasHandshakeTimer = true;
+  HandshakeTimer = loop_.timers().emplace(Clock::now() + loop_.options().HandshakeTimeout, std::pair{this, 0});
+  HasHandshakeTimer = true;
   if (loop_.draining()) StartDrain();
   Flush();
   return true;
 }
 
-void connection::watch(uint32_t events) {
+void Connection::watch(uint32_t events) {
   if (events == watching_ || closed_) return;
   epoll_event ev{};
   ev.events = events;
@@ -318,7 +329,7 @@ void connection::watch(uint32_t events) {
   watching_ = events;
 }
 
-void connection::OnEvent(uint32_t events, char* buffer) {
+void Connection::OnEvent(uint32_t events, char* buffer) {
   if (closed_) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && pending_.empty()) {
     for (int i = 0; i < kReadsPerEvent; ++i) {
@@ -353,7 +364,7 @@ void connection::OnEvent(uint32_t events, char* buffer) {
   Flush();
 }
 
-void connection::Flush() {
+void Connection::Flush() {
   if (closed_) return;
   if (!writeOut()) {
     close();
@@ -369,8 +380,8 @@ void connection::Flush() {
 }
 
 // Sends what is pending, then what nghttp2 produces, gathered into large
-// writes. Returns false when the connection failed.
-bool connection::writeOut() {
+// writes. Returns false when the Connection failed.
+bool Connection::writeOut() {
   for (;;) {
     if (pending_.size() == pendingSent_) {
       pending_.clear();
@@ -398,24 +409,24 @@ bool connection::writeOut() {
   }
 }
 
-void connection::close() {
+void Connection::close() {
   if (closed_) return;
   closed_ = true;
   // Every handler still open sees its end; the streams go with the session.
   for (auto& [id, s] : streams_) {
     cancelTimer(*s);
-    if (s->handler) endHandler(*s, true);
+    if (s->Handler) endHandler(*s, true);
   }
   streams_.clear();
-  if (hasHandshakeTimer) {
-    loop_.timers().erase(handshakeTimer);
-    hasHandshakeTimer = false;
+  if (HasHandshakeTimer) {
+    loop_.timers().erase(HandshakeTimer);
+    HasHandshakeTimer = false;
   }
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd_, nullptr);
   loop_.closeLater(this);
 }
 
-void connection::StartDrain() {
+void Connection::StartDrain() {
   if (draining_ || closed_) return;
   draining_ = true;
   if (streams_.empty()) {
@@ -432,43 +443,43 @@ void connection::StartDrain() {
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
 }
 
-void connection::submitFinalGoaway() {
+void Connection::submitFinalGoaway() {
   if (finalGoaway_) return;
   finalGoaway_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
 }
 
-void connection::CancelAll() {
+void Connection::CancelAll() {
   if (closed_) return;
   nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
   writeOut();
   close();
 }
 
-void connection::FireTimer(int32_t streamId) {
-  callStream* s = find(streamId);
+void Connection::FireTimer(int32_t streamId) {
+  CallStream* s = find(streamId);
   if (s == nullptr) return;
-  s->hasTimer = false;
-  if (!s->handler) return;
+  s->HasTimer = false;
+  if (!s->Handler) return;
   endHandler(*s, true);
   finish(*s, grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded");
   Flush();
 }
 
-void connection::FireHandshakeTimer() {
-  hasHandshakeTimer = false;
+void Connection::FireHandshakeTimer() {
+  HasHandshakeTimer = false;
   close();
 }
 
-void connection::cancelTimer(callStream& s) {
-  if (!s.hasTimer) return;
-  loop_.timers().erase(s.timer);
-  s.hasTimer = false;
+void Connection::cancelTimer(CallStream& s) {
+  if (!s.HasTimer) return;
+  loop_.timers().erase(s.Timer);
+  s.HasTimer = false;
 }
 
-void connection::endHandler(callStream& s, bool canceled) {
-  std::unique_ptr<CallHandler> handler = std::move(s.handler);
+void Connection::endHandler(CallStream& s, bool canceled) {
+  std::unique_ptr<CallHandler> handler = std::move(s.Handler);
   if (!handler) return;
   loop_.streamEnded();
   if (canceled) {
@@ -479,65 +490,65 @@ void connection::endHandler(callStream& s, bool canceled) {
   }
 }
 
-int connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
-  auto* c = static_cast<connection*>(self);
+int Connection::onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto s = std::make_unique<callStream>(*c, frame->hd.stream_id, c->loop_.options().maxReceiveMessageBytes);
+  auto s = std::make_unique<CallStream>(frame->hd.stream_id, c->loop_.options().MaxReceiveMessageBytes);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, s.get());
   c->streams_.emplace(frame->hd.stream_id, std::move(s));
   return 0;
 }
 
-int connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+int Connection::onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t, void* self) {
-  auto* c = static_cast<connection*>(self);
-  callStream* s = c->find(frame->hd.stream_id);
+  auto* c = static_cast<Connection*>(self);
+  CallStream* s = c->find(frame->hd.stream_id);
   if (s == nullptr) return 0;
-  s->headerBytes += namelen + valuelen + 32;
-  if (s->headerBytes > kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  if (s->started) return 0;  // trailers from the client: nothing in them is read
+  s->HeaderBytes += namelen + valuelen + 32;
+  if (s->HeaderBytes > kMaxHeaderListBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (s->Started) return 0;  // trailers from the client: nothing in them is read
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":path") {
-    s->path.assign(v);
+    s->Path.assign(v);
   } else if (n == ":method") {
-    s->post = v == "POST";
+    s->Post = v == "POST";
   } else if (n == "content-type") {
-    s->grpcContentType =
+    s->GrpcContentType =
         v.starts_with(kGrpcContentType) &&
         (v.size() == kGrpcContentType.size() || v[kGrpcContentType.size()] == '+' || v[kGrpcContentType.size()] == ';');
   } else if (n == "grpc-encoding") {
-    s->encoding.assign(v);
+    s->Encoding.assign(v);
   } else if (n == "grpc-timeout") {
-    s->timeout = ParseGrpcTimeout(v);
+    s->Timeout = ParseGrpcTimeout(v);
   }
   return 0;
 }
 
-int connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
-  auto* c = static_cast<connection*>(self);
+int Connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
   switch (frame->hd.type) {
     case NGHTTP2_SETTINGS:
-      if (c->hasHandshakeTimer && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-        c->loop_.timers().erase(c->handshakeTimer);
-        c->hasHandshakeTimer = false;
+      if (c->HasHandshakeTimer && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+        c->loop_.timers().erase(c->HandshakeTimer);
+        c->HasHandshakeTimer = false;
       }
       return 0;
     case NGHTTP2_PING:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && c->draining_) c->submitFinalGoaway();
       return 0;
     case NGHTTP2_HEADERS: {
-      callStream* s = c->find(frame->hd.stream_id);
+      CallStream* s = c->find(frame->hd.stream_id);
       if (s == nullptr) return 0;
-      if (!s->started) {
-        s->started = true;
+      if (!s->Started) {
+        s->Started = true;
         c->startCall(*s);
       }
       if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) c->remoteClosed(*s);
       return 0;
     }
     case NGHTTP2_DATA: {
-      callStream* s = c->find(frame->hd.stream_id);
+      CallStream* s = c->find(frame->hd.stream_id);
       if (s != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) c->remoteClosed(*s);
       return 0;
     }
@@ -546,27 +557,27 @@ int connection::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* 
   }
 }
 
-int connection::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
-  auto* c = static_cast<connection*>(self);
+int Connection::onFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  callStream* s = c->find(frame->hd.stream_id);
+  CallStream* s = c->find(frame->hd.stream_id);
   // The status is out while the client is still sending: ask it to stop
   // (without error), so the stream does not stay open on its side.
-  if (s != nullptr && !s->remoteClosed) {
-    s->remoteClosed = true;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  if (s != nullptr && !s->RemoteClosed) {
+    s->RemoteClosed = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->Id, NGHTTP2_NO_ERROR);
   }
   return 0;
 }
 
-int connection::onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t len, void* self) {
-  auto* c = static_cast<connection*>(self);
-  callStream* s = c->find(streamId);
+int Connection::onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const uint8_t* data, size_t len, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  CallStream* s = c->find(streamId);
   if (s == nullptr) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data), len);
-  while (s->handler && !rest.empty()) {
+  while (s->Handler && !rest.empty()) {
     std::string_view message;
-    switch (s->reader.Next(rest, message)) {
+    switch (s->Reader.Next(rest, message)) {
       case MessageReader::Outcome::kNeedMore:
         break;
       case MessageReader::Outcome::kMessage:
@@ -578,10 +589,10 @@ int connection::onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const u
         break;
       case MessageReader::Outcome::kTooLarge: {
         const grpc::Status refused(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                   "grpc: received message larger than max (" + std::to_string(s->reader.declared()) +
-                                       " vs. " + std::to_string(c->loop_.options().maxReceiveMessageBytes) + ")");
+                                   "grpc: received message larger than max (" + std::to_string(s->Reader.declared()) +
+                                       " vs. " + std::to_string(c->loop_.options().MaxReceiveMessageBytes) + ")");
         grpc::Status status = refused;
-        std::unique_ptr<CallHandler> handler = std::move(s->handler);
+        std::unique_ptr<CallHandler> handler = std::move(s->Handler);
         c->loop_.streamEnded();
         try {
           status = handler->OnReceiveFailed(refused);
@@ -597,28 +608,28 @@ int connection::onDataChunk(nghttp2_session*, uint8_t, int32_t streamId, const u
   return 0;
 }
 
-int connection::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* self) {
-  auto* c = static_cast<connection*>(self);
+int Connection::onStreamClose(nghttp2_session*, int32_t streamId, uint32_t, void* self) {
+  auto* c = static_cast<Connection*>(self);
   if (c->closed_) return 0;
   auto it = c->streams_.find(streamId);
   if (it == c->streams_.end()) return 0;
-  callStream& s = *it->second;
+  CallStream& s = *it->second;
   c->cancelTimer(s);
   // Reset by the peer, or closed before the handler saw its end.
-  if (s.handler) c->endHandler(s, true);
+  if (s.Handler) c->endHandler(s, true);
   c->streams_.erase(it);
   if (c->draining_ && c->streams_.empty()) c->submitFinalGoaway();
   return 0;
 }
 
-void connection::startCall(callStream& s) {
-  std::string path = std::move(s.path);
-  std::string encoding = std::move(s.encoding);
-  if (!s.post) {
+void Connection::startCall(CallStream& s) {
+  std::string path = std::move(s.Path);
+  std::string encoding = std::move(s.Encoding);
+  if (!s.Post) {
     refuse(s, "405", grpc::StatusCode::UNIMPLEMENTED, "transport: method must be POST");
     return;
   }
-  if (!s.grpcContentType) {
+  if (!s.GrpcContentType) {
     refuse(s, "415", grpc::StatusCode::UNKNOWN, "transport: content-type must be application/grpc");
     return;
   }
@@ -628,45 +639,45 @@ void connection::startCall(callStream& s) {
     return;
   }
   try {
-    s.handler = loop_.newHandler(path);
+    s.Handler = loop_.newHandler(path);
   } catch (...) {
-    s.handler.reset();
+    s.Handler.reset();
   }
-  if (!s.handler) {
+  if (!s.Handler) {
     refuse(s, "200", grpc::StatusCode::UNIMPLEMENTED, "unknown method");
     return;
   }
   loop_.streamOpened();
-  if (s.timeout) {
-    s.timer = loop_.timers().emplace(Clock::now() + *s.timeout, std::pair{this, s.id});
-    s.hasTimer = true;
+  if (s.Timeout) {
+    s.Timer = loop_.timers().emplace(Clock::now() + *s.Timeout, std::pair{this, s.Id});
+    s.HasTimer = true;
   }
 }
 
 // A status with no message before it: one HEADERS frame that ends the
 // stream (trailers-only), or an HTTP error for a request that is not gRPC.
-void connection::refuse(callStream& s, std::string_view status, grpc::StatusCode code, std::string_view message) {
-  s.code = code;
-  s.codeText = std::to_string(static_cast<int>(code));
-  s.message = PercentEncode(message);
-  s.finishing = true;
-  s.responseSubmitted = true;
+void Connection::refuse(CallStream& s, std::string_view status, grpc::StatusCode code, std::string_view message) {
+  s.Code = code;
+  s.CodeText = std::to_string(static_cast<int>(code));
+  s.Message = PercentEncode(message);
+  s.Finishing = true;
+  s.ResponseSubmitted = true;
   const nghttp2_nv headers[] = {
       Header(":status", status),
       Header("content-type", kGrpcContentType),
       Header("grpc-accept-encoding", "identity"),
-      Header("grpc-status", s.codeText),
-      Header("grpc-message", s.message),
+      Header("grpc-status", s.CodeText),
+      Header("grpc-message", s.Message),
   };
-  nghttp2_submit_response(session_, s.id, headers, s.message.empty() ? 4 : 5, nullptr);
+  nghttp2_submit_response(session_, s.Id, headers, s.Message.empty() ? 4 : 5, nullptr);
 }
 
-void connection::deliver(callStream& s, std::string_view message) {
+void Connection::deliver(CallStream& s, std::string_view message) {
   std::string& answer = loop_.scratch();
   answer.clear();
   std::optional<grpc::Status> end;
   try {
-    end = s.handler->OnMessage(message, answer);
+    end = s.Handler->OnMessage(message, answer);
   } catch (...) {
     end = grpc::Status(grpc::StatusCode::INTERNAL, "recovered: " + DescribeCurrentException());
   }
@@ -675,42 +686,42 @@ void connection::deliver(callStream& s, std::string_view message) {
     finish(s, end->error_code(), end->error_message());
     return;
   }
-  if (s.out.empty()) s.outTaken = 0;
-  if (s.out.size() - s.outTaken + answer.size() > outputCap()) {
+  if (s.Out.empty()) s.OutTaken = 0;
+  if (s.Out.size() - s.OutTaken + answer.size() > outputCap()) {
     // The peer keeps sending but does not take the answers (its window
     // stays closed): the stream goes rather than its answers piling up.
     endHandler(s, true);
-    s.finishing = true;
-    std::string().swap(s.out);
-    s.outTaken = 0;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_ENHANCE_YOUR_CALM);
+    s.Finishing = true;
+    std::string().swap(s.Out);
+    s.OutTaken = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.Id, NGHTTP2_ENHANCE_YOUR_CALM);
     return;
   }
-  AppendFramedMessage(s.out, answer);
+  AppendFramedMessage(s.Out, answer);
   try {
-    s.handler->OnSent(answer);
+    s.Handler->OnSent(answer);
   } catch (...) {  // the answer is already taken
   }
   if (answer.capacity() > kWriteBatchBytes * 4) std::string().swap(answer);
-  if (!s.responseSubmitted) {
-    s.responseSubmitted = true;
+  if (!s.ResponseSubmitted) {
+    s.ResponseSubmitted = true;
     const nghttp2_nv headers[] = {Header(":status", "200"), Header("content-type", kGrpcContentType),
                                   Header("grpc-accept-encoding", "identity")};
     nghttp2_data_provider source{};
     source.source.ptr = &s;
     source.read_callback = readAnswer;
-    nghttp2_submit_response(session_, s.id, headers, 3, &source);
+    nghttp2_submit_response(session_, s.Id, headers, 3, &source);
   } else {
-    nghttp2_session_resume_data(session_, s.id);
+    nghttp2_session_resume_data(session_, s.Id);
   }
 }
 
-void connection::remoteClosed(callStream& s) {
-  s.remoteClosed = true;
-  if (!s.handler) return;
+void Connection::remoteClosed(CallStream& s) {
+  s.RemoteClosed = true;
+  if (!s.Handler) return;
   grpc::Status status;
-  if (s.reader.partial()) {
-    std::unique_ptr<CallHandler> handler = std::move(s.handler);
+  if (s.Reader.partial()) {
+    std::unique_ptr<CallHandler> handler = std::move(s.Handler);
     loop_.streamEnded();
     try {
       status = handler->OnReceiveFailed(
@@ -720,7 +731,7 @@ void connection::remoteClosed(callStream& s) {
     }
   } else {
     try {
-      status = s.handler->OnClosed(false);
+      status = s.Handler->OnClosed(false);
     } catch (...) {
       status = grpc::Status(grpc::StatusCode::INTERNAL, "recovered: " + DescribeCurrentException());
     }
@@ -730,34 +741,34 @@ void connection::remoteClosed(callStream& s) {
 }
 
 // Sends the status: trailers after the answers already queued, or alone.
-void connection::finish(callStream& s, grpc::StatusCode code, std::string_view message) {
+void Connection::finish(CallStream& s, grpc::StatusCode code, std::string_view message) {
   cancelTimer(s);
-  if (s.finishing) return;
-  if (!s.responseSubmitted) {
+  if (s.Finishing) return;
+  if (!s.ResponseSubmitted) {
     refuse(s, "200", code, message);
     return;
   }
-  s.finishing = true;
-  s.code = code;
-  s.codeText = std::to_string(static_cast<int>(code));
-  s.message = PercentEncode(message);
-  nghttp2_session_resume_data(session_, s.id);
+  s.Finishing = true;
+  s.Code = code;
+  s.CodeText = std::to_string(static_cast<int>(code));
+  s.Message = PercentEncode(message);
+  nghttp2_session_resume_data(session_, s.Id);
 }
 
-ssize_t connection::readAnswer(nghttp2_session* session, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t Connection::readAnswer(nghttp2_session* session, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
                                nghttp2_data_source* source, void*) {
-  auto& s = *static_cast<callStream*>(source->ptr);
-  const size_t n = std::min(length, s.out.size() - s.outTaken);
-  std::memcpy(buf, s.out.data() + s.outTaken, n);
-  s.outTaken += n;
-  if (s.outTaken == s.out.size()) {
+  auto& s = *static_cast<CallStream*>(source->ptr);
+  const size_t n = std::min(length, s.Out.size() - s.OutTaken);
+  std::memcpy(buf, s.Out.data() + s.OutTaken, n);
+  s.OutTaken += n;
+  if (s.OutTaken == s.Out.size()) {
     // Sent: an idle stream keeps no answer buffer.
-    std::string().swap(s.out);
-    s.outTaken = 0;
-    if (s.finishing) {
+    std::string().swap(s.Out);
+    s.OutTaken = 0;
+    if (s.Finishing) {
       *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      const nghttp2_nv trailers[] = {Header("grpc-status", s.codeText), Header("grpc-message", s.message)};
-      if (nghttp2_submit_trailer(session, s.id, trailers, s.message.empty() ? 1 : 2) != 0) {
+      const nghttp2_nv trailers[] = {Header("grpc-status", s.CodeText), Header("grpc-message", s.Message)};
+      if (nghttp2_submit_trailer(session, s.Id, trailers, s.Message.empty() ? 1 : 2) != 0) {
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       }
       return static_cast<ssize_t>(n);
@@ -812,7 +823,7 @@ void H2Server::Loop::RequestStop() {
   wakeUp();
 }
 
-void H2Server::Loop::closeLater(connection* c) { dead_.push_back(c); }
+void H2Server::Loop::closeLater(Connection* c) { dead_.push_back(c); }
 
 void H2Server::Loop::takeIncoming() {
   uint64_t count = 0;
@@ -826,13 +837,13 @@ void H2Server::Loop::takeIncoming() {
     stopping_ = stopAsked_;
   }
   for (int fd : fds) {
-    auto c = std::make_unique<connection>(*this, fd, epoll_);
-    connection* raw = c.get();
+    auto c = std::make_unique<Connection>(*this, fd, epoll_);
+    Connection* raw = c.get();
     conns_.emplace(raw, std::move(c));
     if (!raw->Open()) {
       if (!raw->closed()) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        if (raw->hasHandshakeTimer) timers_.erase(raw->handshakeTimer);
+        if (raw->HasHandshakeTimer) timers_.erase(raw->HandshakeTimer);
         conns_.erase(raw);
       }
     }
@@ -840,7 +851,7 @@ void H2Server::Loop::takeIncoming() {
   if (drain && !draining_) {
     draining_ = true;
     std::lock_guard lock(mu_);
-    if (drainDeadline_) timers_.emplace(*drainDeadline_, std::pair<connection*, int32_t>{nullptr, 0});
+    if (drainDeadline_) timers_.emplace(*drainDeadline_, std::pair<Connection*, int32_t>{nullptr, 0});
   }
   if (draining_) {
     for (auto& [raw, c] : conns_) {
@@ -877,7 +888,7 @@ void H2Server::Loop::fireTimers() {
 }
 
 void H2Server::Loop::reap() {
-  for (connection* c : dead_) conns_.erase(c);
+  for (Connection* c : dead_) conns_.erase(c);
   dead_.clear();
 }
 
@@ -891,8 +902,8 @@ void H2Server::Loop::Run() {
         takeIncoming();
         continue;
       }
-      auto* c = static_cast<connection*>(events[i].data.ptr);
-      // A connection closed earlier in this batch is still in the map
+      auto* c = static_cast<Connection*>(events[i].data.ptr);
+      // A Connection closed earlier in this batch is still in the map
       // until reaped, so the pointer is valid.
       c->OnEvent(events[i].events, readBuffer_.get());
     }
@@ -910,7 +921,7 @@ void H2Server::Loop::Run() {
 }
 
 H2Server::H2Server(CallFactory factory, H2Options options) : factory_(std::move(factory)), options_(options) {
-  if (options_.threads <= 0) options_.threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  if (options_.Threads <= 0) options_.Threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 H2Server::~H2Server() { Stop(); }
@@ -918,7 +929,7 @@ H2Server::~H2Server() { Stop(); }
 Status H2Server::Start() {
   std::lock_guard lock(mu_);
   if (started_) return {};
-  for (int i = 0; i < options_.threads; ++i) {
+  for (int i = 0; i < options_.Threads; ++i) {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return Error::Wrap("transport: epoll", Error(ErrnoText(errno)));
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

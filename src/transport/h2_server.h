@@ -20,16 +20,16 @@ namespace gw::transport {
 // How an H2Server serves.
 struct H2Options {
   // Event loops, one thread each; 0 means one per core.
-  int threads = 0;
+  int Threads = 0;
   // SETTINGS_MAX_CONCURRENT_STREAMS announced to every peer; 0 announces
   // none (no limit, as gRPC's runtime by default).
-  uint32_t maxConcurrentStreams = 0;
+  uint32_t MaxConcurrentStreams = 0;
   // The largest message taken in. A longer one is refused from its 5-byte
   // prefix, before any of it is buffered.
-  size_t maxReceiveMessageBytes = static_cast<size_t>(kMaxReceiveMessageBytes);
+  size_t MaxReceiveMessageBytes = static_cast<size_t>(kMaxReceiveMessageBytes);
   // A connection that has not sent the HTTP/2 preface and its first
   // SETTINGS within this time is closed.
-  std::chrono::milliseconds handshakeTimeout{10'000};
+  std::chrono::milliseconds HandshakeTimeout{10'000};
 };
 
 // H2Server serves gRPC bidirectional streams on HTTP/2 of its own (nghttp2

@@ -50,7 +50,7 @@ class StreamServer {
   int threads() const { return threads_; }
 
  private:
-  class call;
+  class Call;
   void requestCall(size_t queue);
   void serve(size_t queue);
 

@@ -46,9 +46,9 @@ class echoCall final : public CallHandler {
 H2Server& server() {
   static H2Server* s = [] {
     H2Options options;
-    options.threads = 1;
-    options.maxReceiveMessageBytes = 4096;
-    options.maxConcurrentStreams = 16;
+    options.Threads = 1;
+    options.MaxReceiveMessageBytes = 4096;
+    options.MaxConcurrentStreams = 16;
     auto* created = new H2Server(
         [](const std::string& method) -> std::unique_ptr<CallHandler> {
           if (method != "/test.Echo/Stream") return nullptr;

@@ -165,7 +165,7 @@ class RecordingCall final : public CallHandler {
 class H2ServerTest : public ::testing::Test {
  protected:
   void start(H2Options options) {
-    options.threads = 1;
+    options.Threads = 1;
     server_ = std::make_unique<H2UnderTest>(
         [this](const std::string& method) -> std::unique_ptr<CallHandler> {
           if (method != kEcho) return nullptr;
@@ -223,7 +223,7 @@ class H2ServerTest : public ::testing::Test {
 // why through OnReceiveFailed, once, and never sees the message.
 TEST_F(H2ServerTest, MessageOverTheReceiveLimitIsRefused) {
   H2Options options;
-  options.maxReceiveMessageBytes = 16;
+  options.MaxReceiveMessageBytes = 16;
   start(options);
   Client c(server_->channel(), kEcho);
   ASSERT_TRUE(c.Write(std::string(16, 'a')));
@@ -257,7 +257,7 @@ TEST_F(H2ServerTest, StatusMessageSurvivesPercentEncoding) {
 // and nothing else: no handler is made, the server goes on serving.
 TEST_F(H2ServerTest, HostilePeersLoseOnlyTheirConnection) {
   H2Options options;
-  options.handshakeTimeout = std::chrono::milliseconds(200);
+  options.HandshakeTimeout = std::chrono::milliseconds(200);
   start(options);
   const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   const struct {
@@ -302,7 +302,7 @@ TEST_F(H2ServerTest, HugeHeadersFailTheirStreamOnly) {
 // until another ends.
 TEST_F(H2ServerTest, MaxConcurrentStreamsHolds) {
   H2Options options;
-  options.maxConcurrentStreams = 2;
+  options.MaxConcurrentStreams = 2;
   start(options);
   auto a = std::make_unique<Client>(server_->channel(), kEcho);
   Client b(server_->channel(), kEcho);
@@ -328,7 +328,7 @@ TEST_F(H2ServerTest, MaxConcurrentStreamsHolds) {
 // the answers waiting for it pass the bound; the handler sees a cancel.
 TEST_F(H2ServerTest, PeerThatDoesNotReadLosesItsStream) {
   H2Options options;
-  options.maxReceiveMessageBytes = 512 << 10;
+  options.MaxReceiveMessageBytes = 512 << 10;
   start(options);
   Client c(server_->channel(), kEcho);
   const std::string chunk(500 << 10, 'z');

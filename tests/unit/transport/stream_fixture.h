@@ -152,7 +152,7 @@ class H2UnderTest final : public ServerUnderTest {
 inline std::unique_ptr<ServerUnderTest> NewServerUnderTest(const std::string& kind, CallFactory factory, int threads) {
   if (kind == "h2") {
     H2Options options;
-    options.threads = threads;
+    options.Threads = threads;
     return std::make_unique<H2UnderTest>(std::move(factory), options);
   }
   return std::make_unique<GrpcUnderTest>(std::move(factory), threads);

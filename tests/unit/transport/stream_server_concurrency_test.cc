@@ -108,7 +108,11 @@ TEST_P(StreamServerConcurrencyTest, ManyStreamsEndingEveryWayWhileTheServerStops
       }
     });
   }
+  // Stop under load: once streams are being served (a loaded machine may
+  // take a while to connect the first one), not at a fixed time.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 500 && record.created.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A deadline bounds the drain: streams still open then are canceled.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   for (auto& c : clients) c.join();
