@@ -102,9 +102,9 @@ class SignalWatcher {
 
 // The ext_proc server as the gRPC worker drives it, on whichever transport
 // serves it.
-class extprocServing {
+class ExtprocServing {
  public:
-  virtual ~extprocServing() = default;
+  virtual ~ExtprocServing() = default;
   // Serves one accepted connection (takes the descriptor).
   virtual void Serve(int fd) = 0;
   // Stops gracefully: no new streams, open ones served until they end (no
@@ -114,9 +114,9 @@ class extprocServing {
 
 // On gRPC's runtime: the stream server's own threads on gRPC's
 // asynchronous API.
-class grpcServing final : public extprocServing {
+class GrpcServing final : public ExtprocServing {
  public:
-  grpcServing(std::unique_ptr<grpc::Server> server, extproc::Server& service)
+  GrpcServing(std::unique_ptr<grpc::Server> server, extproc::Server& service)
       : server_(std::move(server)), service_(service) {}
   void Serve(int fd) override { grpc::AddInsecureChannelFromFd(server_.get(), fd); }
   void Shutdown() override {
@@ -132,9 +132,9 @@ class grpcServing final : public extprocServing {
 };
 
 // On our own HTTP/2 server: one event loop per core, no gRPC runtime.
-class h2Serving final : public extprocServing {
+class H2Serving final : public ExtprocServing {
  public:
-  explicit h2Serving(std::unique_ptr<transport::H2Server> server) : server_(std::move(server)) {}
+  explicit H2Serving(std::unique_ptr<transport::H2Server> server) : server_(std::move(server)) {}
   void Serve(int fd) override { server_->Serve(fd); }
   void Shutdown() override {
     server_->Shutdown();
@@ -147,14 +147,14 @@ class h2Serving final : public extprocServing {
 
 // Builds the ext_proc server on the transport the options name, or logs
 // "grpc server error" and returns nullptr.
-std::unique_ptr<extprocServing> newServing(const Options& opts, extproc::Server& service, const log::Logger& root) {
+std::unique_ptr<ExtprocServing> newServing(const Options& opts, extproc::Server& service, const log::Logger& root) {
   if (opts.transport == kTransportH2) {
     auto server = std::make_unique<transport::H2Server>(service.Calls(), transport::H2Options{});
     if (Status s = server->Start(); !s.ok()) {
       root.Error("grpc server error", {{"error", s.error()}});
       return nullptr;
     }
-    return std::make_unique<h2Serving>(std::move(server));
+    return std::make_unique<H2Serving>(std::move(server));
   }
   grpc::ServerBuilder builder;
   service.AddTo(builder);
@@ -164,7 +164,7 @@ std::unique_ptr<extprocServing> newServing(const Options& opts, extproc::Server&
     return nullptr;
   }
   service.Start();
-  return std::make_unique<grpcServing>(std::move(server), service);
+  return std::make_unique<GrpcServing>(std::move(server), service);
 }
 
 // The gRPC worker: serves accepted connections until the context is
@@ -173,7 +173,7 @@ std::unique_ptr<extprocServing> newServing(const Options& opts, extproc::Server&
 // deadline, so the last metric export and span flush happen inside it.
 // Cancellation only closes the listener, which ends the accept loop; the
 // shutdown itself runs on this worker's thread, so it needs none of its own.
-Status grpcWorker(const std::shared_ptr<Context>& ctx, extprocServing& server, transport::Listener& listener,
+Status grpcWorker(const std::shared_ptr<Context>& ctx, ExtprocServing& server, transport::Listener& listener,
                   telemetry::AdminServer* admin, telemetry::Provider* tel, const log::Logger& root) {
   ctx->OnCancel([&listener] { listener.Close(); });
 
@@ -252,7 +252,7 @@ int run(const std::vector<std::string>& args) {
   if (!assembled) return 1;
   Components& c = *assembled;
 
-  std::unique_ptr<extprocServing> serving = newServing(opts, *c.server, root);
+  std::unique_ptr<ExtprocServing> serving = newServing(opts, *c.server, root);
   if (!serving) return 1;
 
   if (opts.udsPath.empty() && !opts.insecureDevTCP) {
