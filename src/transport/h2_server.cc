@@ -930,12 +930,19 @@ Status H2Server::Start() {
   std::lock_guard lock(mu_);
   if (started_) return {};
   for (int i = 0; i < options_.Threads; ++i) {
+    // A loop that cannot be made leaves none behind: Shutdown would wait
+    // for a loop that never runs.
     const int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return Error::Wrap("transport: epoll", Error(ErrnoText(errno)));
+    if (ep < 0) {
+      const int err = errno;
+      loops_.clear();
+      return Error::Wrap("transport: epoll", Error(ErrnoText(err)));
+    }
     const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
       const int err = errno;
       ::close(ep);
+      loops_.clear();
       return Error::Wrap("transport: eventfd", Error(ErrnoText(err)));
     }
     epoll_event ev{};
