@@ -20,15 +20,20 @@ PARTS = (
     ("exchange", "Exchange::Handle"),
     ("parse ProcessingRequest", "GenericDeserialize"),
     ("serialize ProcessingResponse", "GenericSerialize"),
+    ("parse ProcessingRequest (from the received bytes)", "ParseFromArray"),
+    ("serialize ProcessingResponse (into the answer string)", "SerializeToString"),
     ("send (StartWrite, written inline)", "CallOpSendMessage"),
     ("rest of the read step (guards, Finish, stream end)", "OnReadDone"),
     ("write completion", "OnWriteDone"),
-    ("asking for the next call (our own threads)", "StreamServer::call::Ask"),
-    ("rest of the step on our own threads (guards, Finish, teardown)", "StreamServer::call::Proceed"),
+    ("asking for the next call (our own threads)", "StreamServer::Call::Ask"),
+    ("rest of the step on our own threads (guards, Finish, teardown)", "StreamServer::Call::Proceed"),
     ("stream set-up (CreateReactor)", "CreateReactor"),
     ("stream teardown (OnDone)", "OnDone"),
     ("gRPC polling (HTTP/2 reads, wake-ups)", "grpc_pollset_work"),
     ("gRPC executor threads", "Executor::ThreadMain"),
+    ("our HTTP/2: writes (frames from nghttp2, send)", "Connection::writeOut"),
+    ("our HTTP/2: reads and the rest of the step (frames, assembly, guards, Finish)", "nghttp2_session_mem_recv"),
+    ("our HTTP/2: the loop (epoll, timers, accepting)", "H2Server::Loop::Run"),
 )
 
 

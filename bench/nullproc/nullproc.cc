@@ -4,11 +4,13 @@
 // Whatever the gateway spends above this process is the cost of its work;
 // what this process spends is the cost of the transport alone.
 //
-//   nullproc -uds-path /run/bench/nullproc.sock [-max-concurrent-streams N] [-server async|callback]
+//   nullproc -uds-path /run/bench/nullproc.sock [-max-concurrent-streams N] [-server async|callback|h2]
 //
-// `-server callback` serves on gRPC's callback API instead (a reactor per
-// stream, the runtime's own poller and hand-off), the transport the gateway
-// used before; it stays for comparison.
+// `-server h2` serves on our own HTTP/2 server (transport::H2Server: one
+// event loop per core, no gRPC runtime at all). `-server callback` serves
+// on gRPC's callback API instead (a reactor per stream, the runtime's own
+// poller and hand-off), the transport the gateway used before; it stays
+// for comparison.
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -25,6 +27,7 @@
 
 #include "envoy/service/ext_proc/v3/external_processor.grpc.pb.h"
 #include "transport/guards.h"
+#include "transport/h2_server.h"
 #include "transport/limits.h"
 #include "transport/listener.h"
 #include "transport/stream_server.h"
@@ -105,15 +108,16 @@ class NullService final : public pb::ExternalProcessor::CallbackService {
 // parsed is kept per stream) and answers it inline.
 class NullCall final : public transport::CallHandler {
  public:
-  std::optional<grpc::Status> OnMessage(grpc::ByteBuffer& in, grpc::ByteBuffer& out) override {
+  std::optional<grpc::Status> OnMessage(std::string_view in, std::string& out) override {
     thread_local pb::ProcessingRequest request;
     thread_local pb::ProcessingResponse response;
-    grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in, &request);
-    if (!parsed.ok()) return parsed;
+    if (!request.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "nullproc: cannot parse the request");
+    }
     FillEmptyResponse(request, response);
-    bool own = false;
-    grpc::Status serialized = grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(response, &out, &own);
-    if (!serialized.ok()) return serialized;
+    if (!response.SerializeToString(&out)) {
+      return grpc::Status(grpc::StatusCode::INTERNAL, "nullproc: cannot serialize the response");
+    }
     return std::nullopt;
   }
   grpc::Status OnClosed(bool) override { return grpc::Status::OK; }
@@ -122,7 +126,7 @@ class NullCall final : public transport::CallHandler {
 struct Options {
   std::string udsPath;
   int maxConcurrentStreams = 0;  // 0: the runtime's default
-  bool callback = false;         // -server callback
+  std::string server = "async";  // -server async|callback|h2
 };
 
 // Accepts "-name value", "-name=value" and the same with two dashes.
@@ -145,8 +149,8 @@ bool ParseOptions(int argc, char** argv, Options& opts) {
     if (name == "uds-path") {
       opts.udsPath = std::string(value);
     } else if (name == "server") {
-      if (value != "async" && value != "callback") return false;
-      opts.callback = value == "callback";
+      if (value != "async" && value != "callback" && value != "h2") return false;
+      opts.server = std::string(value);
     } else if (name == "max-concurrent-streams") {
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), opts.maxConcurrentStreams);
       if (ec != std::errc() || end != value.data() + value.size() || opts.maxConcurrentStreams < 0) return false;
@@ -157,10 +161,49 @@ bool ParseOptions(int argc, char** argv, Options& opts) {
   return !opts.udsPath.empty();
 }
 
+// Serves on our own HTTP/2 server until SIGINT or SIGTERM, then drains for
+// at most two seconds, as the gRPC servers below do.
+int RunH2(const Options& opts, const sigset_t& signals, const transport::CallFactory& calls) {
+  transport::H2Options h2;
+  h2.MaxConcurrentStreams = static_cast<uint32_t>(opts.maxConcurrentStreams);
+  transport::H2Server server(calls, h2);
+  if (Status started = server.Start(); !started.ok()) {
+    std::fprintf(stderr, "nullproc: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  auto listener = transport::NewListener("", opts.udsPath);
+  if (!listener) {
+    std::fprintf(stderr, "nullproc: %s\n", listener.error().message().c_str());
+    return 1;
+  }
+  transport::Listener& lis = **listener;
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    lis.Close();
+  });
+  std::fprintf(stderr, "nullproc: serving on %s (h2)\n", lis.address().c_str());
+  for (;;) {
+    Result<int> fd = lis.Accept();
+    if (!fd) {
+      if (!fd.error().Is(transport::ErrListenerClosed())) {
+        std::fprintf(stderr, "nullproc: %s\n", fd.error().message().c_str());
+        kill(getpid(), SIGTERM);
+      }
+      break;
+    }
+    server.Serve(*fd);
+  }
+  server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  server.Stop();
+  stopper.join();
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   Options opts;
   if (!ParseOptions(argc, argv, opts)) {
-    std::fputs("usage: nullproc -uds-path PATH [-max-concurrent-streams N] [-server async|callback]\n", stderr);
+    std::fputs("usage: nullproc -uds-path PATH [-max-concurrent-streams N] [-server async|callback|h2]\n", stderr);
     return 2;
   }
 
@@ -172,20 +215,21 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const transport::CallFactory calls = [](const std::string& method) -> std::unique_ptr<transport::CallHandler> {
+    if (method != transport::kProcessMethod) return nullptr;
+    return std::make_unique<NullCall>();
+  };
+  if (opts.server == "h2") return RunH2(opts, signals, calls);
+
   NullService service;
-  transport::StreamServer streams(
-      [](const grpc::string& method) -> std::unique_ptr<transport::CallHandler> {
-        if (method != transport::kProcessMethod) return nullptr;
-        return std::make_unique<NullCall>();
-      },
-      0);
+  transport::StreamServer streams(calls, 0);
   grpc::ServerBuilder builder;
   if (opts.maxConcurrentStreams > 0) {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, opts.maxConcurrentStreams);
   }
   // The gateway's receive limit, so both accept the same messages.
   builder.SetMaxReceiveMessageSize(transport::kMaxReceiveMessageBytes);
-  if (opts.callback) {
+  if (opts.server == "callback") {
     builder.RegisterService(&service);
   } else {
     streams.AddTo(builder);
@@ -195,7 +239,7 @@ int Run(int argc, char** argv) {
     std::fputs("nullproc: cannot start the gRPC server\n", stderr);
     return 1;
   }
-  if (!opts.callback) streams.Start();
+  if (opts.server != "callback") streams.Start();
   auto listener = transport::NewListener("", opts.udsPath);
   if (!listener) {
     std::fprintf(stderr, "nullproc: %s\n", listener.error().message().c_str());

@@ -65,6 +65,9 @@ const std::vector<Flag>& Flags() {
          o.limitsDeadline = *d;
          return true;
        }},
+      {"transport", false, "h2",
+       "ext_proc server: h2 (our own HTTP/2 server, one event loop per core) or grpc (gRPC's runtime)",
+       [](Options& o, std::string v) { o.transport = std::move(v); }, nullptr},
   };
   return flags;
 }

@@ -26,6 +26,8 @@ struct Options {
   std::string limitsRedis;
   // The deadline of every limits store call.
   std::chrono::nanoseconds limitsDeadline = std::chrono::milliseconds(50);
+  // The ext_proc server: "h2" or "grpc"; anything else is refused by run.
+  std::string transport = "h2";
   // What follows the options, in order; handed to Envoy.
   std::vector<std::string> positional;
 };

@@ -20,6 +20,7 @@
 #include "extproc/server.h"
 #include "log/logger.h"
 #include "transport/guards.h"
+#include "transport/h2_server.h"
 #include "transport/listener.h"
 #include "version/version.h"
 
@@ -27,6 +28,8 @@ namespace gw::cmd {
 namespace {
 
 constexpr std::string_view kProgram = "ostrel-inference-gateway";
+constexpr std::string_view kTransportH2 = "h2";
+constexpr std::string_view kTransportGRPC = "grpc";
 constexpr auto kShutdownDeadline = std::chrono::nanoseconds(5'000'000'000);
 
 // The heap gives memory back to the system this often. Streams free their
@@ -97,15 +100,81 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// The ext_proc server as the gRPC worker drives it, on whichever transport
+// serves it.
+class ExtprocServing {
+ public:
+  virtual ~ExtprocServing() = default;
+  // Serves one accepted connection (takes the descriptor).
+  virtual void Serve(int fd) = 0;
+  // Stops gracefully: no new streams, open ones served until they end (no
+  // time limit). Returns when every stream has ended.
+  virtual void Shutdown() = 0;
+};
+
+// On gRPC's runtime: the stream server's own threads on gRPC's
+// asynchronous API.
+class GrpcServing final : public ExtprocServing {
+ public:
+  GrpcServing(std::unique_ptr<grpc::Server> server, extproc::Server& service)
+      : server_(std::move(server)), service_(service) {}
+  void Serve(int fd) override { grpc::AddInsecureChannelFromFd(server_.get(), fd); }
+  void Shutdown() override {
+    server_->Shutdown();
+    // Every stream has ended: the serving threads go.
+    service_.Stop();
+    server_->Wait();
+  }
+
+ private:
+  std::unique_ptr<grpc::Server> server_;
+  extproc::Server& service_;
+};
+
+// On our own HTTP/2 server: one event loop per core, no gRPC runtime.
+class H2Serving final : public ExtprocServing {
+ public:
+  explicit H2Serving(std::unique_ptr<transport::H2Server> server) : server_(std::move(server)) {}
+  void Serve(int fd) override { server_->Serve(fd); }
+  void Shutdown() override {
+    server_->Shutdown();
+    server_->Stop();
+  }
+
+ private:
+  std::unique_ptr<transport::H2Server> server_;
+};
+
+// Builds the ext_proc server on the transport the options name, or logs
+// "grpc server error" and returns nullptr.
+std::unique_ptr<ExtprocServing> newServing(const Options& opts, extproc::Server& service, const log::Logger& root) {
+  if (opts.transport == kTransportH2) {
+    auto server = std::make_unique<transport::H2Server>(service.Calls(), transport::H2Options{});
+    if (Status s = server->Start(); !s.ok()) {
+      root.Error("grpc server error", {{"error", s.error()}});
+      return nullptr;
+    }
+    return std::make_unique<H2Serving>(std::move(server));
+  }
+  grpc::ServerBuilder builder;
+  service.AddTo(builder);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    root.Error("grpc server error", {{"error", "cannot start the gRPC server"}});
+    return nullptr;
+  }
+  service.Start();
+  return std::make_unique<GrpcServing>(std::move(server), service);
+}
+
 // The gRPC worker: serves accepted connections until the context is
 // cancelled, then stops gracefully (open streams finish, no time limit) and
 // shuts the admin endpoint and the telemetry down under one shared
 // deadline, so the last metric export and span flush happen inside it.
 // Cancellation only closes the listener, which ends the accept loop; the
 // shutdown itself runs on this worker's thread, so it needs none of its own.
-Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, extproc::Server& service,
-                  transport::Listener& listener, telemetry::AdminServer* admin, telemetry::Provider* tel,
-                  const log::Logger& root) {
+Status grpcWorker(const std::shared_ptr<Context>& ctx, ExtprocServing& server, transport::Listener& listener,
+                  telemetry::AdminServer* admin, telemetry::Provider* tel, const log::Logger& root) {
   ctx->OnCancel([&listener] { listener.Close(); });
 
   std::optional<Error> serve_error;
@@ -115,7 +184,7 @@ Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, ext
       if (!fd.error().Is(transport::ErrListenerClosed())) serve_error = fd.error();
       break;
     }
-    grpc::AddInsecureChannelFromFd(&server, *fd);
+    server.Serve(*fd);
   }
   if (serve_error) {
     root.Error("grpc server error", {{"error", *serve_error}});
@@ -125,8 +194,6 @@ Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, ext
   root.Info("shutting down");
   listener.Close();
   server.Shutdown();
-  // Every stream has ended: the serving threads go.
-  service.Stop();
   const telemetry::Deadline deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   if (admin != nullptr) {
     if (Status s = telemetry::Shutdown(admin, deadline); !s.ok()) {
@@ -136,9 +203,6 @@ Status grpcWorker(const std::shared_ptr<Context>& ctx, grpc::Server& server, ext
   if (Status s = telemetry::Shutdown(tel, deadline); !s.ok()) {
     root.Warn("telemetry shutdown failed", {{"error", s.error()}});
   }
-  // The process exits only after the admin endpoint and the telemetry have
-  // been shut down (bounded by the deadline), so the last export is sent.
-  server.Wait();
   if (serve_error) return *serve_error;
   return {};
 }
@@ -167,6 +231,11 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   const Options& opts = parsed.options;
+  if (opts.transport != kTransportH2 && opts.transport != kTransportGRPC) {
+    std::fprintf(stderr, "invalid value \"%s\" for flag -transport: want h2 or grpc\n%s", opts.transport.c_str(),
+                 Usage(kProgram).c_str());
+    return 2;
+  }
 
   // Before any thread exists, so every thread inherits the blocked mask
   // and the heap's settings hold for every arena.
@@ -183,27 +252,21 @@ int run(const std::vector<std::string>& args) {
   if (!assembled) return 1;
   Components& c = *assembled;
 
-  grpc::ServerBuilder builder;
-  c.server->AddTo(builder);
-  std::unique_ptr<grpc::Server> grpc_server = builder.BuildAndStart();
-  if (!grpc_server) {
-    root.Error("grpc server error", {{"error", "cannot start the gRPC server"}});
-    return 1;
-  }
-  c.server->Start();
+  std::unique_ptr<ExtprocServing> serving = newServing(opts, *c.server, root);
+  if (!serving) return 1;
 
   if (opts.udsPath.empty() && !opts.insecureDevTCP) {
     root.Error("no ext_proc UDS configured",
                {{"hint",
                  "set -uds-path (ostrel connect envoy -gateway inference passes it); pass -insecure-dev-tcp to run an "
                  "unauthenticated TCP listener for local dev"}});
-    grpc_server->Shutdown();
+    serving->Shutdown();
     return 1;
   }
   auto listener = transport::NewListener(opts.addr, opts.udsPath);
   if (!listener) {
     root.Error("failed to listen", {{"socket", opts.udsPath}, {"addr", opts.addr}, {"error", listener.error()}});
-    grpc_server->Shutdown();
+    serving->Shutdown();
     return 1;
   }
   transport::Listener& lis = **listener;
@@ -224,7 +287,7 @@ int run(const std::vector<std::string>& args) {
 
   std::vector<Worker> workers;
   workers.push_back([&](const std::shared_ptr<Context>& ctx) {
-    return grpcWorker(ctx, *grpc_server, *c.server, lis, c.admin.get(), c.telemetry.get(), root);
+    return grpcWorker(ctx, *serving, lis, c.admin.get(), c.telemetry.get(), root);
   });
   if (c.admin) {
     workers.push_back([&](const std::shared_ptr<Context>& ctx) { return adminWorker(ctx, *c.admin, root); });

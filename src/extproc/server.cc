@@ -111,8 +111,15 @@ class streamCall final : public transport::CallHandler {
   // every path) still completes its handler.
   ~streamCall() override { finishHandler(canceled()); }
 
-  std::optional<grpc::Status> OnMessage(grpc::ByteBuffer& in, grpc::ByteBuffer& out) override {
+  std::optional<grpc::Status> OnMessage(std::string_view in, std::string& out) override {
     return step([&] { return afterRead(in, out); });
+  }
+
+  grpc::Status OnReceiveFailed(const grpc::Status& refused) override {
+    return step([&]() -> std::optional<End> {
+             return recvFailed(Error::WithCode(refused.error_code(), refused.error_message()));
+           })
+        .value_or(refused);
   }
 
   grpc::Status OnClosed(bool wasCanceled) override {
@@ -148,18 +155,16 @@ class streamCall final : public transport::CallHandler {
     });
   }
 
-  std::optional<End> afterRead(grpc::ByteBuffer& in, grpc::ByteBuffer& out) {
-    if (const size_t size = in.Length(); size > kMaxMessageBytes) {
-      in.Clear();
+  std::optional<End> afterRead(std::string_view in, std::string& out) {
+    if (const size_t size = in.size(); size > kMaxMessageBytes) {
       return recvFailed(Error::WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED,
                                         "grpc: received message larger than max (" + std::to_string(size) + " vs. " +
                                             std::to_string(kMaxMessageBytes) + ")"));
     }
     const stepMessage message;
-    const grpc::Status parsed = grpc::SerializationTraits<pb::ProcessingRequest>::Deserialize(&in, message.request);
-    if (!parsed.ok()) {
-      return recvFailed(Error::WithCode(parsed.error_code(),
-                                        "grpc: failed to unmarshal the received message: " + parsed.error_message()));
+    if (!message.request->ParseFromArray(in.data(), static_cast<int>(in.size()))) {
+      return recvFailed(Error::WithCode(grpc::StatusCode::INTERNAL, "grpc: failed to unmarshal the received message: " +
+                                                                        message.request->InitializationErrorString()));
     }
     Result<pb::ProcessingResponse> response = handler_->Handle(*message.request);
     if (!response) {
@@ -167,10 +172,10 @@ class streamCall final : public transport::CallHandler {
       handler_->Log().Error("dispatch failed", {{"error", response.error()}});
       return End{response.error(), grpc::Status(grpc::StatusCode::INTERNAL, "dispatch: " + response.error().message())};
     }
-    bool own = false;
-    out.Clear();
-    const grpc::Status serialized = grpc::SerializationTraits<pb::ProcessingResponse>::Serialize(*response, &out, &own);
-    if (!serialized.ok()) return sendFailed(Error::WithCode(serialized.error_code(), serialized.error_message()));
+    out.clear();
+    if (!response->SerializeToString(&out)) {
+      return sendFailed(Error::WithCode(grpc::StatusCode::INTERNAL, "Failed to serialize message"));
+    }
     return std::nullopt;
   }
 
@@ -216,13 +221,15 @@ Server::Server(ServerConfig config)
 
 Server::~Server() { Stop(); }
 
+transport::CallFactory Server::Calls() const {
+  return [this](const std::string& method) -> std::unique_ptr<transport::CallHandler> {
+    if (method != transport::kProcessMethod) return nullptr;
+    return std::make_unique<streamCall>(*this, newStreamHandler());
+  };
+}
+
 void Server::AddTo(grpc::ServerBuilder& builder) {
-  streams_ = std::make_unique<transport::StreamServer>(
-      [this](const grpc::string& method) -> std::unique_ptr<transport::CallHandler> {
-        if (method != transport::kProcessMethod) return nullptr;
-        return std::make_unique<streamCall>(*this, newStreamHandler());
-      },
-      threads_);
+  streams_ = std::make_unique<transport::StreamServer>(Calls(), threads_);
   streams_->AddTo(builder);
   // The receive limit is enforced by the stream itself (afterRead), which
   // logs and counts the failure like any other. gRPC's own limit would end

@@ -60,6 +60,9 @@ class Server {
   // The threads serving streams.
   int threads() const;
 
+  // The stream handlers, for a transport other than the one AddTo builds.
+  transport::CallFactory Calls() const;
+
   const Dependencies& deps() const { return *deps_; }
   const std::vector<transport::StreamGuard>& guards() const { return guards_; }
 

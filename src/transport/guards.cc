@@ -78,15 +78,15 @@ namespace {
 // fits std::function's inline storage and a step allocates nothing here
 // (it runs for every ext_proc message).
 struct Chain {
-  const std::vector<StreamGuard>& guards;
-  std::string_view method;
-  const StreamStep& step;
+  const std::vector<StreamGuard>& Guards;
+  std::string_view Method;
+  const StreamStep& Step;
 };
 
 std::optional<grpc::Status> RunFrom(const Chain& chain, size_t i) {
-  if (i == chain.guards.size()) return chain.step();
+  if (i == chain.Guards.size()) return chain.Step();
   const Chain* c = &chain;
-  return chain.guards[i](chain.method, [c, i]() { return RunFrom(*c, i + 1); });
+  return chain.Guards[i](chain.Method, [c, i]() { return RunFrom(*c, i + 1); });
 }
 
 }  // namespace

@@ -19,30 +19,30 @@ constexpr int kCallsAskedAhead = 4;
 
 // One call, from the moment it is asked for until its status is sent. The
 // call object itself is the tag of its one outstanding operation.
-class StreamServer::call {
+class StreamServer::Call {
  public:
-  call(StreamServer& server, size_t queue) : server_(server), queue_(queue), stream_(&context_) {
+  Call(StreamServer& server, size_t queue) : server_(server), queue_(queue), stream_(&context_) {
     server_.live_.fetch_add(1, std::memory_order_relaxed);
   }
-  ~call() { server_.live_.fetch_sub(1, std::memory_order_release); }
-  call(const call&) = delete;
-  call& operator=(const call&) = delete;
+  ~Call() { server_.live_.fetch_sub(1, std::memory_order_release); }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   void Ask() {
     grpc::ServerCompletionQueue* cq = server_.queues_[queue_].get();
-    op_ = op::kRequest;
+    op_ = Op::kRequest;
     server_.service_.RequestCall(&context_, &stream_, cq, cq, this);
   }
 
   // Runs the completed operation; the call deletes itself once it is over.
   void Proceed(bool ok) {
     switch (op_) {
-      case op::kRequest:
+      case Op::kRequest:
         if (!ok) {  // the server is shutting down
           delete this;
           return;
         }
-        (new call(server_, queue_))->Ask();
+        (new Call(server_, queue_))->Ask();
         handler_ = server_.factory_(context_.method());
         if (!handler_) {
           finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method"));
@@ -50,7 +50,7 @@ class StreamServer::call {
         }
         read();
         return;
-      case op::kRead:
+      case Op::kRead:
         if (!ok) {
           // Either the client half-closed, or the stream failed before a
           // message came: reset, deadline, a refused encoding, a lost
@@ -59,50 +59,70 @@ class StreamServer::call {
           finish(handler_->OnClosed(canceled));
           return;
         }
-        if (std::optional<grpc::Status> end = handler_->OnMessage(in_, out_)) {
+        if (std::optional<grpc::Status> end = deliver()) {
           finish(*end);
           return;
         }
-        op_ = op::kWrite;
-        stream_.Write(out_, this);
+        op_ = Op::kWrite;
+        stream_.Write(outBuffer_, this);
         return;
-      case op::kWrite:
+      case Op::kWrite:
         if (!ok) {
           // A write fails only when the stream is gone.
           finish(handler_->OnClosed(true));
           return;
         }
+        outBuffer_.Clear();
         handler_->OnSent(out_);
         read();
         return;
-      case op::kFinish:
+      case Op::kFinish:
         delete this;
         return;
     }
   }
 
  private:
-  enum class op : uint8_t { kRequest, kRead, kWrite, kFinish };
+  enum class Op : uint8_t { kRequest, kRead, kWrite, kFinish };
 
   void read() {
-    op_ = op::kRead;
+    op_ = Op::kRead;
     stream_.Read(&in_, this);
   }
 
-  void finish(const grpc::Status& status) {
-    op_ = op::kFinish;
+  // Hands the received message to the handler as one run of bytes (a
+  // message gRPC received in pieces is joined first) and wraps its answer
+  // for the runtime.
+  std::optional<grpc::Status> deliver() {
+    grpc::Slice joined;
+    if (!in_.TrySingleSlice(&joined).ok() && !in_.DumpToSingleSlice(&joined).ok()) {
+      in_.Clear();
+      return handler_->OnReceiveFailed(grpc::Status(grpc::StatusCode::INTERNAL, "grpc: cannot read the message"));
+    }
     in_.Clear();
-    out_.Clear();
+    const std::string_view message(reinterpret_cast<const char*>(joined.begin()), joined.size());
+    if (std::optional<grpc::Status> end = handler_->OnMessage(message, out_)) return end;
+    grpc::Slice answer(out_);
+    outBuffer_ = grpc::ByteBuffer(&answer, 1);
+    return std::nullopt;
+  }
+
+  void finish(const grpc::Status& status) {
+    op_ = Op::kFinish;
+    in_.Clear();
+    outBuffer_.Clear();
+    out_.clear();
     stream_.Finish(status, this);
   }
 
   StreamServer& server_;
   const size_t queue_;
-  op op_ = op::kRequest;
+  Op op_ = Op::kRequest;
   grpc::GenericServerContext context_;
   grpc::GenericServerAsyncReaderWriter stream_;
   grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
+  grpc::ByteBuffer outBuffer_;
+  std::string out_;
   std::unique_ptr<CallHandler> handler_;
 };
 
@@ -122,7 +142,7 @@ void StreamServer::AddTo(grpc::ServerBuilder& builder) {
 
 void StreamServer::Start() {
   for (size_t q = 0; q < queues_.size(); ++q) {
-    for (int i = 0; i < kCallsAskedAhead; ++i) (new call(*this, q))->Ask();
+    for (int i = 0; i < kCallsAskedAhead; ++i) (new Call(*this, q))->Ask();
   }
   for (size_t q = 0; q < queues_.size(); ++q) workers_.emplace_back([this, q] { serve(q); });
 }
@@ -149,7 +169,7 @@ void StreamServer::serve(size_t queue) {
   grpc::ServerCompletionQueue& cq = *queues_[queue];
   void* tag = nullptr;
   bool ok = false;
-  while (cq.Next(&tag, &ok)) static_cast<call*>(tag)->Proceed(ok);
+  while (cq.Next(&tag, &ok)) static_cast<Call*>(tag)->Proceed(ok);
 }
 
 }  // namespace gw::transport

@@ -12,34 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "transport/call_handler.h"
+
 namespace gw::transport {
-
-// CallHandler is the server's side of one bidirectional stream, as the
-// StreamServer drives it: each received message goes to OnMessage, strictly
-// one after another, then OnClosed once if the read side closes first. A
-// handler is touched by one thread at a time and is destroyed when the
-// call's status has been sent (or the call is gone).
-class CallHandler {
- public:
-  virtual ~CallHandler() = default;
-
-  // Takes one received message in `in` (its to clear or keep). Returns the
-  // status that ends the stream, or nothing to send `out` and read on.
-  virtual std::optional<grpc::Status> OnMessage(grpc::ByteBuffer& in, grpc::ByteBuffer& out) = 0;
-
-  // The stream ended without a message: the client half-closed it
-  // (`canceled` false), or it was reset, timed out, refused by the runtime
-  // or its connection went away (`canceled` true). Returns the status to
-  // end the stream with; a canceled stream's status reaches no one.
-  virtual grpc::Status OnClosed(bool canceled) = 0;
-
-  // The answer in `out` is on the wire; the default releases it.
-  virtual void OnSent(grpc::ByteBuffer& out) { out.Clear(); }
-};
-
-// A new handler for a call to `method`, or nullptr for a method the server
-// does not implement (it is answered UNIMPLEMENTED "unknown method").
-using CallFactory = std::function<std::unique_ptr<CallHandler>(const grpc::string& method)>;
 
 // StreamServer serves bidirectional streams on gRPC's asynchronous API,
 // driven by threads of its own: one completion queue per thread, and each
@@ -75,7 +50,7 @@ class StreamServer {
   int threads() const { return threads_; }
 
  private:
-  class call;
+  class Call;
   void requestCall(size_t queue);
   void serve(size_t queue);
 

@@ -24,14 +24,19 @@ import (
 // on: a stream answered in order and ended by the half-close, a reset and a
 // deadline ending the stream, a compressed message refused, an unknown
 // method UNIMPLEMENTED, and a graceful stop (GOAWAY) that lets an open
-// stream finish.
+// stream finish. NULLPROC_SERVER picks the null processor's server
+// ("async", the default, or "h2").
 func TestGrpcGoClientAgainstTheCppStreamServer(t *testing.T) {
 	bin := os.Getenv("NULLPROC_CPP")
 	if bin == "" {
 		t.Skip("NULLPROC_CPP is not set")
 	}
+	server := os.Getenv("NULLPROC_SERVER")
+	if server == "" {
+		server = "async"
+	}
 	sock := filepath.Join(t.TempDir(), "ext_proc.sock")
-	cmd := exec.Command(bin, "-uds-path", sock)
+	cmd := exec.Command(bin, "-uds-path", sock, "-server", server)
 	cmd.Stderr = os.Stderr
 	if err := cmd.Start(); err != nil {
 		t.Fatal(err)

@@ -10,8 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "transport/h2_server.h"
+#include "transport/listener.h"
 #include "transport/stream_server.h"
 
 // An echo service on the stream server and a step-by-step generic client,
@@ -39,15 +42,10 @@ class EchoCall final : public CallHandler {
  public:
   explicit EchoCall(Record& r) : record_(r) { ++record_.created; }
   ~EchoCall() override { ++record_.destroyed; }
-  std::optional<grpc::Status> OnMessage(grpc::ByteBuffer& in, grpc::ByteBuffer& out) override {
+  std::optional<grpc::Status> OnMessage(std::string_view in, std::string& out) override {
     ++record_.messages;
-    std::vector<grpc::Slice> slices;
-    EXPECT_TRUE(in.Dump(&slices).ok());
-    std::string text;
-    for (const auto& s : slices) text.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    if (text == "end") return grpc::Status(grpc::StatusCode::ABORTED, "ended by the handler");
-    grpc::Slice slice(text);
-    out = grpc::ByteBuffer(&slice, 1);
+    if (in == "end") return grpc::Status(grpc::StatusCode::ABORTED, "ended by the handler");
+    out.assign(in);
     return std::nullopt;
   }
   grpc::Status OnClosed(bool canceled) override {
@@ -59,6 +57,106 @@ class EchoCall final : public CallHandler {
  private:
   Record& record_;
 };
+
+// One of the transport's two servers with the echo service, listening on
+// loopback TCP, as the tests drive it: a real HTTP/2 client reaches it
+// through channel().
+class ServerUnderTest {
+ public:
+  virtual ~ServerUnderTest() = default;
+  virtual std::shared_ptr<grpc::Channel> channel() = 0;
+  // Graceful stop: returns once every stream has ended, or at `deadline`
+  // with the rest canceled.
+  virtual void Shutdown(std::optional<std::chrono::system_clock::time_point> deadline = std::nullopt) = 0;
+  // Ends the serving threads (after Shutdown).
+  virtual void Stop() = 0;
+};
+
+class GrpcUnderTest final : public ServerUnderTest {
+ public:
+  GrpcUnderTest(CallFactory factory, int threads) : streams_(std::move(factory), threads) {
+    grpc::ServerBuilder builder;
+    streams_.AddTo(builder);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    server_ = builder.BuildAndStart();
+    streams_.Start();
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  }
+  ~GrpcUnderTest() override {
+    Shutdown(std::chrono::system_clock::now());
+    Stop();
+  }
+  std::shared_ptr<grpc::Channel> channel() override { return channel_; }
+  void Shutdown(std::optional<std::chrono::system_clock::time_point> deadline) override {
+    if (!server_) return;
+    if (deadline) {
+      server_->Shutdown(*deadline);
+    } else {
+      server_->Shutdown();
+    }
+  }
+  void Stop() override {
+    streams_.Stop();
+    server_.reset();
+  }
+
+ private:
+  StreamServer streams_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+class H2UnderTest final : public ServerUnderTest {
+ public:
+  H2UnderTest(CallFactory factory, H2Options options) : server_(std::move(factory), options) {
+    EXPECT_TRUE(server_.Start().ok());
+    auto listener = NewListener("127.0.0.1:0", "");
+    EXPECT_TRUE(listener.ok());
+    listener_ = std::move(*listener);
+    accept_ = std::thread([this] {
+      for (;;) {
+        Result<int> fd = listener_->Accept();
+        if (!fd) return;
+        server_.Serve(*fd);
+      }
+    });
+    channel_ = grpc::CreateChannel(listener_->address(), grpc::InsecureChannelCredentials());
+  }
+  ~H2UnderTest() override {
+    Shutdown(std::chrono::system_clock::now());
+    Stop();
+  }
+  std::shared_ptr<grpc::Channel> channel() override { return channel_; }
+  const std::string& address() const { return listener_->address(); }
+  H2Server& server() { return server_; }
+  void Shutdown(std::optional<std::chrono::system_clock::time_point> deadline) override {
+    listener_->Close();
+    if (accept_.joinable()) accept_.join();
+    if (deadline) {
+      server_.Shutdown(std::chrono::steady_clock::now() + (*deadline - std::chrono::system_clock::now()));
+    } else {
+      server_.Shutdown();
+    }
+  }
+  void Stop() override { server_.Stop(); }
+
+ private:
+  H2Server server_;
+  std::unique_ptr<Listener> listener_;
+  std::thread accept_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// The server named "grpc" or "h2".
+inline std::unique_ptr<ServerUnderTest> NewServerUnderTest(const std::string& kind, CallFactory factory, int threads) {
+  if (kind == "h2") {
+    H2Options options;
+    options.Threads = threads;
+    return std::make_unique<H2UnderTest>(std::move(factory), options);
+  }
+  return std::make_unique<GrpcUnderTest>(std::move(factory), threads);
+}
 
 // A generic client stream on its own completion queue, driven step by step.
 class Client {

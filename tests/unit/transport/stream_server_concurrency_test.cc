@@ -38,30 +38,32 @@ namespace {
 using testing::Client;
 using testing::EchoCall;
 using testing::kEcho;
+using testing::NewServerUnderTest;
 using testing::Record;
+using testing::ServerUnderTest;
 
 // Many clients at once on a server with several queues, each stream ending
 // its own way (half-close, reset, the handler's status, a deadline), while
 // the server is shut down under them: every handler that was made sees at
 // most one end and is destroyed, and every stream's messages were echoed
 // whole and in order.
-TEST(StreamServerConcurrencyTest, ManyStreamsEndingEveryWayWhileTheServerStops) {
+// Both servers: gRPC's runtime ("grpc") and our own HTTP/2 ("h2").
+class StreamServerConcurrencyTest : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Servers, StreamServerConcurrencyTest, ::testing::Values("grpc", "h2"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+TEST_P(StreamServerConcurrencyTest, ManyStreamsEndingEveryWayWhileTheServerStops) {
   Record record;
-  StreamServer streams(
-      [&record](const grpc::string& method) -> std::unique_ptr<CallHandler> {
+  std::unique_ptr<ServerUnderTest> server = NewServerUnderTest(
+      GetParam(),
+      [&record](const std::string& method) -> std::unique_ptr<CallHandler> {
         if (method != kEcho) return nullptr;
         return std::make_unique<EchoCall>(record);
       },
       3);
-  grpc::ServerBuilder builder;
-  streams.AddTo(builder);
-  int port = 0;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  ASSERT_NE(server, nullptr);
-  streams.Start();
   // Over HTTP/2 as a real client: the shutdown sends GOAWAY and drains.
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto channel = server->channel();
 
   constexpr int kClients = 8;
   constexpr int kStreamsEach = 25;
@@ -106,11 +108,15 @@ TEST(StreamServerConcurrencyTest, ManyStreamsEndingEveryWayWhileTheServerStops) 
       }
     });
   }
+  // Stop under load: once streams are being served (a loaded machine may
+  // take a while to connect the first one), not at a fixed time.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 500 && record.created.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A deadline bounds the drain: streams still open then are canceled.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   for (auto& c : clients) c.join();
-  streams.Stop();
+  server->Stop();
   server.reset();
 
   EXPECT_EQ(misordered.load(), 0);

@@ -17,34 +17,25 @@ namespace {
 using testing::Client;
 using testing::EchoCall;
 using testing::kEcho;
+using testing::NewServerUnderTest;
 using testing::Record;
+using testing::ServerUnderTest;
 
-class StreamServerTest : public ::testing::Test {
+// Every test here runs against both servers: gRPC's runtime ("grpc") and
+// our own HTTP/2 ("h2"), through a real HTTP/2 client on loopback.
+class StreamServerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    streams_ = std::make_unique<StreamServer>(
-        [this](const grpc::string& method) -> std::unique_ptr<CallHandler> {
+    server_ = NewServerUnderTest(
+        GetParam(),
+        [this](const std::string& method) -> std::unique_ptr<CallHandler> {
           if (method != kEcho) return nullptr;
           return std::make_unique<EchoCall>(record_);
         },
         2);
-    grpc::ServerBuilder builder;
-    streams_->AddTo(builder);
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    streams_->Start();
-    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
-    http2_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+    channel_ = server_->channel();
   }
-  void TearDown() override { stop(); }
-
-  void stop() {
-    if (!server_) return;
-    server_->Shutdown();
-    streams_->Stop();
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   // Waits for the asynchronous end of `n` calls.
   void waitForDestroyed(int n) {
@@ -54,14 +45,14 @@ class StreamServerTest : public ::testing::Test {
   }
 
   Record record_;
-  std::unique_ptr<StreamServer> streams_;
-  std::unique_ptr<grpc::Server> server_;
-  int port_ = 0;
-  std::shared_ptr<grpc::Channel> channel_;  // in-process
-  std::shared_ptr<grpc::Channel> http2_;    // over loopback TCP, as a real client
+  std::unique_ptr<ServerUnderTest> server_;
+  std::shared_ptr<grpc::Channel> channel_;
 };
 
-TEST_F(StreamServerTest, EchoesInOrderAndEndsAtHalfClose) {
+INSTANTIATE_TEST_SUITE_P(Servers, StreamServerTest, ::testing::Values("grpc", "h2"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+TEST_P(StreamServerTest, EchoesInOrderAndEndsAtHalfClose) {
   Client c(channel_, kEcho);
   ASSERT_TRUE(c.started());
   for (const char* text : {"one", "two", ""}) {
@@ -79,10 +70,9 @@ TEST_F(StreamServerTest, EchoesInOrderAndEndsAtHalfClose) {
 // Every way a call can end reaches the handler once, and the handler is
 // gone afterwards: the status it asked for, a reset, a deadline, a
 // compressed message (refused before any handler step), an unknown method.
-TEST_F(StreamServerTest, EachWayAStreamEndsIsSeenOnce) {
+TEST_P(StreamServerTest, EachWayAStreamEndsIsSeenOnce) {
   struct Case {
     std::string name;
-    bool http2;
     std::string method;
     std::function<void(grpc::ClientContext&)> setup;
     std::function<void(Client&)> drive;
@@ -90,9 +80,8 @@ TEST_F(StreamServerTest, EachWayAStreamEndsIsSeenOnce) {
     std::vector<std::string> closes;
     int messages;
   } cases[] = {
-      {"handler ends it", false, kEcho, nullptr, [](Client& c) { c.Write("end"); }, grpc::StatusCode::ABORTED, {}, 1},
+      {"handler ends it", kEcho, nullptr, [](Client& c) { c.Write("end"); }, grpc::StatusCode::ABORTED, {}, 1},
       {"client cancels",
-       false,
        kEcho,
        nullptr,
        [](Client& c) {
@@ -104,7 +93,6 @@ TEST_F(StreamServerTest, EachWayAStreamEndsIsSeenOnce) {
        {"canceled"},
        1},
       {"deadline passes",
-       true,
        kEcho,
        [](grpc::ClientContext& ctx) {
          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
@@ -118,7 +106,6 @@ TEST_F(StreamServerTest, EachWayAStreamEndsIsSeenOnce) {
        {"canceled"},
        1},
       {"compressed message",
-       true,
        kEcho,
        [](grpc::ClientContext& ctx) { ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP); },
        [](Client& c) { c.Write(std::string(4096, 'a')); },
@@ -126,7 +113,6 @@ TEST_F(StreamServerTest, EachWayAStreamEndsIsSeenOnce) {
        {"any"},
        0},
       {"unknown method",
-       false,
        "/test.Echo/Other",
        nullptr,
        [](Client& c) { c.Write("x"); },
@@ -141,35 +127,43 @@ TEST_F(StreamServerTest, EachWayAStreamEndsIsSeenOnce) {
     const size_t closes_before = record_.Closes().size();
     const int created_before = record_.created.load();
     {
-      Client c(tc.http2 ? http2_ : channel_, tc.method, tc.setup);
+      Client c(channel_, tc.method, tc.setup);
       ASSERT_TRUE(c.started());
       tc.drive(c);
       while (c.Read()) {
       }
       EXPECT_EQ(c.Finish().error_code(), tc.want);
     }
-    const bool handled = tc.method == kEcho;
+    // gRPC's runtime refuses a compressed message by ending the call
+    // itself, after the handler was made; our own server refuses the
+    // call's grpc-encoding before making one. Either way a handler that
+    // was made sees one end.
+    const bool either = tc.closes == std::vector<std::string>{"any"};
+    const int made = record_.created.load() - created_before;
+    const bool handled = either ? made == 1 : tc.method == kEcho;
     if (handled) ++calls;
     waitForDestroyed(calls);
-    for (int i = 0; i < 200 && record_.Closes().size() < closes_before + tc.closes.size(); ++i) {
+    const size_t want_closes = either ? static_cast<size_t>(made) : tc.closes.size();
+    for (int i = 0; i < 200 && record_.Closes().size() < closes_before + want_closes; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::vector<std::string> closes = record_.Closes();
     std::vector<std::string> seen(closes.begin() + static_cast<long>(closes_before), closes.end());
-    // The runtime refuses a compressed message by ending the call itself;
-    // the handler sees one end, of whichever kind the runtime reports.
-    if (tc.closes == std::vector<std::string>{"any"} && seen.size() == 1) seen = {"any"};
-    EXPECT_EQ(seen, tc.closes);
+    if (either) {
+      EXPECT_EQ(seen.size(), static_cast<size_t>(made));
+    } else {
+      EXPECT_EQ(seen, tc.closes);
+    }
     EXPECT_EQ(record_.messages.load() - messages_before, tc.messages);
-    EXPECT_EQ(record_.created.load() - created_before, handled ? 1 : 0);
+    EXPECT_EQ(made, handled ? 1 : 0);
     EXPECT_EQ(record_.destroyed.load(), record_.created.load());
   }
 }
 
 // Shutting the server down lets an open stream finish: it keeps being
 // served, and the shutdown completes when the stream ends.
-TEST_F(StreamServerTest, ShutdownDrainsOpenStreams) {
-  Client c(http2_, kEcho);
+TEST_P(StreamServerTest, ShutdownDrainsOpenStreams) {
+  Client c(channel_, kEcho);
   ASSERT_TRUE(c.Write("before"));
   ASSERT_EQ(c.Read(), std::optional<std::string>("before"));
 
@@ -187,22 +181,20 @@ TEST_F(StreamServerTest, ShutdownDrainsOpenStreams) {
   EXPECT_TRUE(c.Finish().ok());
   shutdown.join();
   EXPECT_TRUE(shut.load());
-  streams_->Stop();
-  server_.reset();
+  server_->Stop();
   EXPECT_EQ(record_.Closes(), std::vector<std::string>{"half-close"});
   EXPECT_EQ(record_.destroyed.load(), 1);
 }
 
 // A shutdown with a deadline cancels what is still open when it passes;
 // each handler still sees its end once.
-TEST_F(StreamServerTest, ShutdownDeadlineCancelsIdleStreams) {
-  Client a(http2_, kEcho);
-  Client b(http2_, kEcho);
+TEST_P(StreamServerTest, ShutdownDeadlineCancelsIdleStreams) {
+  Client a(channel_, kEcho);
+  Client b(channel_, kEcho);
   ASSERT_TRUE(a.Write("a") && a.Read());
   ASSERT_TRUE(b.Write("b") && b.Read());
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
-  streams_->Stop();
-  server_.reset();
+  server_->Stop();
   EXPECT_EQ(record_.Closes(), (std::vector<std::string>{"canceled", "canceled"}));
   EXPECT_EQ(record_.destroyed.load(), 2);
   EXPECT_NE(a.Finish().error_code(), grpc::StatusCode::OK);
