@@ -36,7 +36,7 @@ Result<TraceSetup> SetupTracing(const std::optional<config::Tracing>& tracing, c
   BatchOptions batch = BatchOptions::FromEnvironment(env, &problems);
   // The queue, the batch and the delay follow the environment; a batch's
   // export time is fixed, as it is for the exporter.
-  batch.export_timeout = kExportTimeout;
+  batch.ExportTimeout = kExportTimeout;
   for (const std::string& problem : problems) logger.Warn("telemetry setting ignored", {{"error", problem}});
   auto processor =
       std::make_shared<BatchSpanProcessor>(std::move(*exporter), batch, [](const Error& err) { ReportError(err); });

@@ -296,7 +296,7 @@ struct Gateway {
     std::vector<telemetry::SpanData> out;
     if (!spans) return out;
     for (auto& s : spans->Spans()) {
-      if (s.name.starts_with(prefix)) out.push_back(std::move(s));
+      if (s.Name.starts_with(prefix)) out.push_back(std::move(s));
     }
     return out;
   }
@@ -305,7 +305,7 @@ struct Gateway {
   int SpansWithError(std::string_view description) const {
     int n = 0;
     if (!spans) return 0;
-    for (const auto& s : spans->Spans()) n += s.status.description == description ? 1 : 0;
+    for (const auto& s : spans->Spans()) n += s.Status.Description == description ? 1 : 0;
     return n;
   }
 

@@ -113,7 +113,7 @@ struct RecordingPipeline {
   void ExpectStagesBalanced() const {
     std::vector<std::pair<std::string, uint64_t>> fromSpans;
     for (const auto& s : spans->Spans()) {
-      auto stage = telemetry::testing::StrAttr(s.attributes, "stage");
+      auto stage = telemetry::testing::StrAttr(s.Attributes, "stage");
       if (!stage.has_value()) continue;
       auto it = std::find_if(fromSpans.begin(), fromSpans.end(), [&](const auto& e) { return e.first == *stage; });
       if (it == fromSpans.end()) {
@@ -130,9 +130,9 @@ struct RecordingPipeline {
   std::vector<std::string> StageSpans() const {
     std::vector<std::string> out;
     for (const auto& s : spans->Spans()) {
-      auto stage = telemetry::testing::StrAttr(s.attributes, "stage");
+      auto stage = telemetry::testing::StrAttr(s.Attributes, "stage");
       if (!stage.has_value()) continue;
-      out.push_back(s.status.code == telemetry::StatusCode::kError ? *stage + "!" + s.status.description : *stage);
+      out.push_back(s.Status.Code == telemetry::StatusCode::kError ? *stage + "!" + s.Status.Description : *stage);
     }
     return out;
   }

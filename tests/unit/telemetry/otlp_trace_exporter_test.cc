@@ -49,10 +49,10 @@ TEST(SerializeTraceRequestTest, EveryTextIsValidUtf8) {
   };
   for (const Case& c : cases) {
     SpanData d;
-    d.name = c.in;
-    d.attributes.Set("k", c.in, 8);
-    d.attributes.Set("list", std::vector<std::string>{c.in}, 8);
-    d.status = {StatusCode::kError, c.in};
+    d.Name = c.in;
+    d.Attributes.Set("k", c.in, 8);
+    d.Attributes.Set("list", std::vector<std::string>{c.in}, 8);
+    d.Status = {StatusCode::kError, c.in};
     ExportTraceServiceRequest req;
     ASSERT_TRUE(req.ParseFromString(SerializeTraceRequest({d}, Resource({{"service.name", c.in}}), "scope")));
     const auto& span = req.resource_spans(0).scope_spans(0).spans(0);
@@ -66,10 +66,10 @@ TEST(SerializeTraceRequestTest, EveryTextIsValidUtf8) {
 
 TEST(SerializeTraceRequestTest, ParentAndRemoteFlags) {
   SpanData root, child;
-  root.context.flags = 1;
-  child.context.flags = 1;
-  child.parent_span_id = {1, 2, 3, 4, 5, 6, 7, 8};
-  child.parent_remote = true;
+  root.Context.Flags = 1;
+  child.Context.Flags = 1;
+  child.ParentSpanID = {1, 2, 3, 4, 5, 6, 7, 8};
+  child.ParentRemote = true;
   ExportTraceServiceRequest req;
   ASSERT_TRUE(req.ParseFromString(SerializeTraceRequest({root, child}, Resource(), "scope")));
   const auto& spans = req.resource_spans(0).scope_spans(0).spans();
