@@ -221,16 +221,16 @@ class OTLPTraceExporter final : public SpanExporter {
 
   Status Export(const std::vector<SpanData>& batch, Clock::time_point deadline) override {
     if (batch.empty()) return {};
-    otlp_collector::ExportTraceServiceRequest req = BuildRequest(batch, options_.resource, options_.scope_name);
-    const Clock::time_point end = std::min(deadline, Clock::now() + options_.timeout);
-    std::chrono::milliseconds backoff = options_.first_backoff;
+    otlp_collector::ExportTraceServiceRequest req = BuildRequest(batch, options_.Resource, options_.ScopeName);
+    const Clock::time_point end = std::min(deadline, Clock::now() + options_.Timeout);
+    std::chrono::milliseconds backoff = options_.FirstBackoff;
     for (;;) {
       grpc::ClientContext ctx;
       // gRPC takes deadlines on the wall clock.
       ctx.set_deadline(std::chrono::system_clock::now() + (end - Clock::now()));
       {
         std::lock_guard lock(mu_);
-        if (shut_down_) return Error("otlp trace export: exporter is shut down");
+        if (shutDown_) return Error("otlp trace export: exporter is shut down");
         current_ = &ctx;
       }
       otlp_collector::ExportTraceServiceResponse resp;
@@ -239,24 +239,24 @@ class OTLPTraceExporter final : public SpanExporter {
         std::lock_guard lock(mu_);
         current_ = nullptr;
       }
-      if (st.ok()) return PartialSuccess(resp);
+      if (st.ok()) return partialSuccess(resp);
       if (!Retryable(st) || Clock::now() + backoff >= end) return RPCError(st);
       std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, backoff, [&] { return shut_down_; })) return RPCError(st);
+      if (wake_.wait_for(lock, backoff, [&] { return shutDown_; })) return RPCError(st);
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   }
 
   Status Shutdown(Clock::time_point) override {
     std::lock_guard lock(mu_);
-    shut_down_ = true;
+    shutDown_ = true;
     if (current_ != nullptr) current_->TryCancel();
     wake_.notify_all();
     return {};
   }
 
  private:
-  static Status PartialSuccess(const otlp_collector::ExportTraceServiceResponse& resp) {
+  static Status partialSuccess(const otlp_collector::ExportTraceServiceResponse& resp) {
     if (!resp.has_partial_success()) return {};
     const auto& partial = resp.partial_success();
     if (partial.rejected_spans() == 0 && partial.error_message().empty()) return {};
@@ -268,14 +268,14 @@ class OTLPTraceExporter final : public SpanExporter {
   const OTLPTraceExporterOptions options_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool shut_down_ = false;
+  bool shutDown_ = false;
   grpc::ClientContext* current_ = nullptr;  // the call in progress, for Shutdown to cancel
 };
 
 }  // namespace
 
 Result<std::unique_ptr<SpanExporter>> NewOTLPTraceExporter(OTLPTraceExporterOptions options) {
-  Result<std::shared_ptr<grpc::Channel>> channel = NewOTLPChannel(options.endpoint, options.insecure);
+  Result<std::shared_ptr<grpc::Channel>> channel = NewOTLPChannel(options.Endpoint, options.Insecure);
   if (!channel) return channel.error();
   return std::unique_ptr<SpanExporter>(new OTLPTraceExporter(std::move(*channel), std::move(options)));
 }

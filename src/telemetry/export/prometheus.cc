@@ -301,12 +301,12 @@ std::vector<Sample> RuntimeSamples() {
 std::string Write(const sdk::ResourceMetrics& metrics, const std::vector<Sample>& extra, Format format) {
   std::string out;
   for (const Sample& s : extra) {
-    std::string family = s.name;
-    if (s.counter && format == Format::kOpenMetrics100 && family.ends_with("_total")) {
+    std::string family = s.Name;
+    if (s.Counter && format == Format::kOpenMetrics100 && family.ends_with("_total")) {
       family.resize(family.size() - 6);
     }
-    WriteHeader(out, family, s.help, s.counter ? "counter" : "gauge", format);
-    Cat(out, {s.name, " ", FormatValue(s.value), "\n"});
+    WriteHeader(out, family, s.Help, s.Counter ? "counter" : "gauge", format);
+    Cat(out, {s.Name, " ", FormatValue(s.Value), "\n"});
   }
   if (!metrics.Resource.attributes().empty()) {
     WriteHeader(out, "target_info", "Target metadata", "gauge", format);

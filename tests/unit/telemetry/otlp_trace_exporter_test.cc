@@ -82,8 +82,8 @@ TEST(SerializeTraceRequestTest, ParentAndRemoteFlags) {
 
 TEST(OTLPTraceExporterTest, AnUnreachableCollectorFailsWithinTheDeadline) {
   OTLPTraceExporterOptions options;
-  options.endpoint = "127.0.0.1:1";  // nothing listens on port 1
-  options.insecure = true;
+  options.Endpoint = "127.0.0.1:1";  // nothing listens on port 1
+  options.Insecure = true;
   auto exporter = NewOTLPTraceExporter(options);
   ASSERT_TRUE(exporter.ok());
   std::vector<SpanData> batch(1);
@@ -186,9 +186,9 @@ TEST(OTLPTraceExporterTest, RetriesOnlyWhatTheCollectorSaysMaySucceed) {
   for (const Case& c : cases) {
     ScriptedCollector collector(c.script, c.rejected);
     OTLPTraceExporterOptions options;
-    options.endpoint = collector.endpoint();
-    options.insecure = true;
-    options.first_backoff = 10ms;
+    options.Endpoint = collector.endpoint();
+    options.Insecure = true;
+    options.FirstBackoff = 10ms;
     auto exporter = NewOTLPTraceExporter(options);
     ASSERT_TRUE(exporter.ok()) << c.name;
     Status st = (*exporter)->Export(std::vector<SpanData>(1), Clock::now() + 10s);
@@ -203,9 +203,9 @@ TEST(OTLPTraceExporterTest, ARetryNeverOutlivesTheExport) {
   ScriptedCollector collector(
       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
   OTLPTraceExporterOptions options;
-  options.endpoint = collector.endpoint();
-  options.insecure = true;
-  options.first_backoff = 1h;
+  options.Endpoint = collector.endpoint();
+  options.Insecure = true;
+  options.FirstBackoff = 1h;
   auto exporter = NewOTLPTraceExporter(options);
   ASSERT_TRUE(exporter.ok());
   Status st = (*exporter)->Export(std::vector<SpanData>(1), Clock::now() + 10s);

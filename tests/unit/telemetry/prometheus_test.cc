@@ -96,14 +96,14 @@ TEST(PrometheusWriteTest, OpenMetricsFamiliesAndEOF) {
 TEST(PrometheusProcessTest, ReportsTheStandardSeries) {
   std::vector<std::string> names;
   for (const Sample& s : ProcessSamples()) {
-    names.push_back(s.name);
-    EXPECT_GE(s.value, 0) << s.name;
+    names.push_back(s.Name);
+    EXPECT_GE(s.Value, 0) << s.Name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"process_cpu_seconds_total", "process_start_time_seconds",
                                              "process_resident_memory_bytes", "process_virtual_memory_bytes",
                                              "process_open_fds", "process_max_fds"}));
   ASSERT_EQ(RuntimeSamples().size(), 1u);
-  EXPECT_GE(RuntimeSamples()[0].value, 1);
+  EXPECT_GE(RuntimeSamples()[0].Value, 1);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
 
   for (const std::string accept : {"", "application/openmetrics-text; version=1.0.0"}) {
     const prometheus::Scrape s = (*b.provider)->Handler()->Serve(accept);
-    const std::string& body = s.body;
+    const std::string& body = s.Body;
     for (const std::string want : {
              "gateway_stage_duration_seconds_bucket{otel_scope_name=\"ostrel-inference-gateway\",stage=\"classify\","
              "le=",
@@ -208,7 +208,7 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
       EXPECT_NE(body.find(want), std::string::npos) << "accept=" << accept << " missing " << want << "\n" << body;
     }
     EXPECT_EQ(body.find("gateway_policy_version_info"), std::string::npos) << "no series before an activation";
-    EXPECT_EQ(s.body.ends_with("# EOF\n"), !accept.empty());
+    EXPECT_EQ(s.Body.ends_with("# EOF\n"), !accept.empty());
   }
 }
 
