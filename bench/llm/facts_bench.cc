@@ -38,7 +38,7 @@ std::string MakeStream() {
     ++i;
   }
   out += gw::llm::EncodeSSEData(head + R"({},"finish_reason":"stop"}]})");
-  out += gw::llm::SSEDone;
+  out += gw::llm::kSSEDone;
   return out;
 }
 
@@ -88,10 +88,10 @@ void BM_SimdjsonParseEveryEvent1MiB(benchmark::State& state) {
     std::string_view rest = stream;
     for (;;) {
       const gw::llm::SSESplit s = gw::llm::SplitSSEFrame(rest);
-      if (!s.ok) break;
-      rest = s.rest;
-      const std::string data = gw::llm::sseFrameData(s.frame);
-      if (data == gw::llm::sseDoneMarker) continue;
+      if (!s.Ok) break;
+      rest = s.Rest;
+      const std::string data = gw::llm::sseFrameData(s.Frame);
+      if (data == gw::llm::kSSEDoneMarker) continue;
       simdjson::dom::element root;
       if (parser.parse(data).get(root)) state.SkipWithError("parse failed");
       benchmark::DoNotOptimize(root);

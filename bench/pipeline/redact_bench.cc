@@ -35,7 +35,7 @@ std::string contentEvent(int index, std::string_view content) {
 
 std::string finishedStream(std::string events) {
   events += "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
-  events += gw::llm::SSEDone;
+  events += gw::llm::kSSEDone;
   return events;
 }
 
@@ -144,9 +144,9 @@ void BM_ReencodeOnly(benchmark::State& state) {
     std::string_view rest = stream;
     for (;;) {
       const gw::llm::SSESplit split = gw::llm::SplitSSEFrame(rest);
-      if (!split.ok) break;
-      rest = split.rest;
-      auto parsed = gw::json::Parse(split.frame.substr(6));
+      if (!split.Ok) break;
+      rest = split.Rest;
+      auto parsed = gw::json::Parse(split.Frame.substr(6));
       if (!parsed.ok()) continue;
       out += gw::llm::EncodeSSEData(*gw::json::WriteValue(*parsed)).size();
     }

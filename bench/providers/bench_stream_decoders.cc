@@ -47,7 +47,7 @@ std::string openaiStream() {
        R"("model":"gpt-4o-mini-2024-07-18","choices":[],"usage":{"prompt_tokens":84,"completion_tokens":9000,)"
        R"("total_tokens":9084}})"
        "\n\n";
-  s += gw::llm::SSEDone;
+  s += gw::llm::kSSEDone;
   return s;
 }
 
@@ -86,7 +86,7 @@ std::string openaiUsageOnEveryChunkStream() {
          delta(rng) + R"("}}],"usage":{"prompt_tokens":84,"completion_tokens":)" + std::to_string(n) +
          R"(,"total_tokens":)" + std::to_string(84 + n) + "}}\n\n";
   }
-  s += gw::llm::SSEDone;
+  s += gw::llm::kSSEDone;
   return s;
 }
 

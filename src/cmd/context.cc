@@ -8,14 +8,14 @@ std::shared_ptr<Context> Context::WithCancel(const std::shared_ptr<Context>& par
   std::shared_ptr<Context> child(new Context());
   std::weak_ptr<Context> weak = child;
   child->parent_ = parent;
-  child->parent_handle_ = parent->OnCancel([weak] {
+  child->parentHandle_ = parent->OnCancel([weak] {
     if (auto c = weak.lock()) c->Cancel();
   });
   return child;
 }
 
 Context::~Context() {
-  if (parent_ && parent_handle_) parent_->RemoveCallback(*parent_handle_);
+  if (parent_ && parentHandle_) parent_->RemoveCallback(*parentHandle_);
 }
 
 void Context::Cancel() {

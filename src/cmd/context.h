@@ -49,7 +49,7 @@ class Context {
   bool cancelled_ = false;
   std::list<Callback> callbacks_;
   std::shared_ptr<Context> parent_;
-  std::optional<CallbackHandle> parent_handle_;
+  std::optional<CallbackHandle> parentHandle_;
 };
 
 }  // namespace gw::cmd

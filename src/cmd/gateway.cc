@@ -57,24 +57,24 @@ void tuneHeap() {
 class SignalWatcher {
  public:
   static void BlockInAllThreads() {
-    sigset_t set = Set();
+    sigset_t set = signalSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
   explicit SignalWatcher(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { loop(); });
   }
 
   // Stops watching; the signals' default handling returns.
   void Stop() {
     stop_ = true;
     thread_.join();
-    sigset_t set = Set();
+    sigset_t set = signalSet();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 
  private:
-  static sigset_t Set() {
+  static sigset_t signalSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -82,8 +82,8 @@ class SignalWatcher {
     return set;
   }
 
-  void Loop() {
-    const sigset_t set = Set();
+  void loop() {
+    const sigset_t set = signalSet();
     const timespec tick{0, 100'000'000};
     auto next_trim = std::chrono::steady_clock::now() + kTrimInterval;
     while (!stop_) {

@@ -14,8 +14,8 @@ Error Error::WithCode(int code, std::string message) {
 }
 
 std::optional<int> Error::Code() const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
-    if (n->code) return n->code;
+  for (const Node* n = node_.get(); n != nullptr; n = n->Cause.get()) {
+    if (n->Code) return n->Code;
   }
   return std::nullopt;
 }
@@ -28,12 +28,12 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
 }
 
 std::optional<Error> Error::Unwrap() const {
-  if (!node_->cause) return std::nullopt;
-  return Error(node_->cause);
+  if (!node_->Cause) return std::nullopt;
+  return Error(node_->Cause);
 }
 
 bool Error::Is(const Error& target) const {
-  for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
+  for (const Node* n = node_.get(); n != nullptr; n = n->Cause.get()) {
     if (n == target.node_.get()) return true;
   }
   return false;

@@ -26,7 +26,7 @@ class Error {
   // "<prefix>: <cause text>", wrapping `cause`.
   static Error Wrap(std::string_view prefix, const Error& cause);
 
-  const std::string& message() const { return node_->message; }
+  const std::string& message() const { return node_->Message; }
 
   // A new error carrying an RPC status code (gRPC's numbering), as errors
   // that come from a transport do.
@@ -46,9 +46,9 @@ class Error {
 
  private:
   struct Node {
-    std::string message;
-    std::shared_ptr<const Node> cause;
-    std::optional<int> code;
+    std::string Message;
+    std::shared_ptr<const Node> Cause;
+    std::optional<int> Code;
   };
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 

@@ -111,8 +111,8 @@ TenantContext identityFromHeaders(const Headers& headers) {
 
 // Frees a parsed URI on every path out.
 struct ParsedURI {
-  UriUriA uri{};
-  ~ParsedURI() { uriFreeUriMembersA(&uri); }
+  UriUriA Uri{};
+  ~ParsedURI() { uriFreeUriMembersA(&Uri); }
 };
 
 std::string uriErrorText(int code, size_t offset) {
@@ -124,7 +124,7 @@ std::string uriErrorText(int code, size_t offset) {
 Result<std::string> decodedPath(std::string_view uri) {
   ParsedURI parsed;
   const char* errorPos = nullptr;
-  const int rc = uriParseSingleUriExA(&parsed.uri, uri.data(), uri.data() + uri.size(), &errorPos);
+  const int rc = uriParseSingleUriExA(&parsed.Uri, uri.data(), uri.data() + uri.size(), &errorPos);
   if (rc != URI_SUCCESS) {
     const size_t offset = errorPos != nullptr ? static_cast<size_t>(errorPos - uri.data()) : 0;
     return Error(uriErrorText(rc, offset));
@@ -132,8 +132,8 @@ Result<std::string> decodedPath(std::string_view uri) {
   // The path's text as written: from the first segment to the end of the
   // last, segments joined by the "/" between them.
   std::string path;
-  for (const UriPathSegmentA* seg = parsed.uri.pathHead; seg != nullptr; seg = seg->next) {
-    if (seg != parsed.uri.pathHead) path.push_back('/');
+  for (const UriPathSegmentA* seg = parsed.Uri.pathHead; seg != nullptr; seg = seg->next) {
+    if (seg != parsed.Uri.pathHead) path.push_back('/');
     if (seg->text.first != nullptr) path.append(seg->text.first, seg->text.afterLast);
   }
   // Decoding happens before splitting, so an escaped "/" separates

@@ -15,114 +15,114 @@ namespace {
 
 // --- The shape of a whole response, as far as the facts need it.
 
-struct wholeError {
+struct WholeError {
   std::string Type;
 };
-struct wholeMessage {
+struct WholeMessage {
   std::optional<std::vector<json::RawJSON>> ToolCalls;
 };
-struct wholeChoice {
+struct WholeChoice {
   int32_t Index = 0;
   std::string FinishReason;
-  wholeMessage Message;
+  WholeMessage Message;
 };
-struct wholeBody {
+struct WholeBody {
   std::string ID;
-  std::vector<wholeChoice> Choices;
-  std::optional<wholeError> Error;
+  std::vector<WholeChoice> Choices;
+  std::optional<WholeError> Error;
 };
-struct rawCall {
+struct RawCall {
   json::RawJSON ID;
   json::RawJSON Function;
 };
-struct rawFunction {
+struct RawFunction {
   json::RawJSON Name;
   json::RawJSON Arguments;
 };
 
-Status ReadInto(json::Reader& r, wholeError& v) {
-  return json::StaticBinding<wholeError>([](auto& b) { b.Field("type", &wholeError::Type); }).Read(r, v);
+Status ReadInto(json::Reader& r, WholeError& v) {
+  return json::StaticBinding<WholeError>([](auto& b) { b.Field("type", &WholeError::Type); }).Read(r, v);
 }
-Status ReadInto(json::Reader& r, wholeMessage& v) {
-  return json::StaticBinding<wholeMessage>([](auto& b) { b.Field("tool_calls", &wholeMessage::ToolCalls); }).Read(r, v);
+Status ReadInto(json::Reader& r, WholeMessage& v) {
+  return json::StaticBinding<WholeMessage>([](auto& b) { b.Field("tool_calls", &WholeMessage::ToolCalls); }).Read(r, v);
 }
-Status ReadInto(json::Reader& r, wholeChoice& v) {
-  return json::StaticBinding<wholeChoice>([](auto& b) {
-           b.Field("index", &wholeChoice::Index)
-               .Field("finish_reason", &wholeChoice::FinishReason)
-               .Field("message", &wholeChoice::Message);
+Status ReadInto(json::Reader& r, WholeChoice& v) {
+  return json::StaticBinding<WholeChoice>([](auto& b) {
+           b.Field("index", &WholeChoice::Index)
+               .Field("finish_reason", &WholeChoice::FinishReason)
+               .Field("message", &WholeChoice::Message);
          })
       .Read(r, v);
 }
-Status ReadInto(json::Reader& r, wholeBody& v) {
-  return json::StaticBinding<wholeBody>([](auto& b) {
-           b.Field("id", &wholeBody::ID).Field("choices", &wholeBody::Choices).Field("error", &wholeBody::Error);
+Status ReadInto(json::Reader& r, WholeBody& v) {
+  return json::StaticBinding<WholeBody>([](auto& b) {
+           b.Field("id", &WholeBody::ID).Field("choices", &WholeBody::Choices).Field("error", &WholeBody::Error);
          })
       .Read(r, v);
 }
-Status ReadInto(json::Reader& r, rawCall& v) {
-  return json::StaticBinding<rawCall>(
-             [](auto& b) { b.Field("id", &rawCall::ID).Field("function", &rawCall::Function); })
+Status ReadInto(json::Reader& r, RawCall& v) {
+  return json::StaticBinding<RawCall>(
+             [](auto& b) { b.Field("id", &RawCall::ID).Field("function", &RawCall::Function); })
       .Read(r, v);
 }
-Status ReadInto(json::Reader& r, rawFunction& v) {
-  return json::StaticBinding<rawFunction>(
-             [](auto& b) { b.Field("name", &rawFunction::Name).Field("arguments", &rawFunction::Arguments); })
+Status ReadInto(json::Reader& r, RawFunction& v) {
+  return json::StaticBinding<RawFunction>(
+             [](auto& b) { b.Field("name", &RawFunction::Name).Field("arguments", &RawFunction::Arguments); })
       .Read(r, v);
 }
 
 // --- The shape of one streamed chunk, as far as the facts need it.
 
-struct deltaFunction {
+struct DeltaFunction {
   std::string Name;
   std::string Arguments;
 };
-struct deltaToolCall {
+struct DeltaToolCall {
   int32_t Index = 0;
   std::string ID;
-  deltaFunction Function;
+  DeltaFunction Function;
 };
-struct streamDelta {
-  std::vector<deltaToolCall> ToolCalls;
+struct StreamDelta {
+  std::vector<DeltaToolCall> ToolCalls;
 };
-struct streamChoice {
+struct StreamChoice {
   int32_t Index = 0;
   std::string FinishReason;
-  streamDelta Delta;
+  StreamDelta Delta;
 };
-struct streamChunk {
+struct StreamChunk {
   std::string ID;
-  std::optional<wholeError> Error;
-  std::vector<streamChoice> Choices;
+  std::optional<WholeError> Error;
+  std::vector<StreamChoice> Choices;
 };
 
-Status ReadInto(json::Reader& r, deltaFunction& v) {
-  return json::StaticBinding<deltaFunction>(
-             [](auto& b) { b.Field("name", &deltaFunction::Name).Field("arguments", &deltaFunction::Arguments); })
+Status ReadInto(json::Reader& r, DeltaFunction& v) {
+  return json::StaticBinding<DeltaFunction>(
+             [](auto& b) { b.Field("name", &DeltaFunction::Name).Field("arguments", &DeltaFunction::Arguments); })
       .Read(r, v);
 }
-Status ReadInto(json::Reader& r, deltaToolCall& v) {
-  return json::StaticBinding<deltaToolCall>([](auto& b) {
-           b.Field("index", &deltaToolCall::Index)
-               .Field("id", &deltaToolCall::ID)
-               .Field("function", &deltaToolCall::Function);
+Status ReadInto(json::Reader& r, DeltaToolCall& v) {
+  return json::StaticBinding<DeltaToolCall>([](auto& b) {
+           b.Field("index", &DeltaToolCall::Index)
+               .Field("id", &DeltaToolCall::ID)
+               .Field("function", &DeltaToolCall::Function);
          })
       .Read(r, v);
 }
-Status ReadInto(json::Reader& r, streamDelta& v) {
-  return json::StaticBinding<streamDelta>([](auto& b) { b.Field("tool_calls", &streamDelta::ToolCalls); }).Read(r, v);
+Status ReadInto(json::Reader& r, StreamDelta& v) {
+  return json::StaticBinding<StreamDelta>([](auto& b) { b.Field("tool_calls", &StreamDelta::ToolCalls); }).Read(r, v);
 }
-Status ReadInto(json::Reader& r, streamChoice& v) {
-  return json::StaticBinding<streamChoice>([](auto& b) {
-           b.Field("index", &streamChoice::Index)
-               .Field("finish_reason", &streamChoice::FinishReason)
-               .Field("delta", &streamChoice::Delta);
+Status ReadInto(json::Reader& r, StreamChoice& v) {
+  return json::StaticBinding<StreamChoice>([](auto& b) {
+           b.Field("index", &StreamChoice::Index)
+               .Field("finish_reason", &StreamChoice::FinishReason)
+               .Field("delta", &StreamChoice::Delta);
          })
       .Read(r, v);
 }
-Status ReadInto(json::Reader& r, streamChunk& v) {
-  return json::StaticBinding<streamChunk>([](auto& b) {
-           b.Field("id", &streamChunk::ID).Field("error", &streamChunk::Error).Field("choices", &streamChunk::Choices);
+Status ReadInto(json::Reader& r, StreamChunk& v) {
+  return json::StaticBinding<StreamChunk>([](auto& b) {
+           b.Field("id", &StreamChunk::ID).Field("error", &StreamChunk::Error).Field("choices", &StreamChunk::Choices);
          })
       .Read(r, v);
 }
@@ -158,7 +158,7 @@ std::pair<std::string, bool> boundedRaw(std::string_view raw) {
   return {"null", false};
 }
 
-std::pair<std::string, bool> boundedToolCalls(const std::vector<spanToolCall>& calls) {
+std::pair<std::string, bool> boundedToolCalls(const std::vector<SpanToolCall>& calls) {
   if (calls.empty()) return {"", false};
   bool truncated = false;
   size_t size = 2;  // the brackets
@@ -173,11 +173,11 @@ std::pair<std::string, bool> boundedToolCalls(const std::vector<spanToolCall>& c
     json::Writer w(element);
     w.BeginObject();
     w.Key("id");
-    w.Raw(calls[i].id);
+    w.Raw(calls[i].ID);
     w.Key("name");
-    w.Raw(calls[i].name);
+    w.Raw(calls[i].Name);
     w.Key("arguments");
-    w.Raw(calls[i].arguments);
+    w.Raw(calls[i].Arguments);
     w.EndObject();
     if (!w.status().ok()) {
       truncated = true;
@@ -207,12 +207,12 @@ CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
   CanonicalFacts facts;
   if (body.empty()) return facts;
   if (!ContainsAnyKey(body, {"\"id\"", "\"finish_reason\"", "\"tool_calls\"", "\"error\""})) return facts;
-  Result<wholeBody> read = json::Decode<wholeBody>(body);
+  Result<WholeBody> read = json::Decode<WholeBody>(body);
   if (!read.ok()) return facts;
-  const wholeBody& doc = *read;
+  const WholeBody& doc = *read;
   facts.ID = doc.ID;
   const auto choice =
-      std::find_if(doc.Choices.begin(), doc.Choices.end(), [](const wholeChoice& c) { return c.Index == 0; });
+      std::find_if(doc.Choices.begin(), doc.Choices.end(), [](const WholeChoice& c) { return c.Index == 0; });
   if (choice != doc.Choices.end()) {
     facts.FinishReason = choice->FinishReason;
     if (choice->Message.ToolCalls) {
@@ -221,7 +221,7 @@ CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
       facts.ToolCallCount = static_cast<int>(calls.size());
       if (captureContent) {
         bool truncated = false;
-        std::vector<spanToolCall> elements;
+        std::vector<SpanToolCall> elements;
         for (size_t i = 0; i < calls.size(); ++i) {
           if (i >= kMaxSummarisedCalls) {
             truncated = true;
@@ -229,17 +229,17 @@ CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent) {
           }
           const std::string_view text = json::TrimSpace(calls[i].text);
           if (text.empty() || text.front() != '{') continue;
-          Result<rawCall> call = json::Decode<rawCall>(text);
+          Result<RawCall> call = json::Decode<RawCall>(text);
           if (!call.ok()) continue;
-          rawFunction fn;
-          if (Result<rawFunction> f = json::Decode<rawFunction>(call->Function.text); f.ok()) fn = std::move(*f);
-          spanToolCall element;
+          RawFunction fn;
+          if (Result<RawFunction> f = json::Decode<RawFunction>(call->Function.text); f.ok()) fn = std::move(*f);
+          SpanToolCall element;
           bool clipped = false;
-          std::tie(element.id, clipped) = boundedRaw(call->ID.text);
+          std::tie(element.ID, clipped) = boundedRaw(call->ID.text);
           truncated = truncated || clipped;
-          std::tie(element.name, clipped) = boundedRaw(fn.Name.text);
+          std::tie(element.Name, clipped) = boundedRaw(fn.Name.text);
           truncated = truncated || clipped;
-          std::tie(element.arguments, clipped) = boundedRaw(fn.Arguments.text);
+          std::tie(element.Arguments, clipped) = boundedRaw(fn.Arguments.text);
           truncated = truncated || clipped;
           elements.push_back(std::move(element));
         }
@@ -270,36 +270,36 @@ void CanonicalStreamFacts::Add(std::string_view chunk) {
 }
 
 void CanonicalStreamFacts::consumeFrame(const SSEEvent& event) {
-  const std::string_view data = event.data;
+  const std::string_view data = event.Data;
   // Once the id is known, ordinary content chunks cannot change the facts.
   if (!id_.empty() && !ContainsAnyKey(data, {"\"tool_calls\"", "\"finish_reason\"", "\"error\""})) return;
-  if (data.empty() || json::TrimSpace(data) == sseDoneMarker) return;
-  Result<streamChunk> read = json::Decode<streamChunk>(data);
+  if (data.empty() || json::TrimSpace(data) == kSSEDoneMarker) return;
+  Result<StreamChunk> read = json::Decode<StreamChunk>(data);
   if (!read.ok()) return;
-  const streamChunk& chunk = *read;
+  const StreamChunk& chunk = *read;
   if (id_.empty()) id_ = boundedStreamText(chunk.ID);
   if (chunk.Error && err_.empty()) err_ = boundedStreamText(chunk.Error->Type);
-  for (const streamChoice& choice : chunk.Choices) {
+  for (const StreamChoice& choice : chunk.Choices) {
     if (choice.Index != 0) continue;
     if (const std::string_view finish = boundedStreamText(choice.FinishReason); !finish.empty()) {
       finish_ = finish;
     }
-    for (const deltaToolCall& delta : choice.Delta.ToolCalls) {
+    for (const DeltaToolCall& delta : choice.Delta.ToolCalls) {
       if (delta.Index < 0 || delta.Index > kMaxToolCallIndex) {
         truncated_ = true;
         continue;
       }
-      streamToolCall& call = calls_[delta.Index];
-      if (appendText(call.id, delta.ID)) {
-        call.idClipped = true;
+      StreamToolCall& call = calls_[delta.Index];
+      if (appendText(call.ID, delta.ID)) {
+        call.IDClipped = true;
         truncated_ = true;
       }
-      if (appendText(call.name, delta.Function.Name)) {
-        call.nameClipped = true;
+      if (appendText(call.Name, delta.Function.Name)) {
+        call.NameClipped = true;
         truncated_ = true;
       }
-      if (captureContent_ && appendText(call.arguments, delta.Function.Arguments)) {
-        call.argumentsClipped = true;
+      if (captureContent_ && appendText(call.Arguments, delta.Function.Arguments)) {
+        call.ArgumentsClipped = true;
         truncated_ = true;
       }
     }
@@ -323,13 +323,13 @@ CanonicalFacts CanonicalStreamFacts::Facts() const {
   facts.HasToolCalls = !calls_.empty();
   facts.ToolCallsTruncated = truncated_;
   if (!calls_.empty() && captureContent_) {
-    std::vector<spanToolCall> elements;
+    std::vector<SpanToolCall> elements;
     elements.reserve(calls_.size());
     for (const auto& [index, call] : calls_) {
-      elements.push_back(spanToolCall{
-          streamField(call.id, call.idClipped),
-          streamField(call.name, call.nameClipped),
-          streamField(call.arguments, call.argumentsClipped),
+      elements.push_back(SpanToolCall{
+          streamField(call.ID, call.IDClipped),
+          streamField(call.Name, call.NameClipped),
+          streamField(call.Arguments, call.ArgumentsClipped),
       });
     }
     auto [summary, flag] = boundedToolCalls(elements);

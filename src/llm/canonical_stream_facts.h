@@ -52,16 +52,16 @@ CanonicalFacts CanonicalFactsFrom(std::string_view body, bool captureContent);
 
 // One element of a tool-call summary: each member is one JSON value text
 // (raw JSON, a JSON string, or null).
-struct spanToolCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
+struct SpanToolCall {
+  std::string ID;
+  std::string Name;
+  std::string Arguments;
 };
 
 // The summary array of `calls` within kToolCallBudget bytes, and whether
 // anything was left out. Elements that do not fit are skipped, so a later,
 // smaller one can still be taken; at most kMaxSummarisedCalls are looked at.
-std::pair<std::string, bool> boundedToolCalls(const std::vector<spanToolCall>& calls);
+std::pair<std::string, bool> boundedToolCalls(const std::vector<SpanToolCall>& calls);
 
 // A raw JSON value for a summary member: null (and clipped) when longer
 // than kToolCallBudget; otherwise the value when it is non-empty valid
@@ -90,13 +90,13 @@ class CanonicalStreamFacts {
   size_t BufferedBytes() const { return buffer_.pending(); }
 
  private:
-  struct streamToolCall {
-    std::string id;
-    std::string name;
-    std::string arguments;
-    bool idClipped = false;
-    bool nameClipped = false;
-    bool argumentsClipped = false;
+  struct StreamToolCall {
+    std::string ID;
+    std::string Name;
+    std::string Arguments;
+    bool IDClipped = false;
+    bool NameClipped = false;
+    bool ArgumentsClipped = false;
   };
 
   void consumeFrame(const SSEEvent& event);
@@ -110,7 +110,7 @@ class CanonicalStreamFacts {
   std::string id_;
   std::string finish_;
   std::string err_;
-  std::map<int, streamToolCall> calls_;  // by tool-call index, 0..kMaxToolCallIndex
+  std::map<int, StreamToolCall> calls_;  // by tool-call index, 0..kMaxToolCallIndex
   size_t bytes_ = 0;
   bool truncated_ = false;
   bool captureContent_ = false;

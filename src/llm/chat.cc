@@ -39,12 +39,12 @@ Status readSeconds(json::Reader& r, int64_t& out) {
 }
 
 // One element of a content array: its text, when it has one.
-struct contentPart {
+struct ContentPart {
   std::string Text;
 };
 
-Status ReadInto(json::Reader& r, contentPart& v) {
-  return json::StaticBinding<contentPart>([](auto& b) { b.Field("text", &contentPart::Text); }).Read(r, v);
+Status ReadInto(json::Reader& r, ContentPart& v) {
+  return json::StaticBinding<ContentPart>([](auto& b) { b.Field("text", &ContentPart::Text); }).Read(r, v);
 }
 
 // A message's content: a string, null (left as it is), or an array of
@@ -55,10 +55,10 @@ Status readContentText(json::Reader& r, std::string& out) {
   Result<json::Kind> kind = r.Type();
   if (!kind.ok()) return kind.error();
   if (*kind != json::Kind::kArray) return r.ReadString(out);
-  std::vector<contentPart> parts;
+  std::vector<ContentPart> parts;
   if (Status st = json::ReadInto(r, parts); !st.ok()) return st;
   out.clear();
-  for (const contentPart& part : parts) out += part.Text;
+  for (const ContentPart& part : parts) out += part.Text;
   return {};
 }
 
@@ -511,18 +511,18 @@ Result<std::string> WriteJSON(const ErrorEnvelope& v) { return json::Encode(v); 
 namespace {
 
 // The part of a tool choice object the label needs.
-struct namedFunction {
+struct NamedFunction {
   std::string Name;
 };
-struct toolChoiceObject {
-  namedFunction Function;
+struct ToolChoiceObject {
+  NamedFunction Function;
 };
 
-Status ReadInto(json::Reader& r, namedFunction& v) {
-  return json::StaticBinding<namedFunction>([](auto& b) { b.Field("name", &namedFunction::Name); }).Read(r, v);
+Status ReadInto(json::Reader& r, NamedFunction& v) {
+  return json::StaticBinding<NamedFunction>([](auto& b) { b.Field("name", &NamedFunction::Name); }).Read(r, v);
 }
-Status ReadInto(json::Reader& r, toolChoiceObject& v) {
-  return json::StaticBinding<toolChoiceObject>([](auto& b) { b.Field("function", &toolChoiceObject::Function); })
+Status ReadInto(json::Reader& r, ToolChoiceObject& v) {
+  return json::StaticBinding<ToolChoiceObject>([](auto& b) { b.Field("function", &ToolChoiceObject::Function); })
       .Read(r, v);
 }
 
@@ -538,7 +538,7 @@ std::string ToolChoiceLabel(const ChatRequest& req) {
     return "";
   }
   if (text.front() == '{') {
-    Result<toolChoiceObject> obj = json::Decode<toolChoiceObject>(text);
+    Result<ToolChoiceObject> obj = json::Decode<ToolChoiceObject>(text);
     if (!obj.ok()) return "";
     return obj->Function.Name;
   }

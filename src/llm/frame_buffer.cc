@@ -23,9 +23,9 @@ std::optional<std::string_view> FrameBuffer::Next() {
 
 std::optional<std::string_view> FrameBuffer::cut() {
   const SeparatorAt sep = findSeparator();
-  if (sep.pos == std::string_view::npos) return std::nullopt;
-  const std::string_view frame(buf_.data() + start_, sep.pos);
-  start_ += sep.pos + sep.len;
+  if (sep.Pos == std::string_view::npos) return std::nullopt;
+  const std::string_view frame(buf_.data() + start_, sep.Pos);
+  start_ += sep.Pos + sep.Len;
   scanned_ = 0;
   return frame;
 }
@@ -36,7 +36,7 @@ SeparatorAt FrameBuffer::findSeparator() {
   // is the earliest one in the unread bytes.
   const size_t from = scanned_ > kSeparatorOverlap ? scanned_ - kSeparatorOverlap : 0;
   const SeparatorAt sep = FindSeparator(unread, from);
-  if (sep.pos == std::string_view::npos) scanned_ = unread.size();
+  if (sep.Pos == std::string_view::npos) scanned_ = unread.size();
   return sep;
 }
 
@@ -47,7 +47,7 @@ bool FrameBuffer::Settle() {
   }
   // Only an unfinished event counts against the bound; events a caller has
   // not consumed yet stay for it.
-  if (buf_.size() <= maxPending_ || findSeparator().pos != std::string_view::npos) return false;
+  if (buf_.size() <= maxPending_ || findSeparator().Pos != std::string_view::npos) return false;
   // Keep the last bytes so that a separator straddling the cut is still
   // recognised, and skip what remains of the oversized event.
   const size_t keep = std::min(kSeparatorOverlap, buf_.size());

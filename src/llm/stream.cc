@@ -13,10 +13,10 @@ std::string EncodeSSEData(std::string_view payload) {
 }
 
 void AppendSSEData(std::string& out, std::string_view payload) {
-  out.reserve(out.size() + sseDataPrefix.size() + payload.size() + sseFrameSep.size());
-  out += sseDataPrefix;
+  out.reserve(out.size() + kSSEDataPrefix.size() + payload.size() + kSSEFrameSep.size());
+  out += kSSEDataPrefix;
   out += payload;
-  out += sseFrameSep;
+  out += kSSEFrameSep;
 }
 
 SeparatorAt FindSeparator(std::string_view data, size_t from) {
@@ -39,8 +39,8 @@ SeparatorAt FindSeparator(std::string_view data, size_t from) {
 
 SSESplit SplitSSEFrame(std::string_view data) {
   const SeparatorAt sep = FindSeparator(data, 0);
-  if (sep.pos == std::string_view::npos) return {{}, data, false};
-  return {data.substr(0, sep.pos), data.substr(sep.pos + sep.len), true};
+  if (sep.Pos == std::string_view::npos) return {{}, data, false};
+  return {data.substr(0, sep.Pos), data.substr(sep.Pos + sep.Len), true};
 }
 
 bool sseCommentOnly(std::string_view frame) {
@@ -59,13 +59,13 @@ std::string sseFrameData(std::string_view frame) {
   reader.Append(frame);
   reader.Append("\n\n");
   std::optional<SSEEvent> event = reader.Next();
-  return event.has_value() ? std::string(event->data) : std::string();
+  return event.has_value() ? std::string(event->Data) : std::string();
 }
 
 void AppendSSEDataLines(std::string& out, std::string_view payload) {
   while (true) {
     const size_t nl = payload.find('\n');
-    out += sseDataPrefix;
+    out += kSSEDataPrefix;
     out += payload.substr(0, nl);
     out += '\n';
     if (nl == std::string_view::npos) break;

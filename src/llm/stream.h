@@ -8,22 +8,22 @@
 #include "llm/frame_buffer.h"
 
 // Server-sent-event framing. Each event the gateway writes is "data: " +
-// one JSON payload + "\n\n"; the stream ends with SSEDone. Incoming streams
+// one JSON payload + "\n\n"; the stream ends with kSSEDone. Incoming streams
 // are read by SSEReader, as any event-stream client reads them.
 
 namespace gw::llm {
 
-inline constexpr std::string_view sseDataPrefix = "data: ";
-inline constexpr std::string_view sseFrameSep = "\n\n";
+inline constexpr std::string_view kSSEDataPrefix = "data: ";
+inline constexpr std::string_view kSSEFrameSep = "\n\n";
 // The end-of-stream event, written once here; the names below are views of
 // it.
-inline constexpr std::string_view SSEDone = "data: [DONE]\n\n";
+inline constexpr std::string_view kSSEDone = "data: [DONE]\n\n";
 // The end-of-stream event without its separator, as a reader cuts it.
-inline constexpr std::string_view sseDoneFrame = SSEDone.substr(0, SSEDone.size() - sseFrameSep.size());
+inline constexpr std::string_view kSSEDoneFrame = kSSEDone.substr(0, kSSEDone.size() - kSSEFrameSep.size());
 // The data that marks the end of the stream.
-inline constexpr std::string_view sseDoneMarker = sseDoneFrame.substr(sseDataPrefix.size());
-static_assert(SSEDone.starts_with(sseDataPrefix) && SSEDone.ends_with(sseFrameSep));
-static_assert(sseDoneMarker.size() == 6 && sseDoneMarker.front() == '[' && sseDoneMarker.back() == ']');
+inline constexpr std::string_view kSSEDoneMarker = kSSEDoneFrame.substr(kSSEDataPrefix.size());
+static_assert(kSSEDone.starts_with(kSSEDataPrefix) && kSSEDone.ends_with(kSSEFrameSep));
+static_assert(kSSEDoneMarker.size() == 6 && kSSEDoneMarker.front() == '[' && kSSEDoneMarker.back() == ']');
 
 // "data: " + payload + "\n\n". The payload is not inspected; it must not
 // contain a blank line.
@@ -41,19 +41,19 @@ void AppendSSEDataLines(std::string& out, std::string_view payload);
 struct SSEEvent {
   // The value of the event's last "event:" line; empty when it named none
   // (a "message" event).
-  std::string_view type;
+  std::string_view Type;
   // The values of its "data:" lines joined with "\n"; never empty when the
   // event has a data line.
-  std::string_view data;
+  std::string_view Data;
   // Its lines that are no field of the format, from one that starts a JSON
   // object (or null) on, joined with "\n": some servers send a bare JSON
   // object as the whole event. An event without data is handed out only
   // for such lines.
-  std::string_view bare;
+  std::string_view Bare;
 
   // What a decoder reads: the data, or the bare lines of an event without
   // data.
-  std::string_view payload() const { return data.empty() ? bare : data; }
+  std::string_view payload() const { return Data.empty() ? Bare : Data; }
 };
 
 // SSEReader cuts an event stream into events the way any event-stream
@@ -120,9 +120,9 @@ class SSEReader {
 
 // The first complete event of `data` and what follows it.
 struct SSESplit {
-  std::string_view frame;  // the event, without its separator
-  std::string_view rest;   // the bytes after the separator (all of data when !ok)
-  bool ok = false;         // false when data holds no complete event
+  std::string_view Frame;  // the event, without its separator
+  std::string_view Rest;   // the bytes after the separator (all of data when !Ok)
+  bool Ok = false;         // false when data holds no complete event
 };
 
 // Cuts the first event off `data`: it ends at whichever of "\r\n\r\n" and

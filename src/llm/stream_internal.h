@@ -10,8 +10,8 @@ namespace gw::llm {
 // a later offset gives the same answer as searching from 0 as long as no
 // separator starts before `from`.
 struct SeparatorAt {
-  size_t pos;
-  size_t len;
+  size_t Pos;
+  size_t Len;
 };
 SeparatorAt FindSeparator(std::string_view data, size_t from);
 

@@ -98,8 +98,8 @@ Logger& DefaultSlot() {
 
 int ParseLogLevel(std::string_view text) {
   static constexpr struct {
-    std::string_view name;
-    int level;
+    std::string_view Name;
+    int Level;
   } kNames[] = {{"debug", kDebug}, {"info", kInfo}, {"warn", kWarn}, {"error", kError}};
   std::string_view name = text;
   std::string_view offset;
@@ -108,14 +108,14 @@ int ParseLogLevel(std::string_view text) {
     offset = text.substr(pos);
   }
   for (const auto& entry : kNames) {
-    if (!EqualFold(name, entry.name)) continue;
-    if (offset.empty()) return entry.level;
+    if (!EqualFold(name, entry.Name)) continue;
+    if (offset.empty()) return entry.Level;
     const bool negative = offset[0] == '-';
     std::string_view digits = offset.substr(1);
     int value = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return kInfo;
-    return entry.level + (negative ? -value : value);
+    return entry.Level + (negative ? -value : value);
   }
   return kInfo;
 }
@@ -156,7 +156,7 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
 }
 
 template <typename Attrs>
-void Logger::Emit(int level, std::string_view msg, const Attrs& attrs) const {
+void Logger::emit(int level, std::string_view msg, const Attrs& attrs) const {
   if (!Enabled(level)) return;
   std::string line;
   line.reserve(128 + bound_.size() + msg.size());
@@ -177,9 +177,9 @@ void Logger::Emit(int level, std::string_view msg, const Attrs& attrs) const {
   sink_->Write(line);
 }
 
-void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) const { Emit(level, msg, attrs); }
+void Logger::Log(int level, std::string_view msg, std::initializer_list<Attr> attrs) const { emit(level, msg, attrs); }
 
-void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs) const { Emit(level, msg, attrs); }
+void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs) const { emit(level, msg, attrs); }
 
 Logger Default() {
   std::lock_guard lock(default_mu);

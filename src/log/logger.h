@@ -93,7 +93,7 @@ class Logger {
 
  private:
   template <typename Attrs>
-  void Emit(int level, std::string_view msg, const Attrs& attrs) const;
+  void emit(int level, std::string_view msg, const Attrs& attrs) const;
 
   std::shared_ptr<Sink> sink_;
   int threshold_;

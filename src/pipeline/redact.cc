@@ -234,7 +234,7 @@ void dropEmptyToolCalls(json::Object& delta) {
 
 std::string RedactingStreamDecoder::handleFrame(std::string_view payload) {
   if (payload.empty()) return {};
-  if (payload == llm::sseDoneMarker) return flushHolds() + std::string(llm::SSEDone);
+  if (payload == llm::kSSEDoneMarker) return flushHolds() + std::string(llm::kSSEDone);
 
   Result<json::Value> parsed = json::Parse(payload);
   json::Object* chunk = parsed.ok() ? parsed->if_object() : nullptr;

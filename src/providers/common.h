@@ -91,7 +91,7 @@ DecodeResult FlushWithEndMarker(llm::SSEReader& frames, const StreamEventCount& 
   if (result.ok()) events.EndIfNoneRead(result);
   if (!doneSent) {
     doneSent = true;
-    result.Output.append(llm::SSEDone);
+    result.Output.append(llm::kSSEDone);
   }
   return result;
 }

@@ -14,89 +14,89 @@ namespace {
 // through Section rather than std::optional (which would start afresh).
 template <typename T>
 struct Section {
-  std::optional<T> value;
+  std::optional<T> Value;
 };
 
 template <typename T>
 Status ReadInto(json::Reader& r, Section<T>& out) {
   if (r.ConsumeNull()) {
-    out.value.reset();
+    out.Value.reset();
     return {};
   }
-  if (!out.value) out.value.emplace();
-  return ReadInto(r, *out.value);
+  if (!out.Value) out.Value.emplace();
+  return ReadInto(r, *out.Value);
 }
 
-struct otlpBlock {
+struct OTLPBlock {
   std::string Endpoint;
   bool Insecure = false;
 };
 
-struct prometheusBlock {
+struct PrometheusBlock {
   std::optional<int32_t> Port;
   std::string Path;
 };
 
-struct metricsBlock {
+struct MetricsBlock {
   std::optional<bool> Enabled;
-  Section<prometheusBlock> Prometheus;
-  Section<otlpBlock> OTLP;
+  Section<PrometheusBlock> Prometheus;
+  Section<OTLPBlock> OTLP;
   std::string SemconvSchema;
   std::vector<std::string> CustomLabels;
   std::optional<int64_t> CardinalityLimit;
 };
 
-struct tracingBlock {
+struct TracingBlock {
   bool Enabled = false;
-  Section<otlpBlock> OTLP;
+  Section<OTLPBlock> OTLP;
   double SampleRatio = 0;
   bool CaptureContent = false;
 };
 
-struct observabilityBlock {
-  Section<metricsBlock> Metrics;
-  Section<tracingBlock> Tracing;
+struct ObservabilityBlock {
+  Section<MetricsBlock> Metrics;
+  Section<TracingBlock> Tracing;
 };
 
-Status ReadInto(json::Reader& r, otlpBlock& out) {
-  return json::StaticBinding<otlpBlock>([](json::Binding<otlpBlock>& b) {
-           b.Field("Endpoint", &otlpBlock::Endpoint).Field("Insecure", &otlpBlock::Insecure);
+Status ReadInto(json::Reader& r, OTLPBlock& out) {
+  return json::StaticBinding<OTLPBlock>([](json::Binding<OTLPBlock>& b) {
+           b.Field("Endpoint", &OTLPBlock::Endpoint).Field("Insecure", &OTLPBlock::Insecure);
          })
       .Read(r, out);
 }
 
-Status ReadInto(json::Reader& r, prometheusBlock& out) {
-  return json::StaticBinding<prometheusBlock>([](json::Binding<prometheusBlock>& b) {
-           b.Field("Port", &prometheusBlock::Port).Field("Path", &prometheusBlock::Path);
+Status ReadInto(json::Reader& r, PrometheusBlock& out) {
+  return json::StaticBinding<PrometheusBlock>([](json::Binding<PrometheusBlock>& b) {
+           b.Field("Port", &PrometheusBlock::Port).Field("Path", &PrometheusBlock::Path);
          })
       .Read(r, out);
 }
 
-Status ReadInto(json::Reader& r, metricsBlock& out) {
-  return json::StaticBinding<metricsBlock>([](json::Binding<metricsBlock>& b) {
-           b.Field("Enabled", &metricsBlock::Enabled)
-               .Field("Prometheus", &metricsBlock::Prometheus)
-               .Field("OTLP", &metricsBlock::OTLP)
-               .Field("SemconvSchema", &metricsBlock::SemconvSchema)
-               .Field("CustomLabels", &metricsBlock::CustomLabels)
-               .Field("CardinalityLimit", &metricsBlock::CardinalityLimit);
+Status ReadInto(json::Reader& r, MetricsBlock& out) {
+  return json::StaticBinding<MetricsBlock>([](json::Binding<MetricsBlock>& b) {
+           b.Field("Enabled", &MetricsBlock::Enabled)
+               .Field("Prometheus", &MetricsBlock::Prometheus)
+               .Field("OTLP", &MetricsBlock::OTLP)
+               .Field("SemconvSchema", &MetricsBlock::SemconvSchema)
+               .Field("CustomLabels", &MetricsBlock::CustomLabels)
+               .Field("CardinalityLimit", &MetricsBlock::CardinalityLimit);
          })
       .Read(r, out);
 }
 
-Status ReadInto(json::Reader& r, tracingBlock& out) {
-  return json::StaticBinding<tracingBlock>([](json::Binding<tracingBlock>& b) {
-           b.Field("Enabled", &tracingBlock::Enabled)
-               .Field("OTLP", &tracingBlock::OTLP)
-               .Field("SampleRatio", &tracingBlock::SampleRatio)
-               .Field("CaptureContent", &tracingBlock::CaptureContent);
+Status ReadInto(json::Reader& r, TracingBlock& out) {
+  return json::StaticBinding<TracingBlock>([](json::Binding<TracingBlock>& b) {
+           b.Field("Enabled", &TracingBlock::Enabled)
+               .Field("OTLP", &TracingBlock::OTLP)
+               .Field("SampleRatio", &TracingBlock::SampleRatio)
+               .Field("CaptureContent", &TracingBlock::CaptureContent);
          })
       .Read(r, out);
 }
 
-Status ReadInto(json::Reader& r, observabilityBlock& out) {
-  return json::StaticBinding<observabilityBlock>([](json::Binding<observabilityBlock>& b) {
-           b.Field("Metrics", &observabilityBlock::Metrics).Field("Tracing", &observabilityBlock::Tracing);
+Status ReadInto(json::Reader& r, ObservabilityBlock& out) {
+  return json::StaticBinding<ObservabilityBlock>([](json::Binding<ObservabilityBlock>& b) {
+           b.Field("Metrics", &ObservabilityBlock::Metrics).Field("Tracing", &ObservabilityBlock::Tracing);
          })
       .Read(r, out);
 }
@@ -109,9 +109,9 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::optional<OTLPExport> ToExport(const Section<otlpBlock>& in) {
-  if (!in.value) return std::nullopt;
-  return OTLPExport{in.value->Endpoint, in.value->Insecure};
+std::optional<OTLPExport> ToExport(const Section<OTLPBlock>& in) {
+  if (!in.Value) return std::nullopt;
+  return OTLPExport{in.Value->Endpoint, in.Value->Insecure};
 }
 
 Error ConfigError(std::string_view text) { return Error("observability config: " + std::string(text)); }
@@ -208,14 +208,14 @@ bool TracingEnabled(const std::optional<Tracing>& t) { return t && t->Enabled; }
 
 Result<std::optional<Observability>> ParseConfig(std::string_view text) {
   if (TrimSpace(text).empty()) return std::optional<Observability>();
-  Result<observabilityBlock> block = json::Decode<observabilityBlock>(text);
+  Result<ObservabilityBlock> block = json::Decode<ObservabilityBlock>(text);
   if (!block) return Error::Wrap("invalid observability JSON", block.error());
 
   Observability out;
-  if (const auto& in = block->Metrics.value) {
+  if (const auto& in = block->Metrics.Value) {
     Metrics m;
     m.Enabled = in->Enabled;
-    const auto& prom = in->Prometheus.value;
+    const auto& prom = in->Prometheus.Value;
     if (prom && prom->Port && (*prom->Port < 0 || *prom->Port > 65535)) {
       return ConfigError("Observability.Metrics.Prometheus.Port " + std::to_string(*prom->Port) +
                          " is invalid (0 disables, otherwise 1-65535)");
@@ -246,7 +246,7 @@ Result<std::optional<Observability>> ParseConfig(std::string_view text) {
     out.Metrics = std::move(m);
   }
 
-  const auto& in = block->Tracing.value;
+  const auto& in = block->Tracing.Value;
   if (!in) return std::optional<Observability>(std::move(out));
   // Written so that NaN, which no comparison admits, is refused too.
   if (!(in->SampleRatio >= 0 && in->SampleRatio <= 1)) {

@@ -32,7 +32,7 @@ struct GenAIAttributes {
 
   sdk::Attributes five() const { return sdk::Attributes(kv.data(), 5); }
   sdk::Attributes withTokenType(std::string_view type) {
-    kv[5].value = type;
+    kv[5].Value = type;
     return sdk::Attributes(kv.data(), 6);
   }
 };

@@ -85,13 +85,13 @@ SpanContext ParseTraceparent(std::string_view value) {
   if (value[2] != '-' || value[35] != '-' || value[52] != '-') return {};
   SpanContext sc;
   std::array<uint8_t, 1> flags{};
-  if (!DecodeHex(value.substr(3, 32), sc.trace_id) || !DecodeHex(value.substr(36, 16), sc.span_id) ||
+  if (!DecodeHex(value.substr(3, 32), sc.TraceID) || !DecodeHex(value.substr(36, 16), sc.SpanID) ||
       !DecodeHex(value.substr(53, 2), flags)) {
     return {};
   }
   if (!sc.IsValid()) return {};
-  sc.flags = flags[0] & 0x01;
-  sc.remote = true;
+  sc.Flags = flags[0] & 0x01;
+  sc.Remote = true;
   return sc;
 }
 
@@ -124,7 +124,7 @@ std::string FormatTraceparent(const SpanContext& sc) {
   out.reserve(kTraceparentSize);
   out.append("00-").append(sc.TraceIDHex()).push_back('-');
   out.append(sc.SpanIDHex()).push_back('-');
-  uint8_t flags = sc.flags & 0x01;
+  uint8_t flags = sc.Flags & 0x01;
   out.push_back(kHex[flags >> 4]);
   out.push_back(kHex[flags & 0x0f]);
   return out;
@@ -137,7 +137,7 @@ SpanContext ExtractTraceContext(const std::map<std::string, std::string>& header
   if (!sc.IsValid()) return {};
   // A broken tracestate never costs the traceparent.
   if (auto state = headers.find("tracestate"); state != headers.end()) {
-    sc.trace_state = ParseTracestate(state->second);
+    sc.TraceState = ParseTracestate(state->second);
   }
   return sc;
 }
@@ -145,7 +145,7 @@ SpanContext ExtractTraceContext(const std::map<std::string, std::string>& header
 void InjectTraceContext(const SpanContext& sc, std::map<std::string, std::string>& headers) {
   if (!sc.IsValid()) return;
   headers["traceparent"] = FormatTraceparent(sc);
-  if (!sc.trace_state.empty()) headers["tracestate"] = sc.trace_state;
+  if (!sc.TraceState.empty()) headers["tracestate"] = sc.TraceState;
 }
 
 }  // namespace gw::telemetry

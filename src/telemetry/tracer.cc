@@ -66,7 +66,7 @@ void setKVs(const Span& span, KeyValues kv) {
   if (span.state() == nullptr) return;
   span.state()->Update([&](SpanData& d) {
     forEachPair(kv, [&](std::string_view k, std::string_view v) {
-      d.attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
+      d.Attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
     });
   });
 }
@@ -80,8 +80,8 @@ Attributes eventAttributes(KeyValues kv) {
 }
 
 void setStatusError(SpanData& d, std::string_view text) {
-  d.status.code = StatusCode::kError;
-  d.status.description = std::string(json::CutUTF8(text, kMaxValueBytes));
+  d.Status.Code = StatusCode::kError;
+  d.Status.Description = std::string(json::CutUTF8(text, kMaxValueBytes));
 }
 
 // The span names of the request stages; a stage without an entry names its
@@ -108,9 +108,9 @@ std::optional<SpanLink> downstreamLink(const std::map<std::string, std::string>&
   std::string_view stamped = headerValue(headers, "x-ai-traceparent");
   if (stamped.empty()) return std::nullopt;
   SpanContext downstream = ParseTraceparent(stamped);
-  if (!downstream.IsValid() || downstream.trace_id == parent.trace_id) return std::nullopt;
+  if (!downstream.IsValid() || downstream.TraceID == parent.TraceID) return std::nullopt;
   SpanLink link{downstream, {}};
-  link.attributes.Set("phase", std::string("downstream"), kMaxEventAttributes);
+  link.Attributes.Set("phase", std::string("downstream"), kMaxEventAttributes);
   return link;
 }
 
@@ -150,17 +150,17 @@ void Span::End(const Error* err) const {
 
 void Span::SetName(std::string_view name) const {
   if (!state_ || name.empty()) return;
-  state_->Update([&](SpanData& d) { d.name = std::string(json::CutUTF8(name, kMaxValueBytes)); });
+  state_->Update([&](SpanData& d) { d.Name = std::string(json::CutUTF8(name, kMaxValueBytes)); });
 }
 
 void Span::SetAttrs(KeyValues kv) const {
   if (!state_) return;
   state_->Update([&](SpanData& d) {
     forEachPair(kv, [&](std::string_view k, std::string_view v) {
-      d.attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
+      d.Attributes.Set(k, std::string(plainValue(v)), kMaxSpanAttributes);
     });
     forEachPair(kv, [&](std::string_view k, std::string_view v) {
-      if (v.size() > kMaxValueBytes) d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
+      if (v.size() > kMaxValueBytes) d.Attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
     });
   });
 }
@@ -170,32 +170,32 @@ void Span::SetStructuredAttrs(KeyValues kv) const {
   state_->Update([&](SpanData& d) {
     forEachPair(kv, [&](std::string_view k, std::string_view v) {
       if (v.empty()) {
-        d.attributes.Set(k, std::string(kUnset), kMaxSpanAttributes);
+        d.Attributes.Set(k, std::string(kUnset), kMaxSpanAttributes);
         return;
       }
       if (v.size() <= kMaxStructuredBytes) {
-        d.attributes.Set(k, std::string(v), kMaxSpanAttributes);
+        d.Attributes.Set(k, std::string(v), kMaxSpanAttributes);
         return;
       }
-      d.attributes.Set(k, std::string(json::ValidUTF8Prefix(v, kMaxStructuredBytes)), kMaxSpanAttributes);
-      d.attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
+      d.Attributes.Set(k, std::string(json::ValidUTF8Prefix(v, kMaxStructuredBytes)), kMaxSpanAttributes);
+      d.Attributes.Set(std::string(k) + ".truncated", true, kMaxSpanAttributes);
     });
   });
 }
 
 void Span::SetInt(std::string_view key, int64_t value) const {
   if (!state_) return;
-  state_->Update([&](SpanData& d) { d.attributes.Set(key, value, kMaxSpanAttributes); });
+  state_->Update([&](SpanData& d) { d.Attributes.Set(key, value, kMaxSpanAttributes); });
 }
 
 void Span::SetBool(std::string_view key, bool value) const {
   if (!state_) return;
-  state_->Update([&](SpanData& d) { d.attributes.Set(key, value, kMaxSpanAttributes); });
+  state_->Update([&](SpanData& d) { d.Attributes.Set(key, value, kMaxSpanAttributes); });
 }
 
 void Span::SetDouble(std::string_view key, double value) const {
   if (!state_) return;
-  state_->Update([&](SpanData& d) { d.attributes.Set(key, value, kMaxSpanAttributes); });
+  state_->Update([&](SpanData& d) { d.Attributes.Set(key, value, kMaxSpanAttributes); });
 }
 
 bool Span::SetStringSlice(std::string_view key, const std::vector<std::string>& values) const {
@@ -209,8 +209,8 @@ bool Span::SetStringSlice(std::string_view key, const std::vector<std::string>& 
     kept.emplace_back(cut);
   }
   state_->Update([&](SpanData& d) {
-    d.attributes.Set(key, std::move(kept), kMaxSpanAttributes);
-    if (truncated) d.attributes.Set(std::string(key) + ".truncated", true, kMaxSpanAttributes);
+    d.Attributes.Set(key, std::move(kept), kMaxSpanAttributes);
+    if (truncated) d.Attributes.Set(std::string(key) + ".truncated", true, kMaxSpanAttributes);
   });
   return truncated;
 }
@@ -222,11 +222,11 @@ void Span::AddEvent(std::string_view name, KeyValues kv) const {
 void Span::AddEventAt(std::string_view name, std::chrono::system_clock::time_point at, KeyValues kv) const {
   if (!state_) return;
   state_->Update([&](SpanData& d) {
-    if (d.events.size() >= kMaxSpanEvents) {
-      ++d.dropped_events;
+    if (d.Events.size() >= kMaxSpanEvents) {
+      ++d.DroppedEvents;
       return;
     }
-    d.events.push_back(SpanEvent{std::string(name), UnixNano(at), eventAttributes(kv)});
+    d.Events.push_back(SpanEvent{std::string(name), UnixNano(at), eventAttributes(kv)});
   });
 }
 

@@ -43,11 +43,11 @@ std::optional<llm::Usage> AnthropicStreamDecoder::Usage() const {
 Status AnthropicStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
   if (payload.empty()) return {};
-  if (payload == llm::sseDoneMarker) {
+  if (payload == llm::kSSEDoneMarker) {
     // The Messages API ends with message_stop; an upstream in front of it
     // that adds the chat-completions marker ends the stream the same way.
     events_.Read();
-    if (!doneSent_) out.append(llm::SSEDone);
+    if (!doneSent_) out.append(llm::kSSEDone);
     doneSent_ = true;
     return {};
   }
@@ -91,7 +91,7 @@ Status AnthropicStreamDecoder::handle(const StreamEvent& e, std::string& out) {
   }
   if (e.Type == "message_stop") {
     if (Status st = usageChunk(out); !st.ok()) return st;
-    out.append(llm::SSEDone);
+    out.append(llm::kSSEDone);
     doneSent_ = true;
     return {};
   }

@@ -87,11 +87,11 @@ Status GeminiStreamDecoder::appendToolCallDeltas(const WireCandidate& c, std::st
 
 Status GeminiStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
-  if (payload == llm::sseDoneMarker) {
+  if (payload == llm::kSSEDoneMarker) {
     events_.Read();
     // The client sees one end-of-stream marker, however many the upstream
     // sends.
-    if (!doneSent_) out.append(llm::SSEDone);
+    if (!doneSent_) out.append(llm::kSSEDone);
     doneSent_ = true;
     return {};
   }

@@ -44,12 +44,12 @@ Status ReadInto(json::Reader& r, ChunkProbe& p) {
 // are left out: the event the client reads has one data line, the same
 // bytes whichever way the upstream split its data into lines.
 void appendData(std::string_view payload, std::string& out) {
-  out.reserve(out.size() + llm::sseDataPrefix.size() + payload.size() + llm::sseFrameSep.size());
-  out.append(llm::sseDataPrefix);
+  out.reserve(out.size() + llm::kSSEDataPrefix.size() + payload.size() + llm::kSSEFrameSep.size());
+  out.append(llm::kSSEDataPrefix);
   for (const char c : payload) {
     if (c != '\n') out.push_back(c);
   }
-  out.append(llm::sseFrameSep);
+  out.append(llm::kSSEFrameSep);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ DecodeResult OpenAIStreamDecoder::Flush() {
   DecodeResult result =
       DrainAllFrames(buf_, [this](const llm::SSEEvent& e, std::string& out) { return processFrame(e, out); });
   buf_.Clear();
-  if (events_.EndIfNoneRead(result)) result.Output.append(llm::SSEDone);
+  if (events_.EndIfNoneRead(result)) result.Output.append(llm::kSSEDone);
   return result;
 }
 
@@ -84,9 +84,9 @@ DecodeResult OpenAIStreamDecoder::drain() {
 
 Status OpenAIStreamDecoder::processFrame(const llm::SSEEvent& event, std::string& out) {
   const std::string_view payload = json::TrimSpace(event.payload());
-  if (payload == llm::sseDoneMarker) {
+  if (payload == llm::kSSEDoneMarker) {
     events_.Read();
-    out.append(llm::SSEDone);
+    out.append(llm::kSSEDone);
     return {};
   }
   Result<ChunkProbe> probe = json::Decode<ChunkProbe>(payload);

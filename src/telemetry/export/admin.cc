@@ -15,7 +15,7 @@ namespace gw::telemetry {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 
 namespace {
 
@@ -63,28 +63,28 @@ std::string_view TargetPath(std::string_view target) {
 
 // What a request is answered with.
 struct AdminServer::Answer {
-  unsigned status = 200;
-  std::string contentType;
-  std::string body;
+  unsigned Status = 200;
+  std::string ContentType;
+  std::string Body;
 };
 
 // The routes, fixed at construction and read by the serving thread only.
 struct AdminServer::Routes {
-  std::shared_ptr<const prometheus::Registry> scrape;  // absent: no scrape route
-  std::string scrapePath;
-  ReadyFunc ready;
-  std::optional<log::Logger> logger;
+  std::shared_ptr<const prometheus::Registry> Scrape;  // absent: no scrape route
+  std::string ScrapePath;
+  ReadyFunc Ready;
+  std::optional<log::Logger> Logger;
 
   Answer Route(std::string_view path, std::string_view accept) const {
-    if (scrape && path == scrapePath) {
-      prometheus::Scrape s = scrape->Serve(accept);
-      return {200, std::move(s.contentType), std::move(s.body)};
+    if (Scrape && path == ScrapePath) {
+      prometheus::Scrape s = Scrape->Serve(accept);
+      return {200, std::move(s.ContentType), std::move(s.Body)};
     }
     if (path == "/healthz") return {200, std::string(kPlainText), "ok\n"};
     if (path == "/readyz") {
-      if (ready) {
-        if (Status st = ready(); !st.ok()) {
-          if (logger) logger->Debug("readiness check failed", {{"error", st.error()}});
+      if (Ready) {
+        if (Status st = Ready(); !st.ok()) {
+          if (Logger) Logger->Debug("readiness check failed", {{"error", st.error()}});
           return {503, std::string(kPlainText), "not ready\n"};
         }
       }
@@ -99,24 +99,24 @@ struct AdminServer::Routes {
 struct AdminServer::Loop {
   // Declared first: the loop's destruction ends connections still pending,
   // and each takes itself out of this set.
-  std::unordered_set<Connection*> connections;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer acceptRetry{io};
+  std::unordered_set<Connection*> Connections;
+  asio::io_context IO{1};
+  TCP::acceptor Acceptor{IO};
+  asio::steady_timer AcceptRetry{IO};
   // Set on the loop's thread once shutdown has begun: no new requests are
   // read, and idle connections are closed.
-  bool closing = false;
+  bool Closing = false;
 };
 
 // One client connection. It lives as long as an operation on it is
 // pending; all of it runs on the loop's thread.
 class AdminServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Loop& loop, const Routes& routes)
-      : socket_(std::move(socket)), timer_(loop.io), loop_(loop), routes_(routes) {
-    loop_.connections.insert(this);
+  Connection(TCP::socket socket, Loop& loop, const Routes& routes)
+      : socket_(std::move(socket)), timer_(loop.IO), loop_(loop), routes_(routes) {
+    loop_.Connections.insert(this);
   }
-  ~Connection() { loop_.connections.erase(this); }
+  ~Connection() { loop_.Connections.erase(this); }
 
   // The first request's head is due kReadHeaderTimeout after the connection.
   void Start() { readHead(); }
@@ -131,7 +131,7 @@ class AdminServer::Connection : public std::enable_shared_from_this<Connection> 
   void close() {
     beast::error_code ignored;
     timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(TCP::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
@@ -182,15 +182,15 @@ class AdminServer::Connection : public std::enable_shared_from_this<Connection> 
   void answer() {
     const http::request<http::string_body>& req = parser_->get();
     const Answer a = routes_.Route(TargetPath(fromBeast(req.target())), fromBeast(req[http::field::accept]));
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), req.version());
-    res->set(http::field::content_type, a.contentType);
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.Status), req.version());
+    res->set(http::field::content_type, a.ContentType);
     const bool head = req.method() == http::verb::head;
-    if (!head) res->body() = a.body;
-    res->content_length(a.body.size());
-    const bool keepAlive = req.keep_alive() && !loop_.closing;
+    if (!head) res->body() = a.Body;
+    res->content_length(a.Body.size());
+    const bool keepAlive = req.keep_alive() && !loop_.Closing;
     res->keep_alive(keepAlive);
     http::async_write(socket_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
-      if (ec || !keepAlive || self->loop_.closing) return self->close();
+      if (ec || !keepAlive || self->loop_.Closing) return self->close();
       self->waitForNext();
     });
   }
@@ -200,13 +200,13 @@ class AdminServer::Connection : public std::enable_shared_from_this<Connection> 
   void waitForNext() {
     if (buffer_.size() > 0) return readHead();  // already under way
     idle_ = true;
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->loop_.closing) return self->close();
+    socket_.async_wait(TCP::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->loop_.Closing) return self->close();
       self->readHead();
     });
   }
 
-  tcp::socket socket_;
+  TCP::socket socket_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -231,12 +231,12 @@ std::unique_ptr<AdminServer> NewAdminServer(const Provider* provider, ReadyFunc 
                       {{"path", provider->Path()}});
       }
     } else {
-      routes.scrape = handler;
-      routes.scrapePath = provider->Path();
+      routes.Scrape = handler;
+      routes.ScrapePath = provider->Path();
     }
   }
-  routes.ready = std::move(ready);
-  routes.logger = logger;
+  routes.Ready = std::move(ready);
+  routes.Logger = logger;
   admin->loop_ = std::make_unique<AdminServer::Loop>();
   admin->addr_ = provider->Addr();
   admin->logger_ = std::move(logger);
@@ -244,7 +244,7 @@ std::unique_ptr<AdminServer> NewAdminServer(const Provider* provider, ReadyFunc 
 }
 
 AdminServer::~AdminServer() {
-  if (loop_) loop_->io.stop();
+  if (loop_) loop_->IO.stop();
 }
 
 Status AdminServer::bind() {
@@ -254,8 +254,8 @@ Status AdminServer::bind() {
   beast::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
   if (ec) return Error("listen tcp " + addr_ + ": " + ec.message());
-  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(port));
-  tcp::acceptor& acceptor = loop_->acceptor;
+  const TCP::endpoint endpoint(ip, static_cast<unsigned short>(port));
+  TCP::acceptor& acceptor = loop_->Acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
@@ -270,17 +270,17 @@ Status AdminServer::bind() {
 }
 
 void AdminServer::accept() {
-  loop_->acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (loop_->closing) return;
+  loop_->Acceptor.async_accept([this](beast::error_code ec, TCP::socket socket) {
+    if (loop_->Closing) return;
     if (!ec) {
       std::make_shared<Connection>(std::move(socket), *loop_, *routes_)->Start();
       return accept();
     }
     // A failed accept (out of descriptors, say) leaves the listener open;
     // try again a little later rather than spin.
-    loop_->acceptRetry.expires_after(std::chrono::milliseconds(100));
-    loop_->acceptRetry.async_wait([this](beast::error_code) {
-      if (!loop_->closing) accept();
+    loop_->AcceptRetry.expires_after(std::chrono::milliseconds(100));
+    loop_->AcceptRetry.async_wait([this](beast::error_code) {
+      if (!loop_->Closing) accept();
     });
   });
 }
@@ -304,7 +304,7 @@ Status AdminServer::Serve() {
   accept();
   // Runs until the listener and every connection are closed (Shutdown), or
   // the loop is stopped when Shutdown's deadline passes.
-  loop_->io.run();
+  loop_->IO.run();
   finish();
   return {};
 }
@@ -321,19 +321,19 @@ Status AdminServer::Shutdown(Deadline deadline) {
   shutdown_ = true;
   if (state_ == State::kIdle) return {};
   if (first) {
-    asio::post(loop_->io, [loop = loop_.get()] {
-      loop->closing = true;
+    asio::post(loop_->IO, [loop = loop_.get()] {
+      loop->Closing = true;
       beast::error_code ignored;
-      loop->acceptor.close(ignored);
-      loop->acceptRetry.cancel();
+      loop->Acceptor.close(ignored);
+      loop->AcceptRetry.cancel();
       // Copied first: closing a connection may end it, which edits the set.
-      const std::vector<Connection*> open(loop->connections.begin(), loop->connections.end());
+      const std::vector<Connection*> open(loop->Connections.begin(), loop->Connections.end());
       for (Connection* c : open) c->CloseIfIdle();
     });
   }
   if (!done_.wait_until(lock, deadline, [this] { return state_ == State::kDone; })) {
     // Requests still open when the time is up are dropped.
-    loop_->io.stop();
+    loop_->IO.stop();
     return Error("admin endpoint: shutdown: context deadline exceeded");
   }
   return {};

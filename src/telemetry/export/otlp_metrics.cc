@@ -32,10 +32,10 @@ void SetAttributes(google::protobuf::RepeatedPtrField<common::KeyValue>* out, co
 
 template <typename Point>
 void SetNumber(Point* out, const sdk::Point& p) {
-  if (const auto* i = std::get_if<int64_t>(&p.value)) {
+  if (const auto* i = std::get_if<int64_t>(&p.Value)) {
     out->set_as_int(*i);
   } else {
-    out->set_as_double(std::get<double>(p.value));
+    out->set_as_double(std::get<double>(p.Value));
   }
 }
 
@@ -87,26 +87,26 @@ class OTLPMetricExporter final : public sdk::MetricExporter {
 collector::ExportMetricsServiceRequest ToOTLP(const sdk::ResourceMetrics& metrics) {
   collector::ExportMetricsServiceRequest req;
   pb::ResourceMetrics* rm = req.add_resource_metrics();
-  SetAttributes(rm->mutable_resource()->mutable_attributes(), metrics.resource.attributes());
+  SetAttributes(rm->mutable_resource()->mutable_attributes(), metrics.Resource.attributes());
   pb::ScopeMetrics* sm = rm->add_scope_metrics();
-  sm->mutable_scope()->set_name(metrics.scope);
-  const uint64_t start = UnixNanos(metrics.start);
-  const uint64_t now = UnixNanos(metrics.time);
-  for (const sdk::MetricData& m : metrics.metrics) {
-    if (m.points.empty()) continue;
+  sm->mutable_scope()->set_name(metrics.Scope);
+  const uint64_t start = UnixNanos(metrics.Start);
+  const uint64_t now = UnixNanos(metrics.Time);
+  for (const sdk::MetricData& m : metrics.Metrics) {
+    if (m.Points.empty()) continue;
     pb::Metric* out = sm->add_metrics();
-    out->set_name(m.name);
-    out->set_description(m.description);
-    out->set_unit(m.unit);
-    switch (m.kind) {
+    out->set_name(m.Name);
+    out->set_description(m.Description);
+    out->set_unit(m.Unit);
+    switch (m.Kind) {
       case sdk::InstrumentKind::kCounter:
       case sdk::InstrumentKind::kUpDownCounter: {
         pb::Sum* sum = out->mutable_sum();
         sum->set_aggregation_temporality(pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
-        sum->set_is_monotonic(m.kind == sdk::InstrumentKind::kCounter);
-        for (const sdk::Point& p : m.points) {
+        sum->set_is_monotonic(m.Kind == sdk::InstrumentKind::kCounter);
+        for (const sdk::Point& p : m.Points) {
           pb::NumberDataPoint* dp = sum->add_data_points();
-          SetAttributes(dp->mutable_attributes(), p.attributes);
+          SetAttributes(dp->mutable_attributes(), p.Attributes);
           dp->set_start_time_unix_nano(start);
           dp->set_time_unix_nano(now);
           SetNumber(dp, p);
@@ -115,9 +115,9 @@ collector::ExportMetricsServiceRequest ToOTLP(const sdk::ResourceMetrics& metric
       }
       case sdk::InstrumentKind::kObservableGauge: {
         pb::Gauge* gauge = out->mutable_gauge();
-        for (const sdk::Point& p : m.points) {
+        for (const sdk::Point& p : m.Points) {
           pb::NumberDataPoint* dp = gauge->add_data_points();
-          SetAttributes(dp->mutable_attributes(), p.attributes);
+          SetAttributes(dp->mutable_attributes(), p.Attributes);
           dp->set_time_unix_nano(now);
           SetNumber(dp, p);
         }
@@ -126,19 +126,19 @@ collector::ExportMetricsServiceRequest ToOTLP(const sdk::ResourceMetrics& metric
       case sdk::InstrumentKind::kHistogram: {
         pb::Histogram* hist = out->mutable_histogram();
         hist->set_aggregation_temporality(pb::AGGREGATION_TEMPORALITY_CUMULATIVE);
-        for (const sdk::Point& p : m.points) {
-          const auto& h = std::get<sdk::HistogramPoint>(p.value);
+        for (const sdk::Point& p : m.Points) {
+          const auto& h = std::get<sdk::HistogramPoint>(p.Value);
           pb::HistogramDataPoint* dp = hist->add_data_points();
-          SetAttributes(dp->mutable_attributes(), p.attributes);
+          SetAttributes(dp->mutable_attributes(), p.Attributes);
           dp->set_start_time_unix_nano(start);
           dp->set_time_unix_nano(now);
-          dp->set_count(h.count);
-          dp->set_sum(h.sum);
-          for (double b : h.bounds) dp->add_explicit_bounds(b);
-          for (uint64_t c : h.counts) dp->add_bucket_counts(c);
-          if (h.count > 0) {
-            dp->set_min(h.min);
-            dp->set_max(h.max);
+          dp->set_count(h.Count);
+          dp->set_sum(h.Sum);
+          for (double b : h.Bounds) dp->add_explicit_bounds(b);
+          for (uint64_t c : h.Counts) dp->add_bucket_counts(c);
+          if (h.Count > 0) {
+            dp->set_min(h.Min);
+            dp->set_max(h.Max);
           }
         }
         break;

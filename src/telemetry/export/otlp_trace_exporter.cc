@@ -92,10 +92,10 @@ void SetValue(otlp_common::AnyValue* out, const AttrValue& v) {
 
 template <typename Repeated>
 void SetAttributes(Repeated* out, const Attributes& attrs) {
-  for (const Attribute& a : attrs.items) {
+  for (const Attribute& a : attrs.Items) {
     otlp_common::KeyValue* kv = out->Add();
-    kv->set_key(ValidUTF8(a.key));
-    SetValue(kv->mutable_value(), a.value);
+    kv->set_key(ValidUTF8(a.Key));
+    SetValue(kv->mutable_value(), a.Value);
   }
 }
 
@@ -119,44 +119,44 @@ otlp_trace::Span::SpanKind Kind(SpanKind kind) {
 // The span flags: the W3C trace flags, and whether the parent (or the
 // linked span) is remote.
 uint32_t Flags(const SpanContext& sc, bool remote) {
-  return (sc.flags & otlp_trace::SPAN_FLAGS_TRACE_FLAGS_MASK) | otlp_trace::SPAN_FLAGS_CONTEXT_HAS_IS_REMOTE_MASK |
+  return (sc.Flags & otlp_trace::SPAN_FLAGS_TRACE_FLAGS_MASK) | otlp_trace::SPAN_FLAGS_CONTEXT_HAS_IS_REMOTE_MASK |
          (remote ? otlp_trace::SPAN_FLAGS_CONTEXT_IS_REMOTE_MASK : 0);
 }
 
 void ToProto(const SpanData& d, otlp_trace::Span* out) {
-  out->set_trace_id(Bytes(d.context.trace_id));
-  out->set_span_id(Bytes(d.context.span_id));
-  if (!d.context.trace_state.empty()) out->set_trace_state(d.context.trace_state);
-  if (d.parent_span_id != SpanID{}) out->set_parent_span_id(Bytes(d.parent_span_id));
-  out->set_flags(Flags(d.context, d.parent_remote));
-  out->set_name(ValidUTF8(d.name));
-  out->set_kind(Kind(d.kind));
-  out->set_start_time_unix_nano(d.start_unix_nano);
-  out->set_end_time_unix_nano(d.end_unix_nano);
-  SetAttributes(out->mutable_attributes(), d.attributes);
-  out->set_dropped_attributes_count(d.attributes.dropped);
-  for (const SpanEvent& e : d.events) {
+  out->set_trace_id(Bytes(d.Context.TraceID));
+  out->set_span_id(Bytes(d.Context.SpanID));
+  if (!d.Context.TraceState.empty()) out->set_trace_state(d.Context.TraceState);
+  if (d.ParentSpanID != SpanID{}) out->set_parent_span_id(Bytes(d.ParentSpanID));
+  out->set_flags(Flags(d.Context, d.ParentRemote));
+  out->set_name(ValidUTF8(d.Name));
+  out->set_kind(Kind(d.Kind));
+  out->set_start_time_unix_nano(d.StartUnixNano);
+  out->set_end_time_unix_nano(d.EndUnixNano);
+  SetAttributes(out->mutable_attributes(), d.Attributes);
+  out->set_dropped_attributes_count(d.Attributes.Dropped);
+  for (const SpanEvent& e : d.Events) {
     auto* event = out->add_events();
-    event->set_time_unix_nano(e.time_unix_nano);
-    event->set_name(ValidUTF8(e.name));
-    SetAttributes(event->mutable_attributes(), e.attributes);
-    event->set_dropped_attributes_count(e.attributes.dropped);
+    event->set_time_unix_nano(e.TimeUnixNano);
+    event->set_name(ValidUTF8(e.Name));
+    SetAttributes(event->mutable_attributes(), e.Attributes);
+    event->set_dropped_attributes_count(e.Attributes.Dropped);
   }
-  out->set_dropped_events_count(d.dropped_events);
-  for (const SpanLink& l : d.links) {
+  out->set_dropped_events_count(d.DroppedEvents);
+  for (const SpanLink& l : d.Links) {
     auto* link = out->add_links();
-    link->set_trace_id(Bytes(l.context.trace_id));
-    link->set_span_id(Bytes(l.context.span_id));
-    if (!l.context.trace_state.empty()) link->set_trace_state(l.context.trace_state);
-    SetAttributes(link->mutable_attributes(), l.attributes);
-    link->set_dropped_attributes_count(l.attributes.dropped);
-    link->set_flags(Flags(l.context, l.context.remote));
+    link->set_trace_id(Bytes(l.Context.TraceID));
+    link->set_span_id(Bytes(l.Context.SpanID));
+    if (!l.Context.TraceState.empty()) link->set_trace_state(l.Context.TraceState);
+    SetAttributes(link->mutable_attributes(), l.Attributes);
+    link->set_dropped_attributes_count(l.Attributes.Dropped);
+    link->set_flags(Flags(l.Context, l.Context.Remote));
   }
-  out->set_dropped_links_count(d.dropped_links);
-  if (d.status.code == StatusCode::kError) {
+  out->set_dropped_links_count(d.DroppedLinks);
+  if (d.Status.Code == StatusCode::kError) {
     out->mutable_status()->set_code(otlp_trace::Status::STATUS_CODE_ERROR);
-    out->mutable_status()->set_message(ValidUTF8(d.status.description));
-  } else if (d.status.code == StatusCode::kOk) {
+    out->mutable_status()->set_message(ValidUTF8(d.Status.Description));
+  } else if (d.Status.Code == StatusCode::kOk) {
     out->mutable_status()->set_code(otlp_trace::Status::STATUS_CODE_OK);
   }
 }
@@ -221,16 +221,16 @@ class OTLPTraceExporter final : public SpanExporter {
 
   Status Export(const std::vector<SpanData>& batch, Clock::time_point deadline) override {
     if (batch.empty()) return {};
-    otlp_collector::ExportTraceServiceRequest req = BuildRequest(batch, options_.resource, options_.scope_name);
-    const Clock::time_point end = std::min(deadline, Clock::now() + options_.timeout);
-    std::chrono::milliseconds backoff = options_.first_backoff;
+    otlp_collector::ExportTraceServiceRequest req = BuildRequest(batch, options_.Resource, options_.ScopeName);
+    const Clock::time_point end = std::min(deadline, Clock::now() + options_.Timeout);
+    std::chrono::milliseconds backoff = options_.FirstBackoff;
     for (;;) {
       grpc::ClientContext ctx;
       // gRPC takes deadlines on the wall clock.
       ctx.set_deadline(std::chrono::system_clock::now() + (end - Clock::now()));
       {
         std::lock_guard lock(mu_);
-        if (shut_down_) return Error("otlp trace export: exporter is shut down");
+        if (shutDown_) return Error("otlp trace export: exporter is shut down");
         current_ = &ctx;
       }
       otlp_collector::ExportTraceServiceResponse resp;
@@ -239,24 +239,24 @@ class OTLPTraceExporter final : public SpanExporter {
         std::lock_guard lock(mu_);
         current_ = nullptr;
       }
-      if (st.ok()) return PartialSuccess(resp);
+      if (st.ok()) return partialSuccess(resp);
       if (!Retryable(st) || Clock::now() + backoff >= end) return RPCError(st);
       std::unique_lock lock(mu_);
-      if (wake_.wait_for(lock, backoff, [&] { return shut_down_; })) return RPCError(st);
+      if (wake_.wait_for(lock, backoff, [&] { return shutDown_; })) return RPCError(st);
       backoff = std::min(backoff * 2, kMaxBackoff);
     }
   }
 
   Status Shutdown(Clock::time_point) override {
     std::lock_guard lock(mu_);
-    shut_down_ = true;
+    shutDown_ = true;
     if (current_ != nullptr) current_->TryCancel();
     wake_.notify_all();
     return {};
   }
 
  private:
-  static Status PartialSuccess(const otlp_collector::ExportTraceServiceResponse& resp) {
+  static Status partialSuccess(const otlp_collector::ExportTraceServiceResponse& resp) {
     if (!resp.has_partial_success()) return {};
     const auto& partial = resp.partial_success();
     if (partial.rejected_spans() == 0 && partial.error_message().empty()) return {};
@@ -268,14 +268,14 @@ class OTLPTraceExporter final : public SpanExporter {
   const OTLPTraceExporterOptions options_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool shut_down_ = false;
+  bool shutDown_ = false;
   grpc::ClientContext* current_ = nullptr;  // the call in progress, for Shutdown to cancel
 };
 
 }  // namespace
 
 Result<std::unique_ptr<SpanExporter>> NewOTLPTraceExporter(OTLPTraceExporterOptions options) {
-  Result<std::shared_ptr<grpc::Channel>> channel = NewOTLPChannel(options.endpoint, options.insecure);
+  Result<std::shared_ptr<grpc::Channel>> channel = NewOTLPChannel(options.Endpoint, options.Insecure);
   if (!channel) return channel.error();
   return std::unique_ptr<SpanExporter>(new OTLPTraceExporter(std::move(*channel), std::move(options)));
 }

@@ -14,15 +14,15 @@
 namespace gw::telemetry {
 
 struct OTLPTraceExporterOptions {
-  std::string endpoint;   // host:port
-  bool insecure = false;  // plaintext; otherwise TLS with the system trust store
+  std::string Endpoint;   // host:port
+  bool Insecure = false;  // plaintext; otherwise TLS with the system trust store
   // The longest one export may take, retries included.
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds Timeout{30000};
   // The wait before the first retry of a failed export; each later wait
   // doubles, up to 30 s.
-  std::chrono::milliseconds first_backoff{5000};
-  Resource resource;       // stamped on every batch
-  std::string scope_name;  // the instrumentation scope of every span
+  std::chrono::milliseconds FirstBackoff{5000};
+  telemetry::Resource Resource;  // stamped on every batch
+  std::string ScopeName;         // the instrumentation scope of every span
 };
 
 // Builds the exporter. Nothing is connected yet: an unreachable collector

@@ -155,21 +155,21 @@ void WriteHeader(std::string& out, std::string_view family, std::string_view hel
 }
 
 std::string NumberText(const sdk::Point& p) {
-  if (const auto* i = std::get_if<int64_t>(&p.value)) return std::to_string(*i);
-  return FormatValue(std::get<double>(p.value));
+  if (const auto* i = std::get_if<int64_t>(&p.Value)) return std::to_string(*i);
+  return FormatValue(std::get<double>(p.Value));
 }
 
 void WriteMetric(std::string& out, const sdk::MetricData& m, const std::string& scope, Format format) {
-  if (m.points.empty()) return;
+  if (m.Points.empty()) return;
   const std::string name = MetricName(m);
   const Labels scopeLabel = {{"otel_scope_name", scope}};
-  switch (m.kind) {
+  switch (m.Kind) {
     case sdk::InstrumentKind::kCounter: {
       // OpenMetrics names the family without "_total"; its samples keep it.
       const std::string family = format == Format::kOpenMetrics100 ? name.substr(0, name.size() - 6) : name;
-      WriteHeader(out, family, m.description, "counter", format);
-      for (const auto& p : m.points) {
-        Labels labels = ToLabels(p.attributes);
+      WriteHeader(out, family, m.Description, "counter", format);
+      for (const auto& p : m.Points) {
+        Labels labels = ToLabels(p.Attributes);
         out += name;
         WriteLabels(out, labels, &scopeLabel[0]);
         Cat(out, {" ", NumberText(p), "\n"});
@@ -178,35 +178,35 @@ void WriteMetric(std::string& out, const sdk::MetricData& m, const std::string& 
     }
     case sdk::InstrumentKind::kUpDownCounter:
     case sdk::InstrumentKind::kObservableGauge:
-      WriteHeader(out, name, m.description, "gauge", format);
-      for (const auto& p : m.points) {
+      WriteHeader(out, name, m.Description, "gauge", format);
+      for (const auto& p : m.Points) {
         out += name;
-        WriteLabels(out, ToLabels(p.attributes), &scopeLabel[0]);
+        WriteLabels(out, ToLabels(p.Attributes), &scopeLabel[0]);
         Cat(out, {" ", NumberText(p), "\n"});
       }
       return;
     case sdk::InstrumentKind::kHistogram:
-      WriteHeader(out, name, m.description, "histogram", format);
-      for (const auto& p : m.points) {
-        const auto& h = std::get<sdk::HistogramPoint>(p.value);
-        Labels labels = ToLabels(p.attributes);
+      WriteHeader(out, name, m.Description, "histogram", format);
+      for (const auto& p : m.Points) {
+        const auto& h = std::get<sdk::HistogramPoint>(p.Value);
+        Labels labels = ToLabels(p.Attributes);
         labels.push_back(scopeLabel[0]);
         std::sort(labels.begin(), labels.end());
         uint64_t cumulative = 0;
-        for (size_t i = 0; i <= h.bounds.size(); ++i) {
-          cumulative += h.counts[i];
+        for (size_t i = 0; i <= h.Bounds.size(); ++i) {
+          cumulative += h.Counts[i];
           const std::pair<std::string, std::string> le{"le",
-                                                       i < h.bounds.size() ? FormatBound(h.bounds[i], format) : "+Inf"};
+                                                       i < h.Bounds.size() ? FormatBound(h.Bounds[i], format) : "+Inf"};
           Cat(out, {name, "_bucket"});
           WriteLabels(out, labels, &le);
           Cat(out, {" ", std::to_string(cumulative), "\n"});
         }
         Cat(out, {name, "_sum"});
         WriteLabels(out, labels, nullptr);
-        Cat(out, {" ", FormatValue(h.sum), "\n"});
+        Cat(out, {" ", FormatValue(h.Sum), "\n"});
         Cat(out, {name, "_count"});
         WriteLabels(out, labels, nullptr);
-        Cat(out, {" ", std::to_string(h.count), "\n"});
+        Cat(out, {" ", std::to_string(h.Count), "\n"});
       }
       return;
   }
@@ -252,13 +252,13 @@ std::string_view ContentType(Format format) {
 }
 
 std::string MetricName(const sdk::MetricData& m) {
-  std::string name = SanitizeMetric(m.name);
-  const std::string unit = UnitSuffix(m.unit, m.kind);
+  std::string name = SanitizeMetric(m.Name);
+  const std::string unit = UnitSuffix(m.Unit, m.Kind);
   if (!unit.empty() &&
       !(name.size() > unit.size() && name.ends_with(unit) && name[name.size() - unit.size() - 1] == '_')) {
     Cat(name, {"_", unit});
   }
-  if (m.kind == sdk::InstrumentKind::kCounter && !name.ends_with("_total")) name += "_total";
+  if (m.Kind == sdk::InstrumentKind::kCounter && !name.ends_with("_total")) name += "_total";
   return name;
 }
 
@@ -301,22 +301,22 @@ std::vector<Sample> RuntimeSamples() {
 std::string Write(const sdk::ResourceMetrics& metrics, const std::vector<Sample>& extra, Format format) {
   std::string out;
   for (const Sample& s : extra) {
-    std::string family = s.name;
-    if (s.counter && format == Format::kOpenMetrics100 && family.ends_with("_total")) {
+    std::string family = s.Name;
+    if (s.Counter && format == Format::kOpenMetrics100 && family.ends_with("_total")) {
       family.resize(family.size() - 6);
     }
-    WriteHeader(out, family, s.help, s.counter ? "counter" : "gauge", format);
-    Cat(out, {s.name, " ", FormatValue(s.value), "\n"});
+    WriteHeader(out, family, s.Help, s.Counter ? "counter" : "gauge", format);
+    Cat(out, {s.Name, " ", FormatValue(s.Value), "\n"});
   }
-  if (!metrics.resource.attributes().empty()) {
+  if (!metrics.Resource.attributes().empty()) {
     WriteHeader(out, "target_info", "Target metadata", "gauge", format);
     out += "target_info";
     WriteLabels(out,
-                ToLabels(sdk::AttributeSet(metrics.resource.attributes().begin(), metrics.resource.attributes().end())),
+                ToLabels(sdk::AttributeSet(metrics.Resource.attributes().begin(), metrics.Resource.attributes().end())),
                 nullptr);
     out += " 1\n";
   }
-  for (const sdk::MetricData& m : metrics.metrics) WriteMetric(out, m, metrics.scope, format);
+  for (const sdk::MetricData& m : metrics.Metrics) WriteMetric(out, m, metrics.Scope, format);
   if (format == Format::kOpenMetrics100) out += "# EOF\n";
   return out;
 }

@@ -29,10 +29,10 @@ std::string_view ContentType(Format format);
 // One sample of a collector outside the metrics core (the process
 // collector): written as is, without scope label.
 struct Sample {
-  std::string name;  // the full sample name, "_total" included for counters
-  std::string help;
-  bool counter = false;
-  double value = 0;
+  std::string Name;  // the full sample name, "_total" included for counters
+  std::string Help;
+  bool Counter = false;
+  double Value = 0;
 };
 
 // A source of extra samples, called on every scrape.
@@ -57,8 +57,8 @@ std::string Write(const sdk::ResourceMetrics& metrics, const std::vector<Sample>
 
 // The answer to one scrape.
 struct Scrape {
-  std::string contentType;
-  std::string body;
+  std::string ContentType;
+  std::string Body;
 };
 
 // The scrape handler over a private registry: the provider's instruments

@@ -24,11 +24,11 @@ Result<TraceSetup> SetupTracing(const std::optional<config::Tracing>& tracing, c
   const config::OTLPExport& otlp = *tracing->OTLP;
 
   OTLPTraceExporterOptions exporter_options;
-  exporter_options.endpoint = otlp.Endpoint;
-  exporter_options.insecure = otlp.Insecure;
-  exporter_options.timeout = kExportTimeout;
-  exporter_options.resource = resource;
-  exporter_options.scope_name = std::string(kInstrumentationScope);
+  exporter_options.Endpoint = otlp.Endpoint;
+  exporter_options.Insecure = otlp.Insecure;
+  exporter_options.Timeout = kExportTimeout;
+  exporter_options.Resource = resource;
+  exporter_options.ScopeName = std::string(kInstrumentationScope);
   Result<std::unique_ptr<SpanExporter>> exporter = NewOTLPTraceExporter(std::move(exporter_options));
   if (!exporter) return Error::Wrap("observability: build otlp trace exporter", exporter.error());
 
@@ -36,7 +36,7 @@ Result<TraceSetup> SetupTracing(const std::optional<config::Tracing>& tracing, c
   BatchOptions batch = BatchOptions::FromEnvironment(env, &problems);
   // The queue, the batch and the delay follow the environment; a batch's
   // export time is fixed, as it is for the exporter.
-  batch.export_timeout = kExportTimeout;
+  batch.ExportTimeout = kExportTimeout;
   for (const std::string& problem : problems) logger.Warn("telemetry setting ignored", {{"error", problem}});
   auto processor =
       std::make_shared<BatchSpanProcessor>(std::move(*exporter), batch, [](const Error& err) { ReportError(err); });

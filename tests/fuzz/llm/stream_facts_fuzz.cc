@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = input;
   for (;;) {
     const gw::llm::SSESplit s = gw::llm::SplitSSEFrame(rest);
-    if (!s.ok) {
-      Check(s.rest.size() == rest.size());
+    if (!s.Ok) {
+      Check(s.Rest.size() == rest.size());
       break;
     }
-    Check(s.frame.size() + s.rest.size() + 2 <= rest.size());
-    (void)gw::llm::sseFrameData(s.frame);
-    rest = s.rest;
+    Check(s.Frame.size() + s.Rest.size() + 2 <= rest.size());
+    (void)gw::llm::sseFrameData(s.Frame);
+    rest = s.Rest;
   }
   return 0;
 }

@@ -81,10 +81,10 @@ std::map<int, choiceOutput> parseOutput(std::string_view out) {
   std::string_view rest = out;
   while (!rest.empty()) {
     const gw::llm::SSESplit split = gw::llm::SplitSSEFrame(rest);
-    if (!split.ok) fail("output ends inside an event", rest);
-    rest = split.rest;
-    std::string_view frame = split.frame;
-    if (frame == gw::llm::sseDoneFrame) continue;
+    if (!split.Ok) fail("output ends inside an event", rest);
+    rest = split.Rest;
+    std::string_view frame = split.Frame;
+    if (frame == gw::llm::kSSEDoneFrame) continue;
     if (frame.substr(0, 6) != "data: ") fail("event without data prefix", frame);
     auto parsed = gw::json::Parse(frame.substr(6));
     const gw::json::Object* chunk = parsed.ok() ? parsed->if_object() : nullptr;
@@ -157,7 +157,7 @@ void streamMode(byteSource& src) {
     stream += gw::llm::EncodeSSEData(*written);
     sent[index] += content;
   }
-  if (src.next() % 2 == 0) stream += gw::llm::SSEDone;
+  if (src.next() % 2 == 0) stream += gw::llm::kSSEDone;
 
   const char* pattern = "[0-9]{3}-[0-9]{4}";
   {

@@ -200,17 +200,17 @@ std::map<int, received> parseOutput(std::string_view out) {
   std::string_view rest = out;
   while (!rest.empty()) {
     const gw::llm::SSESplit split = gw::llm::SplitSSEFrame(rest);
-    if (!split.ok) fail("output ends inside an event", rest);
-    rest = split.rest;
-    if (split.frame == gw::llm::sseDoneFrame) continue;
-    if (!split.frame.starts_with(gw::llm::sseDataPrefix)) fail("event without data prefix", split.frame);
-    auto parsed = gw::json::Parse(split.frame.substr(gw::llm::sseDataPrefix.size()));
+    if (!split.Ok) fail("output ends inside an event", rest);
+    rest = split.Rest;
+    if (split.Frame == gw::llm::kSSEDoneFrame) continue;
+    if (!split.Frame.starts_with(gw::llm::kSSEDataPrefix)) fail("event without data prefix", split.Frame);
+    auto parsed = gw::json::Parse(split.Frame.substr(gw::llm::kSSEDataPrefix.size()));
     const gw::json::Object* chunk = parsed.ok() ? parsed->if_object() : nullptr;
-    if (chunk == nullptr || !chunk->contains("choices")) fail("not a chunk", split.frame);
+    if (chunk == nullptr || !chunk->contains("choices")) fail("not a chunk", split.Frame);
     for (const gw::json::Value& v : *chunk->at("choices").if_array()) {
       const gw::json::Object& choice = *v.if_object();
       received& r = choices[static_cast<int>(*choice.at("index").if_number())];
-      if (r.filtered) fail("a blocked choice went on", split.frame);
+      if (r.filtered) fail("a blocked choice went on", split.Frame);
       const gw::json::Object* delta = choice.at("delta").if_object();
       // Each choice's text travels in one field; whichever it is, its
       // pieces are joined.
@@ -320,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int c = 0; c < 2; ++c) {
     if ((endings >> c) % 3 == 1) stream += event(c, fields[c], "", true);
   }
-  if ((endings >> 4) % 2 == 0) stream += gw::llm::SSEDone;
+  if ((endings >> 4) % 2 == 0) stream += gw::llm::kSSEDone;
 
   auto decoder = NewRedactingDecoder(std::make_unique<passThrough>(), engine);
   std::string out;

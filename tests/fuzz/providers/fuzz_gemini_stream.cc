@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int done = 0;
   fuzz::run(*decoder, p, [&](const std::string& output, bool flush, bool ok) {
     fuzz::forEachEvent(output, [&](std::string_view event) {
-      if (event == gw::llm::sseDoneFrame) {
+      if (event == gw::llm::kSSEDoneFrame) {
         ++done;
         return;
       }

@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoder = openai::NewAdapter()->NewStreamDecoder({.Model = "m", .StripForcedUsage = p.strip});
   fuzz::run(*decoder, p, [](const std::string& output, bool, bool) {
     fuzz::forEachEvent(output, [&output](std::string_view event) {
-      if (event == gw::llm::sseDoneFrame) return;
+      if (event == gw::llm::kSSEDoneFrame) return;
       // Every event goes out as a data event, also one that came in as bare
       // JSON, so no reader after the decoder takes it for something else.
-      fuzz::check(event.starts_with(gw::llm::sseDataPrefix), "event without data prefix", output);
-      std::string_view payload = event.substr(gw::llm::sseDataPrefix.size());
+      fuzz::check(event.starts_with(gw::llm::kSSEDataPrefix), "event without data prefix", output);
+      std::string_view payload = event.substr(gw::llm::kSSEDataPrefix.size());
       fuzz::check(gw::json::Valid(payload), "event payload is not JSON", output);
       payload = gw::json::TrimSpace(payload);
       fuzz::check(payload.front() == '{' || payload == "null", "event payload is not an object", output);

@@ -46,15 +46,15 @@ void forEachEvent(std::string_view output, F&& check_event) {
   std::string_view rest = output;
   while (!rest.empty()) {
     llm::SSESplit split = llm::SplitSSEFrame(rest);
-    check(split.ok, "output ends inside an event", output);
-    check(!split.frame.empty(), "empty event", output);
-    check(rest.substr(split.frame.size(), 2) == "\n\n", "event not ended by \\n\\n", output);
-    const char first = split.frame.front();
-    const char last = split.frame.back();
+    check(split.Ok, "output ends inside an event", output);
+    check(!split.Frame.empty(), "empty event", output);
+    check(rest.substr(split.Frame.size(), 2) == "\n\n", "event not ended by \\n\\n", output);
+    const char first = split.Frame.front();
+    const char last = split.Frame.back();
     check(first != ' ' && first != '\r' && first != '\n' && last != ' ' && last != '\r' && last != '\n',
           "event with surrounding white space", output);
-    check_event(split.frame);
-    rest = split.rest;
+    check_event(split.Frame);
+    rest = split.Rest;
   }
 }
 

@@ -44,13 +44,13 @@ class LastSpan final : public SpanProcessor {
 };
 
 bool SameContext(const SpanContext& a, const SpanContext& b) {
-  return a.trace_id == b.trace_id && a.span_id == b.span_id && a.IsSampled() == b.IsSampled();
+  return a.TraceID == b.TraceID && a.SpanID == b.SpanID && a.IsSampled() == b.IsSampled();
 }
 
 void CheckTraceparent(std::string_view value) {
   const SpanContext sc = ParseTraceparent(value);
   if (!sc.IsValid()) return;
-  if (!sc.remote || (sc.flags & ~0x01) != 0) fail("parsed context not remote or flags beyond sampled", value);
+  if (!sc.Remote || (sc.Flags & ~0x01) != 0) fail("parsed context not remote or flags beyond sampled", value);
   const std::string formatted = FormatTraceparent(sc);
   if (formatted.size() != 55) fail("formatted traceparent of the wrong size", formatted);
   if (!SameContext(ParseTraceparent(formatted), sc)) fail("formatted traceparent does not round-trip", value);
@@ -78,7 +78,7 @@ void CheckStream(bool upstream, bool sample_all, std::string_view traceparent, s
   const SpanContext sc = s.Span.context();
   if (!sc.IsValid()) fail("stream span without a valid context", traceparent);
   if (inbound.IsValid()) {
-    if (sc.trace_id != inbound.trace_id || sc.IsSampled() != inbound.IsSampled()) {
+    if (sc.TraceID != inbound.TraceID || sc.IsSampled() != inbound.IsSampled()) {
       fail("stream span does not follow its usable parent", traceparent);
     }
   } else if (sc.IsSampled() != sample_all) {
@@ -101,17 +101,17 @@ void CheckStream(bool upstream, bool sample_all, std::string_view traceparent, s
   }
   if (spans->spans.size() != 1) fail("a sampled span was not recorded once", traceparent);
   const SpanData& d = spans->spans[0];
-  const bool marked = d.attributes.Find("invalid_inbound_traceparent") != nullptr;
+  const bool marked = d.Attributes.Find("invalid_inbound_traceparent") != nullptr;
   if (marked != (!traceparent.empty() && !inbound.IsValid())) fail("invalid-inbound marker misplaced", traceparent);
-  if (d.links.size() > 1) fail("more than one link", stamped);
-  if (!d.links.empty()) {
+  if (d.Links.size() > 1) fail("more than one link", stamped);
+  if (!d.Links.empty()) {
     if (!upstream) fail("a downstream stream was linked", stamped);
-    if (d.links[0].context.trace_id == sc.trace_id) fail("linked to its own trace", stamped);
-    if (!SameContext(d.links[0].context, ParseTraceparent(stamped)))
+    if (d.Links[0].Context.TraceID == sc.TraceID) fail("linked to its own trace", stamped);
+    if (!SameContext(d.Links[0].Context, ParseTraceparent(stamped)))
       fail("link does not name the stamped span", stamped);
   } else if (upstream) {
     const SpanContext down = ParseTraceparent(stamped);
-    if (down.IsValid() && down.trace_id != sc.trace_id) fail("missing link to another trace", stamped);
+    if (down.IsValid() && down.TraceID != sc.TraceID) fail("missing link to another trace", stamped);
   }
 }
 

@@ -220,7 +220,7 @@ TEST_F(AssembleTest, SettledUsageReachesTheTokenMetric) {
                            .Tenant = "acme/team",
                            .Usage = {.PromptTokens = 11, .CompletionTokens = 7, .TotalTokens = 18}});
   ASSERT_NE(got->telemetry->Handler(), nullptr);
-  const std::string text = got->telemetry->Handler()->Serve("text/plain").body;
+  const std::string text = got->telemetry->Handler()->Serve("text/plain").Body;
   EXPECT_THAT(text, HasSubstr("gen_ai_client_token_usage"));
   EXPECT_THAT(text, HasSubstr(R"(gen_ai_token_type="input")"));
   EXPECT_THAT(text, HasSubstr(R"(gen_ai_response_model="gemini-2.0-flash")"));

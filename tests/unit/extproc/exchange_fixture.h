@@ -258,14 +258,14 @@ struct Gateway {
   int64_t Sum(std::string_view name, std::string_view attr = "", std::string_view value = "") const {
     int64_t total = 0;
     if (!meters) return 0;
-    for (const auto& m : meters->Collect().metrics) {
-      if (m.name != name) continue;
-      for (const auto& p : m.points) {
+    for (const auto& m : meters->Collect().Metrics) {
+      if (m.Name != name) continue;
+      for (const auto& p : m.Points) {
         bool match = attr.empty();
-        for (const auto& [k, v] : p.attributes) match = match || (k == attr && v == value);
+        for (const auto& [k, v] : p.Attributes) match = match || (k == attr && v == value);
         if (!match) continue;
-        if (const auto* i = std::get_if<int64_t>(&p.value)) total += *i;
-        if (const auto* h = std::get_if<telemetry::sdk::HistogramPoint>(&p.value)) total += h->count;
+        if (const auto* i = std::get_if<int64_t>(&p.Value)) total += *i;
+        if (const auto* h = std::get_if<telemetry::sdk::HistogramPoint>(&p.Value)) total += h->Count;
       }
     }
     return total;
@@ -276,15 +276,15 @@ struct Gateway {
   std::pair<double, uint64_t> Histogram(std::string_view name, std::string_view attr, std::string_view value) const {
     std::pair<double, uint64_t> total{0, 0};
     if (!meters) return total;
-    for (const auto& m : meters->Collect().metrics) {
-      if (m.name != name) continue;
-      for (const auto& p : m.points) {
+    for (const auto& m : meters->Collect().Metrics) {
+      if (m.Name != name) continue;
+      for (const auto& p : m.Points) {
         bool match = false;
-        for (const auto& [k, v] : p.attributes) match = match || (k == attr && v == value);
-        const auto* h = std::get_if<telemetry::sdk::HistogramPoint>(&p.value);
+        for (const auto& [k, v] : p.Attributes) match = match || (k == attr && v == value);
+        const auto* h = std::get_if<telemetry::sdk::HistogramPoint>(&p.Value);
         if (!match || h == nullptr) continue;
-        total.first += h->sum;
-        total.second += h->count;
+        total.first += h->Sum;
+        total.second += h->Count;
       }
     }
     return total;
@@ -296,7 +296,7 @@ struct Gateway {
     std::vector<telemetry::SpanData> out;
     if (!spans) return out;
     for (auto& s : spans->Spans()) {
-      if (s.name.starts_with(prefix)) out.push_back(std::move(s));
+      if (s.Name.starts_with(prefix)) out.push_back(std::move(s));
     }
     return out;
   }
@@ -305,7 +305,7 @@ struct Gateway {
   int SpansWithError(std::string_view description) const {
     int n = 0;
     if (!spans) return 0;
-    for (const auto& s : spans->Spans()) n += s.status.description == description ? 1 : 0;
+    for (const auto& s : spans->Spans()) n += s.Status.Description == description ? 1 : 0;
     return n;
   }
 

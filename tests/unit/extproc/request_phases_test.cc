@@ -114,9 +114,9 @@ TEST(RequestHeadersPhase, RoleAndAdmission) {
     EXPECT_EQ(gw.Sum("gateway.refusals"), c.denyStatus != 0 ? 1 : 0);
     const auto streams = gw.Ended("extproc.");
     ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].name, "extproc." + std::string(phaseLabel(c.role)));
+    EXPECT_EQ(streams[0].Name, "extproc." + std::string(phaseLabel(c.role)));
     // The span spells an empty value "unset".
-    EXPECT_EQ(telemetry::testing::StrAttr(streams[0].attributes, "tenant"), c.tenant.empty() ? "unset" : c.tenant);
+    EXPECT_EQ(telemetry::testing::StrAttr(streams[0].Attributes, "tenant"), c.tenant.empty() ? "unset" : c.tenant);
   }
 }
 
@@ -239,7 +239,7 @@ TEST(RequestHeadersPhase, UpstreamPrunesWhatTheProviderMayNotSee) {
   EXPECT_NE(done[0].find(member("attempt", "1")), std::string::npos) << done[0];
   const auto calls = gw.Ended("chat ");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(telemetry::testing::StrAttr(calls[0].attributes, "gen_ai.request.model"), "o1-pro");
+  EXPECT_EQ(telemetry::testing::StrAttr(calls[0].Attributes, "gen_ai.request.model"), "o1-pro");
 }
 
 TEST(RequestHeadersPhase, UpstreamLearnsTheBackend) {
@@ -306,7 +306,7 @@ TEST(RequestHeadersPhase, HeaderFallbackIdentity) {
   d->Finish(ErrEndOfStream());
   const auto streams = gw.Ended("extproc.downstream");
   ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(telemetry::testing::StrAttr(streams[0].attributes, "tenant"), "p/n");
+  EXPECT_EQ(telemetry::testing::StrAttr(streams[0].Attributes, "tenant"), "p/n");
 }
 
 // The policy the listener carries reaches the stream. Downstream its

@@ -493,7 +493,7 @@ TEST(DownstreamResponse, PassesUnchanged) {
     EXPECT_EQ(gw.Sum("gateway.extproc.overhead", "phase", "downstream"), 1);
     std::optional<std::string> responseID;
     for (const auto& s : gw.spans->Spans()) {
-      if (auto id = telemetry::testing::StrAttr(s.attributes, "gen_ai.response.id")) responseID = id;
+      if (auto id = telemetry::testing::StrAttr(s.Attributes, "gen_ai.response.id")) responseID = id;
     }
     EXPECT_EQ(responseID.value_or(""), c.wantResponseID);
   }

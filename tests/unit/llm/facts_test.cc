@@ -127,7 +127,7 @@ TEST(CanonicalFactsFromTest, AtMost128CallsAreSummarised) {
 
 TEST(BoundedToolCallsTest, SkipsWhatDoesNotFitAndTakesLaterSmallerElements) {
   const std::string big = "\"" + std::string(3000, 'x') + "\"";
-  std::vector<spanToolCall> calls = {
+  std::vector<SpanToolCall> calls = {
       {"\"a\"", "\"n\"", big},
       {"\"b\"", "\"n\"", big},  // does not fit after the first
       {"\"c\"", "null", "null"},
@@ -162,7 +162,7 @@ TEST(CanonicalStreamFactsTest, OrdinaryStream) {
       Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{"content":"hel"}}]})") + ": keep-alive\r\n\r\n" +
       Event(R"({"id":"chatcmpl-1","choices":[{"index":1,"delta":{},"finish_reason":"length"}]})") +
       Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})") +
-      Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{},"finish_reason":""}]})") + std::string(SSEDone);
+      Event(R"({"id":"chatcmpl-1","choices":[{"index":0,"delta":{},"finish_reason":""}]})") + std::string(kSSEDone);
   const CanonicalFacts f = StreamFacts(stream);
   EXPECT_EQ(f, CanonicalFacts(F{.ID = "chatcmpl-1", .FinishReason = "stop"}));
 }
@@ -300,7 +300,7 @@ TEST(CanonicalStreamFactsTest, AnySplitGivesTheSameFacts) {
   stream += "data: {\"id\":\"r\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"multi\"}}]}\r\n\r\n";
   stream += Event(ToolDelta(0, "call", "fn", "{}")) + Event(ToolDelta(200, "x", "", ""));
   stream +=
-      Event(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + std::string(SSEDone);
+      Event(R"({"id":"r","choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})") + std::string(kSSEDone);
   const CanonicalFacts whole = StreamFacts(stream);
   ASSERT_EQ(whole.ID, "r");
   for (size_t step : {1u, 2u, 3u, 7u, 64u}) {

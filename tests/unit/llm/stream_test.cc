@@ -10,8 +10,8 @@ TEST(SSETest, EncodeSSEData) {
   EXPECT_EQ(EncodeSSEData(""), "data: \n\n");
   std::string out = "x";
   AppendSSEData(out, "[DONE]");
-  EXPECT_EQ(out, "x" + std::string(SSEDone));
-  EXPECT_EQ(SSEDone.size(), 14u);
+  EXPECT_EQ(out, "x" + std::string(kSSEDone));
+  EXPECT_EQ(kSSEDone.size(), 14u);
 }
 
 TEST(SSETest, SplitSSEFrame) {
@@ -35,9 +35,9 @@ TEST(SSETest, SplitSSEFrame) {
   };
   for (const auto& c : cases) {
     const SSESplit s = SplitSSEFrame(c.data);
-    EXPECT_EQ(s.ok, c.ok) << testing::PrintToString(c.data);
-    EXPECT_EQ(s.frame, c.frame) << testing::PrintToString(c.data);
-    EXPECT_EQ(s.rest, c.rest) << testing::PrintToString(c.data);
+    EXPECT_EQ(s.Ok, c.ok) << testing::PrintToString(c.data);
+    EXPECT_EQ(s.Frame, c.frame) << testing::PrintToString(c.data);
+    EXPECT_EQ(s.Rest, c.rest) << testing::PrintToString(c.data);
   }
 }
 
@@ -71,7 +71,7 @@ std::vector<std::pair<std::string, std::string>> readAll(std::string_view stream
   std::vector<std::pair<std::string, std::string>> out;
   for (size_t at = 0; at < stream.size(); at += piece) {
     reader.Append(stream.substr(at, piece));
-    while (std::optional<SSEEvent> e = reader.Next()) out.emplace_back(e->type, std::string(e->payload()));
+    while (std::optional<SSEEvent> e = reader.Next()) out.emplace_back(e->Type, std::string(e->payload()));
     reader.Settle();
   }
   return out;
@@ -131,7 +131,7 @@ TEST(SSEReaderTest, OversizedEventIsDroppedAndReadingResumes) {
     bool dropped = false;
     for (char c : stream) {
       reader.Append(std::string_view(&c, 1));
-      while (std::optional<SSEEvent> e = reader.Next()) got.emplace_back(e->data);
+      while (std::optional<SSEEvent> e = reader.Next()) got.emplace_back(e->Data);
       dropped = reader.Settle() || dropped;
       ASSERT_LE(reader.pending(), reader.maxPending() + 1);
     }

@@ -340,14 +340,14 @@ std::string streamedOneCharacterAtATime(std::shared_ptr<const PIIEngine> engine,
     out += decoder->Decode(llm::EncodeSSEData(*json::WriteValue(json::Value(std::move(chunk))))).Output;
     at = end;
   }
-  out += decoder->Decode(llm::SSEDone).Output + decoder->Flush().Output;
+  out += decoder->Decode(llm::kSSEDone).Output + decoder->Flush().Output;
   std::string client;
   for (std::string_view rest = out; !rest.empty();) {
     const llm::SSESplit split = llm::SplitSSEFrame(rest);
-    if (!split.ok) break;
-    rest = split.rest;
-    if (split.frame == llm::sseDoneFrame) continue;
-    auto parsed = json::Parse(split.frame.substr(llm::sseDataPrefix.size()));
+    if (!split.Ok) break;
+    rest = split.Rest;
+    if (split.Frame == llm::kSSEDoneFrame) continue;
+    auto parsed = json::Parse(split.Frame.substr(llm::kSSEDataPrefix.size()));
     if (!parsed.ok() || parsed->if_object() == nullptr) continue;
     for (const json::Value& c : *parsed->if_object()->at("choices").if_array()) {
       const json::Object* d = c.if_object()->at("delta").if_object();

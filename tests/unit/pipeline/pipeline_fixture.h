@@ -77,16 +77,16 @@ struct RecordingPipeline {
   // gateway.pii.detections by (type, scope, action), in ascending order.
   std::vector<std::pair<std::string, int64_t>> PIICounts() const {
     std::vector<std::pair<std::string, int64_t>> out;
-    for (const auto& m : meters->Collect().metrics) {
-      if (m.name != "gateway.pii.detections") continue;
-      for (const auto& p : m.points) {
+    for (const auto& m : meters->Collect().Metrics) {
+      if (m.Name != "gateway.pii.detections") continue;
+      for (const auto& p : m.Points) {
         std::string key;
         for (const char* attr : {"type", "scope", "action"}) {
-          for (const auto& [k, v] : p.attributes) {
+          for (const auto& [k, v] : p.Attributes) {
             if (k == attr) key += (key.empty() ? "" : "/") + v;
           }
         }
-        out.emplace_back(key, std::get<int64_t>(p.value));
+        out.emplace_back(key, std::get<int64_t>(p.Value));
       }
     }
     std::sort(out.begin(), out.end());
@@ -96,11 +96,11 @@ struct RecordingPipeline {
   // How many gateway.stage.duration records each stage has, by stage name.
   std::vector<std::pair<std::string, uint64_t>> StageCounts() const {
     std::vector<std::pair<std::string, uint64_t>> out;
-    for (const auto& m : meters->Collect().metrics) {
-      if (m.name != "gateway.stage.duration") continue;
-      for (const auto& p : m.points) {
-        for (const auto& [k, v] : p.attributes) {
-          if (k == "stage") out.emplace_back(v, std::get<telemetry::sdk::HistogramPoint>(p.value).count);
+    for (const auto& m : meters->Collect().Metrics) {
+      if (m.Name != "gateway.stage.duration") continue;
+      for (const auto& p : m.Points) {
+        for (const auto& [k, v] : p.Attributes) {
+          if (k == "stage") out.emplace_back(v, std::get<telemetry::sdk::HistogramPoint>(p.Value).Count);
         }
       }
     }
@@ -113,7 +113,7 @@ struct RecordingPipeline {
   void ExpectStagesBalanced() const {
     std::vector<std::pair<std::string, uint64_t>> fromSpans;
     for (const auto& s : spans->Spans()) {
-      auto stage = telemetry::testing::StrAttr(s.attributes, "stage");
+      auto stage = telemetry::testing::StrAttr(s.Attributes, "stage");
       if (!stage.has_value()) continue;
       auto it = std::find_if(fromSpans.begin(), fromSpans.end(), [&](const auto& e) { return e.first == *stage; });
       if (it == fromSpans.end()) {
@@ -130,9 +130,9 @@ struct RecordingPipeline {
   std::vector<std::string> StageSpans() const {
     std::vector<std::string> out;
     for (const auto& s : spans->Spans()) {
-      auto stage = telemetry::testing::StrAttr(s.attributes, "stage");
+      auto stage = telemetry::testing::StrAttr(s.Attributes, "stage");
       if (!stage.has_value()) continue;
-      out.push_back(s.status.code == telemetry::StatusCode::kError ? *stage + "!" + s.status.description : *stage);
+      out.push_back(s.Status.Code == telemetry::StatusCode::kError ? *stage + "!" + s.Status.Description : *stage);
     }
     return out;
   }

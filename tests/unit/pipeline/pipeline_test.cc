@@ -180,11 +180,11 @@ TEST(PrepareRequestTest, TheTraceSeesTheRequestBeforeRedaction) {
   root.Span.End();
   std::optional<telemetry::SpanData> rootSpan;
   for (const auto& s : rec.spans->Spans()) {
-    if (s.name == "root") rootSpan = s;
+    if (s.Name == "root") rootSpan = s;
   }
   ASSERT_TRUE(rootSpan.has_value());
-  EXPECT_EQ(telemetry::testing::IntAttr(rootSpan->attributes, "gen_ai.request.message_count"), 2);
-  EXPECT_EQ(telemetry::testing::BoolAttr(rootSpan->attributes, "gen_ai.request.stream"), true);
+  EXPECT_EQ(telemetry::testing::IntAttr(rootSpan->Attributes, "gen_ai.request.message_count"), 2);
+  EXPECT_EQ(telemetry::testing::BoolAttr(rootSpan->Attributes, "gen_ai.request.stream"), true);
 }
 
 // ---------------------------------------------------------------------------
@@ -486,8 +486,8 @@ TEST(ObserveUpstreamChatTest, RecordsOnlyReadableRequestsOnARecordingSpan) {
 
   const auto spans = rec.spans->Spans();
   ASSERT_EQ(spans.size(), 2u);
-  EXPECT_EQ(telemetry::testing::IntAttr(spans[0].attributes, "gen_ai.request.message_count"), 1);
-  EXPECT_EQ(spans[1].attributes.Find("gen_ai.request.message_count"), nullptr);
+  EXPECT_EQ(telemetry::testing::IntAttr(spans[0].Attributes, "gen_ai.request.message_count"), 1);
+  EXPECT_EQ(spans[1].Attributes.Find("gen_ai.request.message_count"), nullptr);
 }
 
 // ---------------------------------------------------------------------------

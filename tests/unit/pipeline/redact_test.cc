@@ -106,12 +106,12 @@ std::vector<event> eventsOf(std::string_view stream) {
   std::vector<event> out;
   for (;;) {
     const llm::SSESplit split = llm::SplitSSEFrame(stream);
-    if (!split.ok) break;
-    event e{std::string(split.frame), {}};
-    auto parsed = json::Parse(llm::sseFrameData(split.frame));
+    if (!split.Ok) break;
+    event e{std::string(split.Frame), {}};
+    auto parsed = json::Parse(llm::sseFrameData(split.Frame));
     if (parsed.ok()) e.data = *parsed;
     out.push_back(std::move(e));
-    stream = split.rest;
+    stream = split.Rest;
   }
   return out;
 }
@@ -162,7 +162,7 @@ TEST(RedactingDecoder, HoldsBackTheWindowThenReleasesBeforeIt) {
   const std::string fin = f.decode("data: [DONE]\n\n");
   EXPECT_EQ(textByChoice(fin).at(0), "ddddddddd eeeeeeeee fffffffff ggggggggg hhhhhhhhh iiiiiiiii jjjjjjjjj ");
   EXPECT_THAT(fin, HasSubstr(R"("finish_reason":"stop")"));
-  EXPECT_TRUE(fin.ends_with(llm::SSEDone));
+  EXPECT_TRUE(fin.ends_with(llm::kSSEDone));
   EXPECT_EQ(f.flush(), "");
 }
 
@@ -499,7 +499,7 @@ TEST(RedactingDecoder, EveryEventTheOpenAIDecoderAcceptsIsScanned) {
       out += decoder->Flush().Output;
       EXPECT_THAT(out, Not(HasSubstr("6789"))) << out;
       EXPECT_THAT(textByChoice(out).at(0), HasSubstr("[REDACTED_SSN]"));
-      EXPECT_TRUE(out.ends_with(llm::SSEDone)) << out;
+      EXPECT_TRUE(out.ends_with(llm::kSSEDone)) << out;
     }
   }
 }
@@ -547,7 +547,7 @@ std::string streamOf(const std::vector<std::string>& pieces, ending end) {
     stream += contentEvent(0, pieces[i], last && end == ending::kFinishOnLastDelta ? "stop" : "");
   }
   if (end == ending::kFinishChunk) stream += contentEvent(0, "", "stop");
-  if (end == ending::kDone) stream += llm::SSEDone;
+  if (end == ending::kDone) stream += llm::kSSEDone;
   return stream;
 }
 
@@ -793,7 +793,7 @@ TEST(RedactingDecoderFields, EveryGeneratedTextGetsTheEngineOutputForTheWhole) {
           for (size_t i = 0; i < pieces.size(); ++i)
             stream += fieldEvent(field, pieces[i], finishEarly && i == 0 ? "stop" : "");
           if (!finishEarly) stream += fieldEvent(field, "", "stop");
-          stream += llm::SSEDone;
+          stream += llm::kSSEDone;
           const std::string out = decodeByEvent(engine, stream);
           const received got = receivedOf(out);
           const std::string where = policy.name + ", " + keyOf(field) + ", " + std::to_string(pieces.size()) +
@@ -803,7 +803,7 @@ TEST(RedactingDecoderFields, EveryGeneratedTextGetsTheEngineOutputForTheWhole) {
           ASSERT_EQ(got.texts, (std::map<std::string, std::string>{{keyOf(field), want}})) << where;
           ASSERT_EQ(got.finishes, std::vector<std::string>{"stop"}) << where;
           ASSERT_FALSE(got.textAfterFinish) << where;
-          ASSERT_TRUE(out.ends_with(llm::SSEDone)) << where;
+          ASSERT_TRUE(out.ends_with(llm::kSSEDone)) << where;
         }
       }
     }
@@ -821,7 +821,7 @@ TEST(RedactingDecoderFields, BlockInAnyTextEndsTheChoice) {
       out += f.decode(fieldEvent(field, ssn.substr(cut) + " ok"));
       // Whatever the choice sends afterwards is gone.
       out += f.decode(contentEvent(0, "and more", "stop"));
-      out += f.decode(std::string(llm::SSEDone));
+      out += f.decode(std::string(llm::kSSEDone));
       out += f.flush();
       const received got = receivedOf(out);
       const std::string where = keyOf(field) + ", cut " + std::to_string(cut);
@@ -848,7 +848,7 @@ TEST(RedactingDecoderFields, InterleavedTextsFlushToTheirOwnFields) {
   out += f.decode(fieldEvent({"arguments", 1}, R"(mple.com"})", "tool_calls"));
   out += f.decode(fieldEvent({"reasoning_content"}, "corp.io first"));
   EXPECT_THAT(out, Not(HasSubstr("@"))) << "no address leaves before it is complete";
-  out += f.decode(std::string(llm::SSEDone));
+  out += f.decode(std::string(llm::kSSEDone));
   EXPECT_THAT(out, Not(HasSubstr("bob@")));
   EXPECT_THAT(out, Not(HasSubstr("ann@")));
   EXPECT_THAT(out, Not(HasSubstr("eve@")));

@@ -73,7 +73,7 @@ TEST(AnthropicStreamTest, BasicStreamWholeAndByteByByte) {
       R"("usage":{"prompt_tokens":25,"completion_tokens":15,"total_tokens":40}})"
       "\n\n";
   for (const bool strip : {false, true}) {
-    const std::string want = body + (strip ? "" : usage) + std::string(llm::SSEDone);
+    const std::string want = body + (strip ? "" : usage) + std::string(llm::kSSEDone);
     for (const size_t piece : {kBasicStream.size(), size_t{1}, size_t{7}}) {
       const Decoded run = decode(kBasicStream, strip, piece);
       EXPECT_EQ(run.output, want) << "strip " << strip << ", pieces of " << piece;
@@ -115,7 +115,7 @@ TEST(AnthropicStreamTest, ToolCallDeltasReassemble) {
   size_t at = 0;
   for (size_t end; (end = run.output.find("\n\n", at)) != std::string::npos; at = end + 2) {
     const std::string_view data = std::string_view(run.output).substr(at + 6, end - at - 6);
-    if (data == llm::sseDoneMarker) continue;
+    if (data == llm::kSSEDoneMarker) continue;
     Result<llm::ChatCompletionChunk> c = llm::ReadChatCompletionChunk(data);
     ASSERT_TRUE(c.ok()) << data;
     ASSERT_EQ(c->Choices.size(), 1u);
@@ -140,7 +140,7 @@ TEST(AnthropicStreamTest, ToolCallDeltasReassemble) {
   EXPECT_EQ(names, (std::vector<std::string>{"f", "g"}));
   EXPECT_EQ(args, (std::vector<std::string>{R"({"x":1})", "{}"}));
   EXPECT_EQ(finish, "tool_calls");
-  EXPECT_TRUE(run.output.ends_with(llm::SSEDone));
+  EXPECT_TRUE(run.output.ends_with(llm::kSSEDone));
   EXPECT_EQ(run.usage, (llm::Usage{3, 0, 3}));
 }
 
@@ -158,7 +158,7 @@ TEST(AnthropicStreamTest, ErrorEventEndsTheAnswer) {
   const Decoded run = decode(stream, false, 3);
   EXPECT_EQ(run.output, chunk(R"({"role":"assistant","content":""})") +
                             "data: {\"error\":{\"message\":\"Overloaded\",\"type\":\"overloaded_error\"}}\n\n" +
-                            std::string(llm::SSEDone));
+                            std::string(llm::kSSEDone));
   EXPECT_TRUE(run.errors.empty());
   EXPECT_EQ(run.usage, std::nullopt);
 }
@@ -171,7 +171,7 @@ TEST(AnthropicStreamTest, UnreadableEventIsReportedAndTheRestDecoded) {
       "\"text\":\"ok\"}}\n\n";
   const Decoded run = decode(stream, true, stream.size());
   EXPECT_EQ(run.output,
-            chunk(R"({"role":"assistant","content":""})") + chunk(R"({"content":"ok"})") + std::string(llm::SSEDone));
+            chunk(R"({"role":"assistant","content":""})") + chunk(R"({"content":"ok"})") + std::string(llm::kSSEDone));
   ASSERT_FALSE(run.errors.empty());
   EXPECT_NE(run.errors.front().find("anthropic: decode stream event"), std::string::npos);
 }

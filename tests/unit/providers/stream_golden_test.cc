@@ -240,7 +240,7 @@ TEST(StreamNoEventTest, UnreadableStreamEndsWithTheErrorEvent) {
       out += tail.Output;
       ASSERT_FALSE(tail.ok()) << c.name;
       EXPECT_TRUE(tail.Err->Is(ErrNoStreamEvent())) << c.name << ": " << tail.Err->message();
-      EXPECT_EQ(out, errorEvent + std::string(llm::SSEDone)) << c.name;
+      EXPECT_EQ(out, errorEvent + std::string(llm::kSSEDone)) << c.name;
     }
     // One readable event is enough: the stream is an answer.
     auto d = adapter->NewStreamDecoder({.Model = "m"});

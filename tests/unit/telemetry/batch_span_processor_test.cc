@@ -27,7 +27,7 @@ class FakeExporter final : public SpanExporter {
     cv_.wait_until(lock, deadline, [&] { return !hold_ || cancelled_; });
     if (hold_) return Error("fake: export cut short");
     std::vector<std::string> names;
-    for (const SpanData& s : batch) names.push_back(s.name);
+    for (const SpanData& s : batch) names.push_back(s.Name);
     batches_.push_back(names);
     cv_.notify_all();
     if (fail_) return Error("fake: collector unavailable");
@@ -78,7 +78,7 @@ class FakeExporter final : public SpanExporter {
 
 SpanData Named(std::string name) {
   SpanData s;
-  s.name = std::move(name);
+  s.Name = std::move(name);
   return s;
 }
 
@@ -104,18 +104,18 @@ struct Fixture {
 
 BatchOptions Options(size_t queue, size_t batch, std::chrono::milliseconds delay = 1h) {
   BatchOptions o;
-  o.max_queue_size = queue;
-  o.max_export_batch_size = batch;
-  o.schedule_delay = delay;
+  o.MaxQueueSize = queue;
+  o.MaxExportBatchSize = batch;
+  o.ScheduleDelay = delay;
   return o;
 }
 
 TEST(BatchOptionsTest, DefaultsAndEnvironment) {
   BatchOptions d = BatchOptions::FromEnvironment(nullptr);
-  EXPECT_EQ(d.max_queue_size, 2048u);
-  EXPECT_EQ(d.max_export_batch_size, 512u);
-  EXPECT_EQ(d.schedule_delay, 5000ms);
-  EXPECT_EQ(d.export_timeout, 30000ms);
+  EXPECT_EQ(d.MaxQueueSize, 2048u);
+  EXPECT_EQ(d.MaxExportBatchSize, 512u);
+  EXPECT_EQ(d.ScheduleDelay, 5000ms);
+  EXPECT_EQ(d.ExportTimeout, 30000ms);
 
   struct Case {
     std::map<std::string, std::string> env;
@@ -155,10 +155,10 @@ TEST(BatchOptionsTest, DefaultsAndEnvironment) {
           return it->second;
         },
         &problems);
-    EXPECT_EQ(o.max_queue_size, c.queue);
-    EXPECT_EQ(o.max_export_batch_size, c.batch);
-    EXPECT_EQ(o.schedule_delay, c.delay);
-    EXPECT_EQ(o.export_timeout, c.timeout);
+    EXPECT_EQ(o.MaxQueueSize, c.queue);
+    EXPECT_EQ(o.MaxExportBatchSize, c.batch);
+    EXPECT_EQ(o.ScheduleDelay, c.delay);
+    EXPECT_EQ(o.ExportTimeout, c.timeout);
     EXPECT_EQ(problems.size(), c.problems);
   }
 }

@@ -28,15 +28,15 @@ struct Fixture {
   }
 
   sdk::MetricData Get(std::string_view name) const {
-    for (auto& m : provider->Collect().metrics) {
-      if (m.name == name) return m;
+    for (auto& m : provider->Collect().Metrics) {
+      if (m.Name == name) return m;
     }
     ADD_FAILURE() << "no metric " << name;
     return {};
   }
 };
 
-const sdk::HistogramPoint& Hist(const sdk::Point& p) { return std::get<sdk::HistogramPoint>(p.value); }
+const sdk::HistogramPoint& Hist(const sdk::Point& p) { return std::get<sdk::HistogramPoint>(p.Value); }
 
 // Counts and histogram totals add up exactly, whichever thread created a
 // series first, while collections and scrapes read the same state.
@@ -70,25 +70,25 @@ TEST(MetricsConcurrencyTest, EveryRecordingIsCounted) {
   reader.join();
 
   const auto requests = f.Get("gateway.requests");
-  ASSERT_EQ(requests.points.size(), static_cast<size_t>(kTenants));
+  ASSERT_EQ(requests.Points.size(), static_cast<size_t>(kTenants));
   int64_t total = 0;
-  for (const auto& p : requests.points) total += std::get<int64_t>(p.value);
+  for (const auto& p : requests.Points) total += std::get<int64_t>(p.Value);
   EXPECT_EQ(total, kThreads * kPerThread);
 
-  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.requests.in_flight").points.at(0).value), 0);
+  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.requests.in_flight").Points.at(0).Value), 0);
 
-  const auto stage = Hist(f.Get("gateway.stage.duration").points.at(0));
-  EXPECT_EQ(stage.count, static_cast<uint64_t>(kThreads * kPerThread));
-  EXPECT_EQ(stage.counts[1], stage.count);  // every 2 ms in (1 ms, 10 ms]
-  EXPECT_DOUBLE_EQ(stage.min, 0.002);
-  EXPECT_DOUBLE_EQ(stage.max, 0.002);
-  EXPECT_NEAR(stage.sum, 0.002 * kThreads * kPerThread, 1e-6);
+  const auto stage = Hist(f.Get("gateway.stage.duration").Points.at(0));
+  EXPECT_EQ(stage.Count, static_cast<uint64_t>(kThreads * kPerThread));
+  EXPECT_EQ(stage.Counts[1], stage.Count);  // every 2 ms in (1 ms, 10 ms]
+  EXPECT_DOUBLE_EQ(stage.Min, 0.002);
+  EXPECT_DOUBLE_EQ(stage.Max, 0.002);
+  EXPECT_NEAR(stage.Sum, 0.002 * kThreads * kPerThread, 1e-6);
 
   uint64_t tokenPoints = 0;
   double tokens = 0;
-  for (const auto& p : f.Get("gen_ai.client.token.usage").points) {
-    tokenPoints += Hist(p).count;
-    tokens += Hist(p).sum;
+  for (const auto& p : f.Get("gen_ai.client.token.usage").Points) {
+    tokenPoints += Hist(p).Count;
+    tokens += Hist(p).Sum;
   }
   EXPECT_EQ(tokenPoints, 2u * kThreads * kPerThread);
   EXPECT_EQ(tokens, 4.0 * kThreads * kPerThread);
@@ -114,10 +114,10 @@ TEST(MetricsConcurrencyTest, OverflowUnderContention) {
   }
   for (int i = 0; i < 10; ++i) (void)provider.Collect();
   for (auto& t : threads) t.join();
-  const auto m = provider.Collect().metrics.at(0);
-  ASSERT_EQ(m.points.size(), kLimit);
+  const auto m = provider.Collect().Metrics.at(0);
+  ASSERT_EQ(m.Points.size(), kLimit);
   int64_t total = 0;
-  for (const auto& p : m.points) total += std::get<int64_t>(p.value);
+  for (const auto& p : m.Points) total += std::get<int64_t>(p.Value);
   EXPECT_EQ(total, kThreads * kPerThread);
 }
 
@@ -133,11 +133,11 @@ TEST(MetricsConcurrencyTest, PolicyVersionIsReadWhole) {
     }
   });
   for (int i = 0; i < 300; ++i) {
-    for (const auto& m : f.provider->Collect().metrics) {
-      if (m.name != "gateway.policy.version.info") continue;
-      ASSERT_LE(m.points.size(), 1u);
-      if (m.points.empty()) continue;
-      const auto& attrs = m.points[0].attributes;
+    for (const auto& m : f.provider->Collect().Metrics) {
+      if (m.Name != "gateway.policy.version.info") continue;
+      ASSERT_LE(m.Points.size(), 1u);
+      if (m.Points.empty()) continue;
+      const auto& attrs = m.Points[0].Attributes;
       ASSERT_EQ(attrs.size(), 2u);
       EXPECT_EQ(attrs[0].second.substr(4), attrs[1].second.substr(4)) << "hash and kind from one activation";
     }

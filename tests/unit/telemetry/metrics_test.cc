@@ -34,15 +34,15 @@ struct Fixture {
   }
 
   sdk::MetricData Get(std::string_view name) const {
-    for (auto& m : provider->Collect().metrics) {
-      if (m.name == name) return m;
+    for (auto& m : provider->Collect().Metrics) {
+      if (m.Name == name) return m;
     }
     ADD_FAILURE() << "no metric " << name;
     return {};
   }
 };
 
-const sdk::HistogramPoint& Hist(const sdk::Point& p) { return std::get<sdk::HistogramPoint>(p.value); }
+const sdk::HistogramPoint& Hist(const sdk::Point& p) { return std::get<sdk::HistogramPoint>(p.Value); }
 
 TEST(MetricsCatalogueTest, NamesKindsUnitsInOrder) {
   Fixture f;
@@ -81,16 +81,16 @@ TEST(MetricsCatalogueTest, NamesKindsUnitsInOrder) {
       {"gateway.limits.version.info", K::kObservableGauge, N::kInt, ""},
       {"gateway.telemetry.errors", K::kObservableGauge, N::kInt, ""},
   };
-  const auto got = f.provider->Collect().metrics;
+  const auto got = f.provider->Collect().Metrics;
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].name, want[i].name);
-    EXPECT_EQ(got[i].kind, want[i].kind) << want[i].name;
-    EXPECT_EQ(got[i].number, want[i].number) << want[i].name;
-    EXPECT_EQ(got[i].unit, want[i].unit) << want[i].name;
-    EXPECT_FALSE(got[i].description.empty()) << want[i].name;
+    EXPECT_EQ(got[i].Name, want[i].name);
+    EXPECT_EQ(got[i].Kind, want[i].kind) << want[i].name;
+    EXPECT_EQ(got[i].Number, want[i].number) << want[i].name;
+    EXPECT_EQ(got[i].Unit, want[i].unit) << want[i].name;
+    EXPECT_FALSE(got[i].Description.empty()) << want[i].name;
   }
-  EXPECT_EQ(got[0].description, "Requests by terminal outcome, counted once per request.");
+  EXPECT_EQ(got[0].Description, "Requests by terminal outcome, counted once per request.");
 }
 
 TEST(MetricsAttributeRulesTest, RequestFinishedLabels) {
@@ -100,17 +100,17 @@ TEST(MetricsAttributeRulesTest, RequestFinishedLabels) {
   f.metrics.RequestFinished({},
                             {.Outcome = "error", .Status = 429, .Provider = longProvider, .Model = "", .Tenant = "t"});
   const auto m = f.Get("gateway.requests");
-  ASSERT_EQ(m.points.size(), 2u);
+  ASSERT_EQ(m.Points.size(), 2u);
   EXPECT_EQ(
-      m.points[0].attributes,
+      m.Points[0].Attributes,
       (AttributeSet{
           {"model", "m"}, {"outcome", "served"}, {"provider", "openai"}, {"status", "unset"}, {"tenant", "unset"}}));
-  EXPECT_EQ(m.points[1].attributes, (AttributeSet{{"model", "unset"},
+  EXPECT_EQ(m.Points[1].Attributes, (AttributeSet{{"model", "unset"},
                                                   {"outcome", "error"},
                                                   {"provider", std::string(128, 'p')},
                                                   {"status", "429"},
                                                   {"tenant", "t"}}));
-  EXPECT_EQ(std::get<int64_t>(m.points[1].value), 1);
+  EXPECT_EQ(std::get<int64_t>(m.Points[1].Value), 1);
 }
 
 TEST(MetricsAttributeRulesTest, RequestModelLabel) {
@@ -131,8 +131,8 @@ TEST(MetricsAttributeRulesTest, RequestModelLabel) {
                               .RequestedModel = c.requested,
                               .ServedModel = c.served});
     const auto m = f.Get("gen_ai.client.token.usage");
-    ASSERT_EQ(m.points.size(), 1u);
-    const AttributeSet& a = m.points[0].attributes;
+    ASSERT_EQ(m.Points.size(), 1u);
+    const AttributeSet& a = m.Points[0].Attributes;
     const auto it = std::find_if(a.begin(), a.end(), [](const auto& kv) { return kv.first == "gen_ai.request.model"; });
     ASSERT_NE(it, a.end());
     EXPECT_EQ(it->second, c.want) << c.requested << " vs " << c.served;
@@ -160,16 +160,16 @@ TEST(MetricsRecordingTest, TokensUsedSplitsByType) {
                               .ServedModel = "g",
                               .Tenant = "acme"});
     const auto m = f.Get("gen_ai.client.token.usage");
-    ASSERT_EQ(m.points.size(), c.want.size()) << c.prompt << "/" << c.completion;
+    ASSERT_EQ(m.Points.size(), c.want.size()) << c.prompt << "/" << c.completion;
     for (size_t i = 0; i < c.want.size(); ++i) {
-      EXPECT_EQ(m.points[i].attributes, (AttributeSet{{"gen_ai.operation.name", "chat"},
+      EXPECT_EQ(m.Points[i].Attributes, (AttributeSet{{"gen_ai.operation.name", "chat"},
                                                       {"gen_ai.provider.name", "gemini"},
                                                       {"gen_ai.request.model", "g"},
                                                       {"gen_ai.response.model", "g"},
                                                       {"gen_ai.token.type", c.want[i].first},
                                                       {"tenant", "acme"}}));
-      EXPECT_EQ(Hist(m.points[i]).sum, static_cast<double>(c.want[i].second));
-      EXPECT_EQ(Hist(m.points[i]).count, 1u);
+      EXPECT_EQ(Hist(m.Points[i]).Sum, static_cast<double>(c.want[i].second));
+      EXPECT_EQ(Hist(m.Points[i]).Count, 1u);
     }
   }
 }
@@ -233,7 +233,7 @@ TEST(UsageMeterTest, RecordsTokenUsageFromASettledRecord) {
   sink->MeterRecord(Context{}, rec);
 
   const auto m = f.Get("gen_ai.client.token.usage");
-  ASSERT_EQ(m.points.size(), 2u);
+  ASSERT_EQ(m.Points.size(), 2u);
   const AttributeSet base = {{"gen_ai.operation.name", "chat"},
                              {"gen_ai.provider.name", "openai"},
                              {"gen_ai.request.model", "other"},
@@ -243,40 +243,40 @@ TEST(UsageMeterTest, RecordsTokenUsageFromASettledRecord) {
   output.push_back({"gen_ai.token.type", "output"});
   input.push_back({"tenant", "unset"});
   output.push_back({"tenant", "unset"});
-  EXPECT_EQ(m.points[0].attributes, input);
-  EXPECT_EQ(Hist(m.points[0]).sum, 240.0);
-  EXPECT_EQ(Hist(m.points[0]).count, 2u);
-  EXPECT_EQ(m.points[1].attributes, output);
-  EXPECT_EQ(Hist(m.points[1]).sum, 7.0);
+  EXPECT_EQ(m.Points[0].Attributes, input);
+  EXPECT_EQ(Hist(m.Points[0]).Sum, 240.0);
+  EXPECT_EQ(Hist(m.Points[0]).Count, 2u);
+  EXPECT_EQ(m.Points[1].Attributes, output);
+  EXPECT_EQ(Hist(m.Points[1]).Sum, 7.0);
 
   // Over an absent or disabled catalogue the sink records nothing.
   metering::NewMetricsMeter(Metrics())->MeterRecord(Context{}, rec);
   Fixture off(false);
   metering::NewMetricsMeter(off.metrics)->MeterRecord(Context{}, rec);
-  EXPECT_TRUE(off.Get("gen_ai.client.token.usage").points.empty());
+  EXPECT_TRUE(off.Get("gen_ai.client.token.usage").Points.empty());
 }
 
 TEST(MetricsRecordingTest, ProviderCallCompletedSkipsZeroTimings) {
   Fixture f;
   f.metrics.ProviderCallCompleted({}, {.Operation = "chat", .Provider = "openai", .Duration = 1500ms});
-  EXPECT_EQ(f.Get("gen_ai.server.request.duration").points.size(), 1u);
-  EXPECT_DOUBLE_EQ(Hist(f.Get("gen_ai.server.request.duration").points[0]).sum, 1.5);
-  EXPECT_TRUE(f.Get("gen_ai.server.time_to_first_token").points.empty());
-  EXPECT_TRUE(f.Get("gen_ai.server.time_per_output_token").points.empty());
+  EXPECT_EQ(f.Get("gen_ai.server.request.duration").Points.size(), 1u);
+  EXPECT_DOUBLE_EQ(Hist(f.Get("gen_ai.server.request.duration").Points[0]).Sum, 1.5);
+  EXPECT_TRUE(f.Get("gen_ai.server.time_to_first_token").Points.empty());
+  EXPECT_TRUE(f.Get("gen_ai.server.time_per_output_token").Points.empty());
 
   f.metrics.ProviderCallCompleted(
       {}, {.Operation = "chat", .Duration = 2s, .TimeToFirstToken = 250ms, .TimePerOutputToken = 20ms});
-  EXPECT_DOUBLE_EQ(Hist(f.Get("gen_ai.server.time_to_first_token").points[0]).sum, 0.25);
-  EXPECT_DOUBLE_EQ(Hist(f.Get("gen_ai.server.time_per_output_token").points[0]).sum, 0.02);
+  EXPECT_DOUBLE_EQ(Hist(f.Get("gen_ai.server.time_to_first_token").Points[0]).Sum, 0.25);
+  EXPECT_DOUBLE_EQ(Hist(f.Get("gen_ai.server.time_per_output_token").Points[0]).Sum, 0.02);
 }
 
 TEST(MetricsRecordingTest, RetriesOnlyWhenCounted) {
   Fixture f;
   f.metrics.RetriesObserved({}, "served", 0);
   f.metrics.RetriesObserved({}, "served", -1);
-  EXPECT_TRUE(f.Get("gateway.retries").points.empty());
+  EXPECT_TRUE(f.Get("gateway.retries").Points.empty());
   f.metrics.RetriesObserved({}, "served", 3);
-  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.retries").points.at(0).value), 3);
+  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.retries").Points.at(0).Value), 3);
 }
 
 TEST(MetricsRecordingTest, InFlightGoesUpAndDown) {
@@ -285,9 +285,9 @@ TEST(MetricsRecordingTest, InFlightGoesUpAndDown) {
   f.metrics.RequestAdmitted({});
   f.metrics.RequestReleased({});
   const auto m = f.Get("gateway.requests.in_flight");
-  ASSERT_EQ(m.points.size(), 1u);
-  EXPECT_TRUE(m.points[0].attributes.empty());
-  EXPECT_EQ(std::get<int64_t>(m.points[0].value), 1);
+  ASSERT_EQ(m.Points.size(), 1u);
+  EXPECT_TRUE(m.Points[0].Attributes.empty());
+  EXPECT_EQ(std::get<int64_t>(m.Points[0].Value), 1);
 }
 
 TEST(MetricsRecordingTest, UpstreamErrorCode) {
@@ -295,10 +295,10 @@ TEST(MetricsRecordingTest, UpstreamErrorCode) {
   f.metrics.UpstreamError({}, "openai", "rate_limited", 429);
   f.metrics.UpstreamError({}, "openai", "server_error", 0);
   const auto m = f.Get("gateway.upstream.errors");
-  ASSERT_EQ(m.points.size(), 2u);
-  EXPECT_EQ(m.points[0].attributes,
+  ASSERT_EQ(m.Points.size(), 2u);
+  EXPECT_EQ(m.Points[0].Attributes,
             (AttributeSet{{"code", "429"}, {"error_type", "rate_limited"}, {"provider", "openai"}}));
-  EXPECT_EQ(m.points[1].attributes,
+  EXPECT_EQ(m.Points[1].Attributes,
             (AttributeSet{{"code", "unset"}, {"error_type", "server_error"}, {"provider", "openai"}}));
 }
 
@@ -313,10 +313,10 @@ TEST(HistogramBucketsTest, SecondsBoundaries) {
   for (const Case& c : cases) {
     Fixture f;
     f.metrics.StageCompleted({}, "classify", c.d);
-    const auto p = Hist(f.Get("gateway.stage.duration").points.at(0));
-    ASSERT_EQ(p.counts.size(), 17u);
-    for (size_t i = 0; i < p.counts.size(); ++i) {
-      EXPECT_EQ(p.counts[i], i == c.bucket ? 1u : 0u) << c.d.count() << "ns bucket " << i;
+    const auto p = Hist(f.Get("gateway.stage.duration").Points.at(0));
+    ASSERT_EQ(p.Counts.size(), 17u);
+    for (size_t i = 0; i < p.Counts.size(); ++i) {
+      EXPECT_EQ(p.Counts[i], i == c.bucket ? 1u : 0u) << c.d.count() << "ns bucket " << i;
     }
   }
 }
@@ -326,49 +326,49 @@ TEST(HistogramBucketsTest, LayoutFollowsUnitAndKeepsMinMax) {
   f.metrics.RequestBodySize({}, 256);
   f.metrics.RequestBodySize({}, 20'000'000);
   f.metrics.RequestBodySize({}, 1000);
-  const auto p = Hist(f.Get("gateway.request.body").points.at(0));
-  EXPECT_EQ(p.bounds.size(), 9u);
-  EXPECT_EQ(p.counts[0], 1u);  // 256
-  EXPECT_EQ(p.counts[1], 1u);  // 1000
-  EXPECT_EQ(p.counts[9], 1u);  // past 16 MiB
-  EXPECT_EQ(p.count, 3u);
-  EXPECT_EQ(p.min, 256);
-  EXPECT_EQ(p.max, 20'000'000);
-  EXPECT_EQ(p.sum, 20'001'256);
+  const auto p = Hist(f.Get("gateway.request.body").Points.at(0));
+  EXPECT_EQ(p.Bounds.size(), 9u);
+  EXPECT_EQ(p.Counts[0], 1u);  // 256
+  EXPECT_EQ(p.Counts[1], 1u);  // 1000
+  EXPECT_EQ(p.Counts[9], 1u);  // past 16 MiB
+  EXPECT_EQ(p.Count, 3u);
+  EXPECT_EQ(p.Min, 256);
+  EXPECT_EQ(p.Max, 20'000'000);
+  EXPECT_EQ(p.Sum, 20'001'256);
 
   f.metrics.TokensUsed({}, {.PromptTokens = 1'000'000});
-  EXPECT_EQ(Hist(f.Get("gen_ai.client.token.usage").points.at(0)).bounds.size(), 12u);
-  EXPECT_EQ(Hist(f.Get("gen_ai.client.token.usage").points.at(0)).counts[11], 1u);
+  EXPECT_EQ(Hist(f.Get("gen_ai.client.token.usage").Points.at(0)).Bounds.size(), 12u);
+  EXPECT_EQ(Hist(f.Get("gen_ai.client.token.usage").Points.at(0)).Counts[11], 1u);
 }
 
 TEST(MetricsGaugesTest, TelemetryErrorsCountWhatTheHandlerIsHanded) {
   Fixture f;
   const auto before = f.Get("gateway.telemetry.errors");
-  ASSERT_EQ(before.points.size(), 1u);
-  EXPECT_TRUE(before.points[0].attributes.empty());
-  const int64_t seen = std::get<int64_t>(before.points[0].value);
+  ASSERT_EQ(before.Points.size(), 1u);
+  EXPECT_TRUE(before.Points[0].Attributes.empty());
+  const int64_t seen = std::get<int64_t>(before.Points[0].Value);
   ReportError(Error("otlp: export failed"));
   ReportError(Error("otlp: export failed"));
-  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.telemetry.errors").points.at(0).value), seen + 2);
+  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.telemetry.errors").Points.at(0).Value), seen + 2);
 }
 
 TEST(MetricsGaugesTest, BuildInfoAndPolicyVersion) {
   Fixture f(true, std::string(200, 'v'), "");
   const auto build = f.Get("gateway.build.info");
-  ASSERT_EQ(build.points.size(), 1u);
-  EXPECT_EQ(build.points[0].attributes, (AttributeSet{{"commit", "unset"}, {"version", std::string(128, 'v')}}));
-  EXPECT_EQ(std::get<int64_t>(build.points[0].value), 1);
+  ASSERT_EQ(build.Points.size(), 1u);
+  EXPECT_EQ(build.Points[0].Attributes, (AttributeSet{{"commit", "unset"}, {"version", std::string(128, 'v')}}));
+  EXPECT_EQ(std::get<int64_t>(build.Points[0].Value), 1);
 
-  EXPECT_TRUE(f.Get("gateway.policy.version.info").points.empty());
+  EXPECT_TRUE(f.Get("gateway.policy.version.info").Points.empty());
   f.metrics.PolicyActivated({}, "listener_metadata", "sha256:aaa", 3ms);
   auto version = f.Get("gateway.policy.version.info");
-  ASSERT_EQ(version.points.size(), 1u);
-  EXPECT_EQ(version.points[0].attributes, (AttributeSet{{"hash", "sha256:aaa"}, {"kind", "listener_metadata"}}));
+  ASSERT_EQ(version.Points.size(), 1u);
+  EXPECT_EQ(version.Points[0].Attributes, (AttributeSet{{"hash", "sha256:aaa"}, {"kind", "listener_metadata"}}));
   f.metrics.PolicyActivated({}, "listener_metadata", "sha256:bbb", 3ms);
   version = f.Get("gateway.policy.version.info");
-  ASSERT_EQ(version.points.size(), 1u);
-  EXPECT_EQ(version.points[0].attributes, (AttributeSet{{"hash", "sha256:bbb"}, {"kind", "listener_metadata"}}));
-  EXPECT_EQ(Hist(f.Get("gateway.policy.activation").points.at(0)).count, 2u);
+  ASSERT_EQ(version.Points.size(), 1u);
+  EXPECT_EQ(version.Points[0].Attributes, (AttributeSet{{"hash", "sha256:bbb"}, {"kind", "listener_metadata"}}));
+  EXPECT_EQ(Hist(f.Get("gateway.policy.activation").Points.at(0)).Count, 2u);
 }
 
 void RecordEverything(const Metrics& m) {
@@ -400,9 +400,9 @@ TEST(MetricsDisabledTest, RecordsNothingAndObservesNoGauge) {
   Fixture f(false);
   EXPECT_FALSE(f.metrics.on());
   RecordEverything(f.metrics);
-  for (const auto& m : f.provider->Collect().metrics) {
-    if (m.name == "gateway.build.info") continue;  // a constant, not a recording
-    EXPECT_TRUE(m.points.empty()) << m.name;
+  for (const auto& m : f.provider->Collect().Metrics) {
+    if (m.Name == "gateway.build.info") continue;  // a constant, not a recording
+    EXPECT_TRUE(m.Points.empty()) << m.Name;
   }
 
   // The no-op meter the provider uses when metrics are off.
@@ -416,7 +416,7 @@ TEST(MetricsDisabledTest, RecordsNothingAndObservesNoGauge) {
 
   Fixture enabled;
   RecordEverything(enabled.metrics);
-  for (const auto& m : enabled.provider->Collect().metrics) EXPECT_FALSE(m.points.empty()) << m.name;
+  for (const auto& m : enabled.provider->Collect().Metrics) EXPECT_FALSE(m.Points.empty()) << m.Name;
 }
 
 TEST(MeterTest, CardinalityLimitOverflowSeries) {
@@ -435,13 +435,13 @@ TEST(MeterTest, CardinalityLimitOverflowSeries) {
     counter->Add(1, kv);
     if (i < static_cast<int>(kLimit) - 1) histogram->Record(1, kv);  // exactly at the limit: no overflow
   }
-  const auto m = provider.Collect().metrics.at(0);
-  ASSERT_EQ(m.points.size(), kLimit);
-  EXPECT_EQ(m.points.back().attributes, (AttributeSet{{"otel.metric.overflow", "true"}}));
-  EXPECT_EQ(std::get<int64_t>(m.points.back().value), 2500 - static_cast<int64_t>(kLimit - 1));
+  const auto m = provider.Collect().Metrics.at(0);
+  ASSERT_EQ(m.Points.size(), kLimit);
+  EXPECT_EQ(m.Points.back().Attributes, (AttributeSet{{"otel.metric.overflow", "true"}}));
+  EXPECT_EQ(std::get<int64_t>(m.Points.back().Value), 2500 - static_cast<int64_t>(kLimit - 1));
   // Told once, for the instrument that overflowed only.
   EXPECT_EQ(overflows, (std::vector<std::pair<std::string, size_t>>{{"c", kLimit}}));
-  EXPECT_EQ(provider.Collect().metrics.at(1).points.size(), kLimit - 1);
+  EXPECT_EQ(provider.Collect().Metrics.at(1).Points.size(), kLimit - 1);
 }
 
 TEST(MeterTest, CreationErrors) {
@@ -464,9 +464,9 @@ TEST(MeterTest, SameAttributesInAnyOrderAreOneSeries) {
   counter->Add(1, a);
   counter->Add(1, b);
   counter->Add(1, c);
-  const auto m = provider.Collect().metrics.at(0);
-  ASSERT_EQ(m.points.size(), 1u);
-  EXPECT_EQ(std::get<int64_t>(m.points[0].value), 3);
+  const auto m = provider.Collect().Metrics.at(0);
+  ASSERT_EQ(m.Points.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(m.Points[0].Value), 3);
 }
 
 }  // namespace

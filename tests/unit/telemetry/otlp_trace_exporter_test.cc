@@ -49,10 +49,10 @@ TEST(SerializeTraceRequestTest, EveryTextIsValidUtf8) {
   };
   for (const Case& c : cases) {
     SpanData d;
-    d.name = c.in;
-    d.attributes.Set("k", c.in, 8);
-    d.attributes.Set("list", std::vector<std::string>{c.in}, 8);
-    d.status = {StatusCode::kError, c.in};
+    d.Name = c.in;
+    d.Attributes.Set("k", c.in, 8);
+    d.Attributes.Set("list", std::vector<std::string>{c.in}, 8);
+    d.Status = {StatusCode::kError, c.in};
     ExportTraceServiceRequest req;
     ASSERT_TRUE(req.ParseFromString(SerializeTraceRequest({d}, Resource({{"service.name", c.in}}), "scope")));
     const auto& span = req.resource_spans(0).scope_spans(0).spans(0);
@@ -66,10 +66,10 @@ TEST(SerializeTraceRequestTest, EveryTextIsValidUtf8) {
 
 TEST(SerializeTraceRequestTest, ParentAndRemoteFlags) {
   SpanData root, child;
-  root.context.flags = 1;
-  child.context.flags = 1;
-  child.parent_span_id = {1, 2, 3, 4, 5, 6, 7, 8};
-  child.parent_remote = true;
+  root.Context.Flags = 1;
+  child.Context.Flags = 1;
+  child.ParentSpanID = {1, 2, 3, 4, 5, 6, 7, 8};
+  child.ParentRemote = true;
   ExportTraceServiceRequest req;
   ASSERT_TRUE(req.ParseFromString(SerializeTraceRequest({root, child}, Resource(), "scope")));
   const auto& spans = req.resource_spans(0).scope_spans(0).spans();
@@ -82,8 +82,8 @@ TEST(SerializeTraceRequestTest, ParentAndRemoteFlags) {
 
 TEST(OTLPTraceExporterTest, AnUnreachableCollectorFailsWithinTheDeadline) {
   OTLPTraceExporterOptions options;
-  options.endpoint = "127.0.0.1:1";  // nothing listens on port 1
-  options.insecure = true;
+  options.Endpoint = "127.0.0.1:1";  // nothing listens on port 1
+  options.Insecure = true;
   auto exporter = NewOTLPTraceExporter(options);
   ASSERT_TRUE(exporter.ok());
   std::vector<SpanData> batch(1);
@@ -186,9 +186,9 @@ TEST(OTLPTraceExporterTest, RetriesOnlyWhatTheCollectorSaysMaySucceed) {
   for (const Case& c : cases) {
     ScriptedCollector collector(c.script, c.rejected);
     OTLPTraceExporterOptions options;
-    options.endpoint = collector.endpoint();
-    options.insecure = true;
-    options.first_backoff = 10ms;
+    options.Endpoint = collector.endpoint();
+    options.Insecure = true;
+    options.FirstBackoff = 10ms;
     auto exporter = NewOTLPTraceExporter(options);
     ASSERT_TRUE(exporter.ok()) << c.name;
     Status st = (*exporter)->Export(std::vector<SpanData>(1), Clock::now() + 10s);
@@ -203,9 +203,9 @@ TEST(OTLPTraceExporterTest, ARetryNeverOutlivesTheExport) {
   ScriptedCollector collector(
       {grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")});
   OTLPTraceExporterOptions options;
-  options.endpoint = collector.endpoint();
-  options.insecure = true;
-  options.first_backoff = 1h;
+  options.Endpoint = collector.endpoint();
+  options.Insecure = true;
+  options.FirstBackoff = 1h;
   auto exporter = NewOTLPTraceExporter(options);
   ASSERT_TRUE(exporter.ok());
   Status st = (*exporter)->Export(std::vector<SpanData>(1), Clock::now() + 10s);

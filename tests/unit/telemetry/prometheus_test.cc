@@ -29,9 +29,9 @@ TEST(PrometheusNamesTest, FollowTheTranslationRules) {
   };
   for (const Case& c : cases) {
     sdk::MetricData m;
-    m.name = c.name;
-    m.unit = c.unit;
-    m.kind = c.kind;
+    m.Name = c.name;
+    m.Unit = c.unit;
+    m.Kind = c.kind;
     EXPECT_EQ(MetricName(m), c.want) << c.name;
   }
 }
@@ -47,19 +47,19 @@ TEST(PrometheusNegotiateTest, OpenMetricsOnlyWhenAsked) {
 
 sdk::ResourceMetrics Fixture() {
   sdk::ResourceMetrics rm;
-  rm.resource = Resource({{"service.name", "gw"}, {"service.version", "1.0"}});
-  rm.scope = "scope";
+  rm.Resource = Resource({{"service.name", "gw"}, {"service.version", "1.0"}});
+  rm.Scope = "scope";
   sdk::MetricData counter{"gateway.requests", "Requests \\ by\noutcome.", "", K::kCounter, sdk::NumberKind::kInt, {}};
-  counter.points.push_back({{{"outcome", "served"}, {"tenant", "a\"b\\c\nd"}}, int64_t{3}});
+  counter.Points.push_back({{{"outcome", "served"}, {"tenant", "a\"b\\c\nd"}}, int64_t{3}});
   sdk::MetricData hist{"gateway.stage.duration", "Stage time.", "s", K::kHistogram, sdk::NumberKind::kDouble, {}};
   sdk::HistogramPoint h;
-  h.bounds = {0.5, 1, 60};
-  h.counts = {1, 0, 2, 1};
-  h.count = 4;
-  h.sum = 75.25;
-  hist.points.push_back({{{"stage", "classify"}}, h});
+  h.Bounds = {0.5, 1, 60};
+  h.Counts = {1, 0, 2, 1};
+  h.Count = 4;
+  h.Sum = 75.25;
+  hist.Points.push_back({{{"stage", "classify"}}, h});
   sdk::MetricData empty{"gateway.retries", "Retries.", "", K::kCounter, sdk::NumberKind::kInt, {}};
-  rm.metrics = {counter, hist, empty};
+  rm.Metrics = {counter, hist, empty};
   return rm;
 }
 
@@ -96,14 +96,14 @@ TEST(PrometheusWriteTest, OpenMetricsFamiliesAndEOF) {
 TEST(PrometheusProcessTest, ReportsTheStandardSeries) {
   std::vector<std::string> names;
   for (const Sample& s : ProcessSamples()) {
-    names.push_back(s.name);
-    EXPECT_GE(s.value, 0) << s.name;
+    names.push_back(s.Name);
+    EXPECT_GE(s.Value, 0) << s.Name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"process_cpu_seconds_total", "process_start_time_seconds",
                                              "process_resident_memory_bytes", "process_virtual_memory_bytes",
                                              "process_open_fds", "process_max_fds"}));
   ASSERT_EQ(RuntimeSamples().size(), 1u);
-  EXPECT_GE(RuntimeSamples()[0].value, 1);
+  EXPECT_GE(RuntimeSamples()[0].Value, 1);
 }
 
 }  // namespace
@@ -125,10 +125,10 @@ TEST(PrometheusWriteTest, LabelValuesAreValidUtf8) {
   };
   for (const Case& c : cases) {
     sdk::ResourceMetrics rm;
-    rm.scope = "s";
+    rm.Scope = "s";
     sdk::MetricData m{"c", "", "", K::kCounter, sdk::NumberKind::kInt, {}};
-    m.points.push_back({{{"tenant", c.value}}, int64_t{1}});
-    rm.metrics = {m};
+    m.Points.push_back({{{"tenant", c.value}}, int64_t{1}});
+    rm.Metrics = {m};
     for (Format f : {Format::kText004, Format::kOpenMetrics100}) {
       const std::string got = Write(rm, {}, f);
       EXPECT_NE(got.find("c_total{tenant=\"" + c.want + "\",otel_scope_name=\"s\"} 1\n"), std::string::npos) << got;

@@ -59,16 +59,16 @@ TEST(TraceparentTest, ParsesOnlyWellFormedValues) {
     EXPECT_EQ(sc.TraceIDHex(), kTrace) << c.name;
     EXPECT_EQ(sc.SpanIDHex(), kSpan) << c.name;
     EXPECT_EQ(sc.IsSampled(), c.sampled) << c.name;
-    EXPECT_TRUE(sc.remote) << c.name;
+    EXPECT_TRUE(sc.Remote) << c.name;
   }
 }
 
 TEST(TraceparentTest, FormatRoundTripsAndWritesOnlyTheSampledFlag) {
   SpanContext sc = ParseTraceparent(Parent("00", kTrace, kSpan, "01"));
   EXPECT_EQ(FormatTraceparent(sc), Parent("00", kTrace, kSpan, "01"));
-  sc.flags = 0xff;
+  sc.Flags = 0xff;
   EXPECT_EQ(FormatTraceparent(sc), Parent("00", kTrace, kSpan, "01"));
-  sc.flags = 0;
+  sc.Flags = 0;
   EXPECT_EQ(FormatTraceparent(sc), Parent("00", kTrace, kSpan, "00"));
   // A later version is answered in the version this side speaks.
   EXPECT_EQ(FormatTraceparent(ParseTraceparent(Parent("02", kTrace, kSpan, "01") + "-x")),
@@ -112,12 +112,12 @@ TEST(ExtractTest, ReadsTraceparentWithTracestateAndIgnoresABrokenTracestate) {
                                                 {"tracestate", "a=1"}};
   SpanContext sc = ExtractTraceContext(headers);
   ASSERT_TRUE(sc.IsValid());
-  EXPECT_EQ(sc.trace_state, "a=1");
+  EXPECT_EQ(sc.TraceState, "a=1");
 
   headers["tracestate"] = "A=1";
   sc = ExtractTraceContext(headers);
   ASSERT_TRUE(sc.IsValid());
-  EXPECT_EQ(sc.trace_state, "");
+  EXPECT_EQ(sc.TraceState, "");
 
   headers["traceparent"] = "garbage";
   EXPECT_FALSE(ExtractTraceContext(headers).IsValid());
@@ -129,7 +129,7 @@ TEST(InjectTest, WritesTracestateOnlyWhenCarried) {
   std::map<std::string, std::string> headers;
   InjectTraceContext(sc, headers);
   EXPECT_EQ(headers, (std::map<std::string, std::string>{{"traceparent", Parent("00", kTrace, kSpan, "00")}}));
-  sc.trace_state = "a=1";
+  sc.TraceState = "a=1";
   InjectTraceContext(sc, headers);
   EXPECT_EQ(headers.at("tracestate"), "a=1");
   std::map<std::string, std::string> none;
@@ -148,7 +148,7 @@ TEST(SamplerTest, ParentDecidesElseTraceIdRatio) {
   SpanContext sampled_parent = ParseTraceparent(Parent("00", kTrace, kSpan, "01"));
   SpanContext unsampled_parent = ParseTraceparent(Parent("00", kTrace, kSpan, "00"));
   SpanContext local_sampled = sampled_parent;
-  local_sampled.remote = false;
+  local_sampled.Remote = false;
   const SpanContext root;
   struct Case {
     std::string name;

@@ -157,15 +157,15 @@ TEST(ProviderTest, BucketLayoutsFollowTheUnit) {
   m.RequestBodySize({}, 16777216);
   m.TokensUsed({}, {.PromptTokens = 1000001});
   std::map<std::string, std::vector<uint64_t>> counts;  // stage or instrument name -> buckets
-  for (const auto& md : (*b.provider)->meterProvider()->Collect().metrics) {
-    for (const auto& p : md.points) {
-      if (!std::holds_alternative<sdk::HistogramPoint>(p.value)) continue;
-      const auto& h = std::get<sdk::HistogramPoint>(p.value);
-      std::string key = md.name;
-      for (const auto& [k, v] : p.attributes) {
+  for (const auto& md : (*b.provider)->meterProvider()->Collect().Metrics) {
+    for (const auto& p : md.Points) {
+      if (!std::holds_alternative<sdk::HistogramPoint>(p.Value)) continue;
+      const auto& h = std::get<sdk::HistogramPoint>(p.Value);
+      std::string key = md.Name;
+      for (const auto& [k, v] : p.Attributes) {
         if (k == "stage") key = v;
       }
-      counts[key] = h.counts;
+      counts[key] = h.Counts;
     }
   }
   auto one = [](size_t size, size_t at) {
@@ -190,7 +190,7 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
 
   for (const std::string accept : {"", "application/openmetrics-text; version=1.0.0"}) {
     const prometheus::Scrape s = (*b.provider)->Handler()->Serve(accept);
-    const std::string& body = s.body;
+    const std::string& body = s.Body;
     for (const std::string want : {
              "gateway_stage_duration_seconds_bucket{otel_scope_name=\"ostrel-inference-gateway\",stage=\"classify\","
              "le=",
@@ -208,7 +208,7 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
       EXPECT_NE(body.find(want), std::string::npos) << "accept=" << accept << " missing " << want << "\n" << body;
     }
     EXPECT_EQ(body.find("gateway_policy_version_info"), std::string::npos) << "no series before an activation";
-    EXPECT_EQ(s.body.ends_with("# EOF\n"), !accept.empty());
+    EXPECT_EQ(s.Body.ends_with("# EOF\n"), !accept.empty());
   }
 }
 
@@ -217,10 +217,10 @@ TEST(ProviderTest, ScrapeUsesPrometheusNames) {
 // first overflow of each instrument is logged once.
 TEST(ProviderTest, CardinalityLimitPerTenant) {
   const auto overflowSeries = [](const Provider& p, std::string_view instrument) {
-    for (const auto& m : p.meterProvider()->Collect().metrics) {
-      if (m.name != instrument) continue;
-      for (const auto& point : m.points) {
-        if (point.attributes == sdk::AttributeSet{{"otel.metric.overflow", "true"}}) return true;
+    for (const auto& m : p.meterProvider()->Collect().Metrics) {
+      if (m.Name != instrument) continue;
+      for (const auto& point : m.Points) {
+        if (point.Attributes == sdk::AttributeSet{{"otel.metric.overflow", "true"}}) return true;
       }
     }
     return false;
@@ -288,11 +288,11 @@ TEST(ProviderTest, ErrorHandlerIsInstalledOnce) {
 // so the receiver can decode it; everything else is copied as is.
 TEST(OTLPMetricsTest, RequestDecodesWithInvalidBytesInValues) {
   sdk::ResourceMetrics rm;
-  rm.resource = Resource(std::vector<Resource::Attribute>{{"service.name", "svc\xe2\x82"}});
-  rm.scope = "scope";
+  rm.Resource = Resource(std::vector<Resource::Attribute>{{"service.name", "svc\xe2\x82"}});
+  rm.Scope = "scope";
   sdk::MetricData m{"gateway.requests", "d", "", sdk::InstrumentKind::kCounter, sdk::NumberKind::kInt, {}};
-  m.points.push_back({{{"tenant", std::string(127, 'a') + "\xc3"}}, int64_t{2}});
-  rm.metrics = {m};
+  m.Points.push_back({{{"tenant", std::string(127, 'a') + "\xc3"}}, int64_t{2}});
+  rm.Metrics = {m};
   const std::string wire = ToOTLP(rm).SerializeAsString();
   opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest back;
   ASSERT_TRUE(back.ParseFromString(wire));
@@ -336,8 +336,8 @@ TEST(PeriodicReaderTest, ScheduleFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     const sdk::PeriodicSchedule s = sdk::PeriodicSchedule::FromEnv(Env(c.env));
-    EXPECT_EQ(s.interval, c.interval);
-    EXPECT_EQ(s.timeout, c.timeout);
+    EXPECT_EQ(s.Interval, c.interval);
+    EXPECT_EQ(s.Timeout, c.timeout);
   }
 }
 
@@ -349,15 +349,15 @@ TEST(PeriodicReaderTest, ShutdownExportsOnceMore) {
   ASSERT_TRUE(counter.ok());
   auto exporter = std::make_unique<keepExporter>();
   keepExporter* seen = exporter.get();
-  sdk::PeriodicReader reader(provider, std::move(exporter), {.interval = 1h, .timeout = 1s});
+  sdk::PeriodicReader reader(provider, std::move(exporter), {.Interval = 1h, .Timeout = 1s});
   counter->Add(3);
   ASSERT_TRUE(reader.Shutdown(Clock::now() + 1s).ok());
   ASSERT_TRUE(reader.Shutdown(Clock::now() + 1s).ok());
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->exports.size(), 1u);
   EXPECT_EQ(seen->shutdowns, 1);
-  ASSERT_EQ(seen->exports[0].metrics.at(0).points.size(), 1u);
-  EXPECT_EQ(std::get<int64_t>(seen->exports[0].metrics[0].points[0].value), 3);
+  ASSERT_EQ(seen->exports[0].Metrics.at(0).Points.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(seen->exports[0].Metrics[0].Points[0].Value), 3);
 }
 
 TEST(PeriodicReaderTest, ExportsOnItsInterval) {
@@ -365,7 +365,7 @@ TEST(PeriodicReaderTest, ExportsOnItsInterval) {
   auto exporter = std::make_unique<keepExporter>();
   keepExporter* seen = exporter.get();
   seen->fail = true;  // failures go to the error handler; the schedule goes on
-  sdk::PeriodicReader reader(provider, std::move(exporter), {.interval = 20ms, .timeout = 1s});
+  sdk::PeriodicReader reader(provider, std::move(exporter), {.Interval = 20ms, .Timeout = 1s});
   for (int i = 0; i < 500; ++i) {
     {
       std::lock_guard lock(seen->mu);
@@ -411,7 +411,7 @@ TEST(PeriodicReaderTest, ShutdownCutsAHungExportAtTheDeadline) {
   auto provider = std::make_shared<sdk::MeterProvider>(sdk::MeterProvider::Options{{}, "scope", {}});
   auto exporter = std::make_unique<hangingExporter>();
   hangingExporter* seen = exporter.get();
-  sdk::PeriodicReader reader(provider, std::move(exporter), {.interval = 10ms, .timeout = 30s});
+  sdk::PeriodicReader reader(provider, std::move(exporter), {.Interval = 10ms, .Timeout = 30s});
   {
     std::unique_lock lock(seen->mu);
     ASSERT_TRUE(seen->cv.wait_for(lock, 10s, [&] { return seen->started > 0; }));

@@ -49,7 +49,7 @@ TEST(TracerOffTest, EveryOperationIsANoOpOnAbsentAndDisabledTracers) {
     for (const Started& s : {tracer.StartStream(ctx, start), tracer.Stage(ctx, "classify"), tracer.Step(ctx, "meter"),
                              tracer.ProviderCall(ctx, {"openai", "auto", "gpt", "c"})}) {
       EXPECT_FALSE(s.Span.present()) << name;
-      EXPECT_EQ(s.Context.span().context().span_id, carried.context().span_id) << name;
+      EXPECT_EQ(s.Context.span().context().SpanID, carried.context().SpanID) << name;
     }
     EXPECT_FALSE(tracer.on()) << name;
     EXPECT_FALSE(tracer.Recording(ctx)) << name;
@@ -123,20 +123,20 @@ TEST(StartStreamTest, InboundTraceparentDecidesParentAndSampling) {
     ASSERT_TRUE(s.Span.present()) << c.name;
     SpanContext sc = s.Span.context();
     EXPECT_TRUE(sc.IsValid()) << c.name;
-    EXPECT_EQ(s.Context.span().context().span_id, sc.span_id) << c.name;
+    EXPECT_EQ(s.Context.span().context().SpanID, sc.SpanID) << c.name;
     EXPECT_EQ(s.Span.Recording(), c.recorded) << c.name;
     EXPECT_EQ(f.tracer.Recording(s.Context), c.recorded) << c.name;
-    EXPECT_EQ(sc.trace_id == inbound.trace_id, c.joins_inbound) << c.name;
-    EXPECT_NE(sc.span_id, inbound.span_id) << c.name;
+    EXPECT_EQ(sc.TraceID == inbound.TraceID, c.joins_inbound) << c.name;
+    EXPECT_NE(sc.SpanID, inbound.SpanID) << c.name;
     s.Span.End();
     auto spans = f.collector->Spans();
     ASSERT_EQ(spans.size(), c.recorded ? 1u : 0u) << c.name;
     if (!c.recorded) continue;
-    EXPECT_EQ(spans[0].parent_span_id == inbound.span_id, c.joins_inbound) << c.name;
+    EXPECT_EQ(spans[0].ParentSpanID == inbound.SpanID, c.joins_inbound) << c.name;
     if (!c.joins_inbound) {
-      EXPECT_EQ(spans[0].parent_span_id, SpanID{}) << c.name;
+      EXPECT_EQ(spans[0].ParentSpanID, SpanID{}) << c.name;
     }
-    EXPECT_EQ(BoolAttr(spans[0].attributes, "invalid_inbound_traceparent"),
+    EXPECT_EQ(BoolAttr(spans[0].Attributes, "invalid_inbound_traceparent"),
               c.invalid_marker ? std::optional<bool>(true) : std::nullopt)
         << c.name;
   }
@@ -151,26 +151,26 @@ TEST(StartStreamTest, StartAttributesByPhase) {
     Fixture f;
     f.tracer.StartStream(Context(), StreamStart{c.phase, "req-1", {}, "openai", "", std::string(200, 't')}).Span.End();
     SpanData d = f.collector->Only();
-    EXPECT_EQ(d.name, "extproc." + c.phase);
-    EXPECT_EQ(d.kind, SpanKind::kServer);
-    EXPECT_EQ(StrAttr(d.attributes, "phase"), c.phase);
-    EXPECT_EQ(StrAttr(d.attributes, "request_id"), "req-1");
-    EXPECT_EQ(StrAttr(d.attributes, "provider"), "openai");
-    EXPECT_EQ(StrAttr(d.attributes, "cluster"), "unset");
-    EXPECT_EQ(StrAttr(d.attributes, "tenant"), std::string(128, 't'));
+    EXPECT_EQ(d.Name, "extproc." + c.phase);
+    EXPECT_EQ(d.Kind, SpanKind::kServer);
+    EXPECT_EQ(StrAttr(d.Attributes, "phase"), c.phase);
+    EXPECT_EQ(StrAttr(d.Attributes, "request_id"), "req-1");
+    EXPECT_EQ(StrAttr(d.Attributes, "provider"), "openai");
+    EXPECT_EQ(StrAttr(d.Attributes, "cluster"), "unset");
+    EXPECT_EQ(StrAttr(d.Attributes, "tenant"), std::string(128, 't'));
     // Start attributes are cut without a marker.
-    EXPECT_EQ(d.attributes.Find("tenant.truncated"), nullptr);
-    EXPECT_EQ(StrAttr(d.attributes, "mesh.extproc.processor"), "svc");
-    EXPECT_EQ(StrAttr(d.attributes, "mesh.payload.kind"),
+    EXPECT_EQ(d.Attributes.Find("tenant.truncated"), nullptr);
+    EXPECT_EQ(StrAttr(d.Attributes, "mesh.extproc.processor"), "svc");
+    EXPECT_EQ(StrAttr(d.Attributes, "mesh.payload.kind"),
               c.downstream_marks ? std::optional<std::string>("llm") : std::nullopt)
         << c.phase;
-    EXPECT_EQ(IntAttr(d.attributes, "mesh.bind_group"),
+    EXPECT_EQ(IntAttr(d.Attributes, "mesh.bind_group"),
               c.downstream_marks ? std::optional<int64_t>(2101) : std::nullopt)
         << c.phase;
   }
   Fixture no_service(1, "");
   no_service.tracer.StartStream(Context(), StreamStart{"downstream", "r", {}, "", "", ""}).Span.End();
-  EXPECT_EQ(no_service.collector->Only().attributes.Find("mesh.extproc.processor"), nullptr);
+  EXPECT_EQ(no_service.collector->Only().Attributes.Find("mesh.extproc.processor"), nullptr);
 }
 
 TEST(StartStreamTest, AnUnusableHeaderUnderACarriedSpanContinuesThatSpan) {
@@ -181,9 +181,9 @@ TEST(StartStreamTest, AnUnusableHeaderUnderACarriedSpanContinuesThatSpan) {
   f.tracer.StartStream(Context(carried), StreamStart{"downstream", "r", {{"traceparent", "nonsense"}}, "", "", ""})
       .Span.End();
   SpanData d = f.collector->Only();
-  EXPECT_EQ(d.parent_span_id, carried.context().span_id);
-  EXPECT_EQ(d.context.trace_id, carried.context().trace_id);
-  EXPECT_EQ(d.attributes.Find("invalid_inbound_traceparent"), nullptr);
+  EXPECT_EQ(d.ParentSpanID, carried.context().SpanID);
+  EXPECT_EQ(d.Context.TraceID, carried.context().TraceID);
+  EXPECT_EQ(d.Attributes.Find("invalid_inbound_traceparent"), nullptr);
 }
 
 TEST(StartStreamTest, UpstreamStreamLinksToADownstreamSpanInAnotherTrace) {
@@ -210,13 +210,13 @@ TEST(StartStreamTest, UpstreamStreamLinksToADownstreamSpanInAnotherTrace) {
     f.tracer.StartStream(Context(), StreamStart{c.phase, "r", c.headers, "", "", ""}).Span.End();
     SpanData d = f.collector->Only();
     if (!c.linked) {
-      EXPECT_TRUE(d.links.empty()) << c.name;
+      EXPECT_TRUE(d.Links.empty()) << c.name;
       continue;
     }
-    ASSERT_EQ(d.links.size(), 1u) << c.name;
-    EXPECT_EQ(d.links[0].context.TraceIDHex(), "0af7651916cd43dd8448eb211c80319c") << c.name;
-    EXPECT_EQ(d.links[0].context.SpanIDHex(), "b7ad6b7169203331") << c.name;
-    EXPECT_EQ(StrAttr(d.links[0].attributes, "phase"), "downstream") << c.name;
+    ASSERT_EQ(d.Links.size(), 1u) << c.name;
+    EXPECT_EQ(d.Links[0].Context.TraceIDHex(), "0af7651916cd43dd8448eb211c80319c") << c.name;
+    EXPECT_EQ(d.Links[0].Context.SpanIDHex(), "b7ad6b7169203331") << c.name;
+    EXPECT_EQ(StrAttr(d.Links[0].Attributes, "phase"), "downstream") << c.name;
   }
 }
 
@@ -231,16 +231,16 @@ TEST(StageTest, SpanNamesAndParentage) {
     Fixture f;
     Started stream = f.tracer.StartStream(Context(), StreamStart{"downstream", "r", {}, "", "", ""});
     Started s = f.tracer.Stage(stream.Context, stage);
-    EXPECT_EQ(s.Context.span().context().span_id, s.Span.context().span_id);
+    EXPECT_EQ(s.Context.span().context().SpanID, s.Span.context().SpanID);
     s.Span.End();
     stream.Span.End();
     auto spans = f.collector->Spans();
     ASSERT_EQ(spans.size(), 2u);
-    EXPECT_EQ(spans[0].name, want);
-    EXPECT_EQ(spans[0].kind, SpanKind::kInternal);
-    EXPECT_EQ(StrAttr(spans[0].attributes, "stage"), stage);
-    EXPECT_EQ(spans[0].parent_span_id, spans[1].context.span_id);
-    EXPECT_EQ(spans[0].context.trace_id, spans[1].context.trace_id);
+    EXPECT_EQ(spans[0].Name, want);
+    EXPECT_EQ(spans[0].Kind, SpanKind::kInternal);
+    EXPECT_EQ(StrAttr(spans[0].Attributes, "stage"), stage);
+    EXPECT_EQ(spans[0].ParentSpanID, spans[1].Context.SpanID);
+    EXPECT_EQ(spans[0].Context.TraceID, spans[1].Context.TraceID);
   }
 }
 
@@ -249,10 +249,10 @@ TEST(StepTest, NamedInternalSpanWithoutAttributes) {
   Span root = f.Root();
   f.tracer.Step(Context(root), "meter").Span.End();
   SpanData d = f.collector->Only();
-  EXPECT_EQ(d.name, "meter");
-  EXPECT_EQ(d.kind, SpanKind::kInternal);
-  EXPECT_TRUE(d.attributes.items.empty());
-  EXPECT_EQ(d.parent_span_id, root.context().span_id);
+  EXPECT_EQ(d.Name, "meter");
+  EXPECT_EQ(d.Kind, SpanKind::kInternal);
+  EXPECT_TRUE(d.Attributes.Items.empty());
+  EXPECT_EQ(d.ParentSpanID, root.context().SpanID);
 }
 
 TEST(ProviderCallTest, NameFollowsTheModelLabel) {
@@ -270,15 +270,15 @@ TEST(ProviderCallTest, NameFollowsTheModelLabel) {
     Fixture f;
     f.tracer.ProviderCall(Context(), {"openai", c.requested, c.routed, "cluster-a"}).Span.End();
     SpanData d = f.collector->Only();
-    EXPECT_EQ(d.name, c.want_name) << c.requested << "/" << c.routed;
-    EXPECT_EQ(d.kind, SpanKind::kClient);
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.request.model"), c.requested.empty() ? "unset" : c.requested);
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.operation.name"), "chat");
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.provider.name"), "openai");
-    EXPECT_EQ(StrAttr(d.attributes, "cluster"), "cluster-a");
-    EXPECT_EQ(StrAttr(d.attributes, "mesh.payload.kind"), "llm-provider");
-    EXPECT_EQ(IntAttr(d.attributes, "mesh.bind_group"), 2102);
-    EXPECT_EQ(StrAttr(d.attributes, "mesh.extproc.processor"), "svc");
+    EXPECT_EQ(d.Name, c.want_name) << c.requested << "/" << c.routed;
+    EXPECT_EQ(d.Kind, SpanKind::kClient);
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.request.model"), c.requested.empty() ? "unset" : c.requested);
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.operation.name"), "chat");
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.provider.name"), "openai");
+    EXPECT_EQ(StrAttr(d.Attributes, "cluster"), "cluster-a");
+    EXPECT_EQ(StrAttr(d.Attributes, "mesh.payload.kind"), "llm-provider");
+    EXPECT_EQ(IntAttr(d.Attributes, "mesh.bind_group"), 2102);
+    EXPECT_EQ(StrAttr(d.Attributes, "mesh.extproc.processor"), "svc");
   }
 }
 
@@ -304,9 +304,9 @@ TEST(SpanValueTest, SetAttrsCutsAndMarks) {
     s.SetAttrs({"k", c.value, "other", "o"});
     s.End();
     SpanData d = f.collector->Only();
-    EXPECT_EQ(StrAttr(d.attributes, "k"), c.want) << c.name;
-    EXPECT_EQ(StrAttr(d.attributes, "other"), "o") << c.name;
-    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
+    EXPECT_EQ(StrAttr(d.Attributes, "k"), c.want) << c.name;
+    EXPECT_EQ(StrAttr(d.Attributes, "other"), "o") << c.name;
+    EXPECT_EQ(BoolAttr(d.Attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
   }
   // The markers come after every pair; an unpaired trailing key is ignored.
   Fixture f;
@@ -314,10 +314,10 @@ TEST(SpanValueTest, SetAttrsCutsAndMarks) {
   s.SetAttrs({"a", std::string(129, 'x'), "b", "v", "dangling"});
   s.End();
   SpanData d = f.collector->Only();
-  ASSERT_EQ(d.attributes.items.size(), 3u);
-  EXPECT_EQ(d.attributes.items[0].key, "a");
-  EXPECT_EQ(d.attributes.items[1].key, "b");
-  EXPECT_EQ(d.attributes.items[2].key, "a.truncated");
+  ASSERT_EQ(d.Attributes.Items.size(), 3u);
+  EXPECT_EQ(d.Attributes.Items[0].Key, "a");
+  EXPECT_EQ(d.Attributes.Items[1].Key, "b");
+  EXPECT_EQ(d.Attributes.Items[2].Key, "a.truncated");
 }
 
 TEST(SpanValueTest, SetStructuredAttrsKeepsAValidUtf8PrefixOf4096Bytes) {
@@ -348,7 +348,7 @@ TEST(SpanValueTest, SetStructuredAttrsKeepsAValidUtf8PrefixOf4096Bytes) {
     s.SetStructuredAttrs({"k", c.value});
     s.End();
     SpanData d = f.collector->Only();
-    auto got = StrAttr(d.attributes, "k");
+    auto got = StrAttr(d.Attributes, "k");
     ASSERT_TRUE(got.has_value()) << c.name;
     if (c.want_size == 0) {
       EXPECT_EQ(*got, "unset") << c.name;
@@ -356,7 +356,7 @@ TEST(SpanValueTest, SetStructuredAttrsKeepsAValidUtf8PrefixOf4096Bytes) {
       EXPECT_EQ(got->size(), c.want_size) << c.name;
       EXPECT_EQ(*got, c.value.substr(0, c.want_size)) << c.name;
     }
-    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
+    EXPECT_EQ(BoolAttr(d.Attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
   }
 }
 
@@ -389,10 +389,10 @@ TEST(SpanValueTest, SetStringSliceKeepsSixteenCutElements) {
     EXPECT_EQ(s.SetStringSlice("k", c.in), c.truncated) << c.name;
     s.End();
     SpanData d = f.collector->Only();
-    const AttrValue* v = d.attributes.Find("k");
+    const AttrValue* v = d.Attributes.Find("k");
     ASSERT_NE(v, nullptr) << c.name;
     EXPECT_EQ(std::get<std::vector<std::string>>(*v), c.want) << c.name;
-    EXPECT_EQ(BoolAttr(d.attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
+    EXPECT_EQ(BoolAttr(d.Attributes, "k.truncated"), c.truncated ? std::optional<bool>(true) : std::nullopt) << c.name;
   }
   // Only a recording span takes it.
   Fixture unsampled(0);
@@ -417,20 +417,20 @@ TEST(SpanValueTest, NameStatusEventsAndEnd) {
   s.End();
   EXPECT_FALSE(s.Recording());
   SpanData d = f.collector->Only();
-  EXPECT_EQ(d.name, std::string(128, 'n'));
-  EXPECT_EQ(IntAttr(d.attributes, "i"), -3);
-  EXPECT_EQ(DoubleAttr(d.attributes, "d"), 0.25);
-  EXPECT_EQ(d.attributes.Find("late"), nullptr);
-  ASSERT_EQ(d.events.size(), 1u);
-  EXPECT_EQ(d.events[0].name, "evt");
-  EXPECT_EQ(d.events[0].time_unix_nano, 1700000000ULL * 1000000000ULL);
-  ASSERT_EQ(d.events[0].attributes.items.size(), 2u);
-  EXPECT_EQ(StrAttr(d.events[0].attributes, "k"), "unset");
-  EXPECT_EQ(StrAttr(d.events[0].attributes, "long"), std::string(128, 'v'));
-  EXPECT_EQ(d.status.code, StatusCode::kError);
-  EXPECT_EQ(d.status.description, std::string(128, 'e'));
-  EXPECT_GE(d.end_unix_nano, d.start_unix_nano);
-  EXPECT_GT(d.start_unix_nano, 0u);
+  EXPECT_EQ(d.Name, std::string(128, 'n'));
+  EXPECT_EQ(IntAttr(d.Attributes, "i"), -3);
+  EXPECT_EQ(DoubleAttr(d.Attributes, "d"), 0.25);
+  EXPECT_EQ(d.Attributes.Find("late"), nullptr);
+  ASSERT_EQ(d.Events.size(), 1u);
+  EXPECT_EQ(d.Events[0].Name, "evt");
+  EXPECT_EQ(d.Events[0].TimeUnixNano, 1700000000ULL * 1000000000ULL);
+  ASSERT_EQ(d.Events[0].Attributes.Items.size(), 2u);
+  EXPECT_EQ(StrAttr(d.Events[0].Attributes, "k"), "unset");
+  EXPECT_EQ(StrAttr(d.Events[0].Attributes, "long"), std::string(128, 'v'));
+  EXPECT_EQ(d.Status.Code, StatusCode::kError);
+  EXPECT_EQ(d.Status.Description, std::string(128, 'e'));
+  EXPECT_GE(d.EndUnixNano, d.StartUnixNano);
+  EXPECT_GT(d.StartUnixNano, 0u);
 }
 
 TEST(SpanValueTest, AttributeAndEventCountsAreBounded) {
@@ -443,11 +443,11 @@ TEST(SpanValueTest, AttributeAndEventCountsAreBounded) {
   s.SetInt("k0", 99);  // replacing an existing key still works when full
   s.End();
   SpanData d = f.collector->Only();
-  EXPECT_EQ(d.attributes.items.size(), kMaxSpanAttributes);
-  EXPECT_EQ(d.attributes.dropped, 200 - kMaxSpanAttributes);
-  EXPECT_EQ(IntAttr(d.attributes, "k0"), 99);
-  EXPECT_EQ(d.events.size(), kMaxSpanEvents);
-  EXPECT_EQ(d.dropped_events, 200 - kMaxSpanEvents);
+  EXPECT_EQ(d.Attributes.Items.size(), kMaxSpanAttributes);
+  EXPECT_EQ(d.Attributes.Dropped, 200 - kMaxSpanAttributes);
+  EXPECT_EQ(IntAttr(d.Attributes, "k0"), 99);
+  EXPECT_EQ(d.Events.size(), kMaxSpanEvents);
+  EXPECT_EQ(d.DroppedEvents, 200 - kMaxSpanEvents);
 }
 
 TEST(ObserveChatRequestTest, RecordsQualifyingFieldsOnTheContextSpan) {
@@ -465,16 +465,16 @@ TEST(ObserveChatRequestTest, RecordsQualifyingFieldsOnTheContextSpan) {
   f.tracer.ObserveChatRequest(Context(s), meta);
   s.End();
   SpanData d = f.collector->Only();
-  EXPECT_EQ(IntAttr(d.attributes, "gen_ai.request.message_count"), 3);
-  EXPECT_EQ(StrAttr(d.attributes, "gen_ai.request.message_roles"), "system,user");
-  EXPECT_EQ(IntAttr(d.attributes, "gen_ai.request.tool_count"), 0);
-  EXPECT_EQ(d.attributes.Find("gen_ai.request.tool_names"), nullptr);
-  EXPECT_EQ(StrAttr(d.attributes, "gen_ai.request.tool_choice"), "auto");
-  EXPECT_EQ(IntAttr(d.attributes, "gen_ai.request.max_tokens"), 256);
-  EXPECT_EQ(BoolAttr(d.attributes, "gen_ai.request.stream"), false);
-  EXPECT_EQ(DoubleAttr(d.attributes, "gen_ai.request.temperature"), 0.7);
+  EXPECT_EQ(IntAttr(d.Attributes, "gen_ai.request.message_count"), 3);
+  EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.request.message_roles"), "system,user");
+  EXPECT_EQ(IntAttr(d.Attributes, "gen_ai.request.tool_count"), 0);
+  EXPECT_EQ(d.Attributes.Find("gen_ai.request.tool_names"), nullptr);
+  EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.request.tool_choice"), "auto");
+  EXPECT_EQ(IntAttr(d.Attributes, "gen_ai.request.max_tokens"), 256);
+  EXPECT_EQ(BoolAttr(d.Attributes, "gen_ai.request.stream"), false);
+  EXPECT_EQ(DoubleAttr(d.Attributes, "gen_ai.request.temperature"), 0.7);
   std::vector<std::string> keys;
-  for (const auto& a : d.attributes.items) keys.push_back(a.key);
+  for (const auto& a : d.Attributes.Items) keys.push_back(a.Key);
   EXPECT_EQ(keys, (std::vector<std::string>{"gen_ai.request.message_count", "gen_ai.request.message_roles",
                                             "gen_ai.request.tool_count", "gen_ai.request.tool_choice",
                                             "gen_ai.request.max_tokens", "gen_ai.request.stream",
@@ -511,8 +511,8 @@ TEST(ObserveChatRequestTest, SkipsValuesThatDoNotQualify) {
     f.tracer.ObserveChatRequest(Context(s), c.meta);
     s.End();
     SpanData d = f.collector->Only();
-    EXPECT_EQ(d.attributes.Find(c.absent_key), nullptr) << c.name;
-    EXPECT_EQ(BoolAttr(d.attributes, "gen_ai.request.stream"), false) << c.name;
+    EXPECT_EQ(d.Attributes.Find(c.absent_key), nullptr) << c.name;
+    EXPECT_EQ(BoolAttr(d.Attributes, "gen_ai.request.stream"), false) << c.name;
   }
   // A tool choice of exactly 128 allowed characters qualifies.
   Fixture f;
@@ -521,7 +521,7 @@ TEST(ObserveChatRequestTest, SkipsValuesThatDoNotQualify) {
   longest.resize(128, 'Z');
   f.tracer.ObserveChatRequest(Context(s), with([&](auto& m) { m.ToolChoice = longest; }));
   s.End();
-  EXPECT_EQ(StrAttr(f.collector->Only().attributes, "gen_ai.request.tool_choice"), longest);
+  EXPECT_EQ(StrAttr(f.collector->Only().Attributes, "gen_ai.request.tool_choice"), longest);
 }
 
 TEST(ObserveChatResponseTest, FinishReasonsAndIdentifiers) {
@@ -542,14 +542,14 @@ TEST(ObserveChatResponseTest, FinishReasonsAndIdentifiers) {
     s.ObserveChatResponse({"chatcmpl-1", c.finish, 2, "[{\"name\":\"f\"}]", true, "rate limit"});
     s.End();
     SpanData d = f.collector->Only();
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.finish_reason"),
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.response.finish_reason"),
               c.recorded ? std::optional<std::string>(c.finish) : std::nullopt)
         << c.finish;
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.id"), "chatcmpl-1");
-    EXPECT_EQ(IntAttr(d.attributes, "gen_ai.response.tool_call_count"), 2);
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.tool_calls"), "[{\"name\":\"f\"}]");
-    EXPECT_EQ(BoolAttr(d.attributes, "gen_ai.response.tool_calls.truncated"), true);
-    EXPECT_EQ(d.attributes.Find("gen_ai.error.type"), nullptr);  // has a space
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.response.id"), "chatcmpl-1");
+    EXPECT_EQ(IntAttr(d.Attributes, "gen_ai.response.tool_call_count"), 2);
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.response.tool_calls"), "[{\"name\":\"f\"}]");
+    EXPECT_EQ(BoolAttr(d.Attributes, "gen_ai.response.tool_calls.truncated"), true);
+    EXPECT_EQ(d.Attributes.Find("gen_ai.error.type"), nullptr);  // has a space
   }
 }
 
@@ -584,27 +584,27 @@ TEST(EndProviderCallTest, ThreeUsageCases) {
     s.EndProviderCall(r);
     EXPECT_FALSE(s.Recording()) << c.name;
     SpanData d = f.collector->Only();
-    EXPECT_EQ(StrAttr(d.attributes, "ostrel.ai.usage.availability"), c.availability) << c.name;
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.model"),
+    EXPECT_EQ(StrAttr(d.Attributes, "ostrel.ai.usage.availability"), c.availability) << c.name;
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.response.model"),
               c.err ? std::nullopt : std::optional<std::string>("gpt-4o-2024"))
         << c.name;
-    EXPECT_EQ(IntAttr(d.attributes, "gen_ai.usage.input_tokens"), c.usage ? std::optional<int64_t>(10) : std::nullopt)
+    EXPECT_EQ(IntAttr(d.Attributes, "gen_ai.usage.input_tokens"), c.usage ? std::optional<int64_t>(10) : std::nullopt)
         << c.name;
-    EXPECT_EQ(IntAttr(d.attributes, "gen_ai.usage.output_tokens"), c.usage ? std::optional<int64_t>(5) : std::nullopt)
+    EXPECT_EQ(IntAttr(d.Attributes, "gen_ai.usage.output_tokens"), c.usage ? std::optional<int64_t>(5) : std::nullopt)
         << c.name;
-    EXPECT_EQ(IntAttr(d.attributes, "gen_ai.usage.total_tokens"), c.usage ? std::optional<int64_t>(15) : std::nullopt)
+    EXPECT_EQ(IntAttr(d.Attributes, "gen_ai.usage.total_tokens"), c.usage ? std::optional<int64_t>(15) : std::nullopt)
         << c.name;
-    EXPECT_EQ(d.status.code, c.err ? StatusCode::kError : StatusCode::kUnset) << c.name;
+    EXPECT_EQ(d.Status.Code, c.err ? StatusCode::kError : StatusCode::kUnset) << c.name;
     if (c.err) {
-      EXPECT_EQ(d.status.description, c.err->message().substr(0, 128)) << c.name;
+      EXPECT_EQ(d.Status.Description, c.err->message().substr(0, 128)) << c.name;
     }
     // The response observation and the first-token event apply in every case.
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.id"), "chatcmpl-9") << c.name;
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.finish_reason"), "stop") << c.name;
-    ASSERT_EQ(d.events.size(), 1u) << c.name;
-    EXPECT_EQ(d.events[0].name, "gen_ai.first_token");
-    EXPECT_EQ(d.events[0].time_unix_nano, 1700000000123ULL * 1000000);
-    EXPECT_TRUE(d.events[0].attributes.items.empty());
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.response.id"), "chatcmpl-9") << c.name;
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.response.finish_reason"), "stop") << c.name;
+    ASSERT_EQ(d.Events.size(), 1u) << c.name;
+    EXPECT_EQ(d.Events[0].Name, "gen_ai.first_token");
+    EXPECT_EQ(d.Events[0].TimeUnixNano, 1700000000123ULL * 1000000);
+    EXPECT_TRUE(d.Events[0].Attributes.Items.empty());
   }
   // No token seen: no event; the served model reads "unset" when empty and
   // is cut, without a marker, when long.
@@ -616,9 +616,9 @@ TEST(EndProviderCallTest, ThreeUsageCases) {
     r.ServedModel = served;
     s.EndProviderCall(r);
     SpanData d = f.collector->Only();
-    EXPECT_TRUE(d.events.empty());
-    EXPECT_EQ(StrAttr(d.attributes, "gen_ai.response.model"), want);
-    EXPECT_EQ(d.attributes.Find("gen_ai.response.model.truncated"), nullptr);
+    EXPECT_TRUE(d.Events.empty());
+    EXPECT_EQ(StrAttr(d.Attributes, "gen_ai.response.model"), want);
+    EXPECT_EQ(d.Attributes.Find("gen_ai.response.model.truncated"), nullptr);
   }
 }
 
@@ -642,11 +642,11 @@ TEST(EndStreamTest, OutcomeAndStatus) {
     s.EndStream(c.outcome, c.status);
     EXPECT_FALSE(s.Recording());
     SpanData d = f.collector->Only();
-    EXPECT_EQ(StrAttr(d.attributes, "outcome"), c.want_outcome) << c.status;
-    EXPECT_EQ(d.attributes.Find("outcome.truncated"), nullptr) << c.status;
-    EXPECT_EQ(StrAttr(d.attributes, "status"), c.want_status) << c.status;
-    EXPECT_EQ(IntAttr(d.attributes, "http.response.status_code"), c.want_code) << c.status;
-    EXPECT_EQ(d.status.code, StatusCode::kUnset) << c.status;
+    EXPECT_EQ(StrAttr(d.Attributes, "outcome"), c.want_outcome) << c.status;
+    EXPECT_EQ(d.Attributes.Find("outcome.truncated"), nullptr) << c.status;
+    EXPECT_EQ(StrAttr(d.Attributes, "status"), c.want_status) << c.status;
+    EXPECT_EQ(IntAttr(d.Attributes, "http.response.status_code"), c.want_code) << c.status;
+    EXPECT_EQ(d.Status.Code, StatusCode::kUnset) << c.status;
   }
 }
 
@@ -679,7 +679,7 @@ TEST(TraceHeadersTest, CarryTheContextSpanAndItsCopy) {
     // Headers made here let the upstream stream join this trace.
     Fixture upstream;
     Started up = upstream.tracer.StartStream(Context(), StreamStart{"upstream", "r", *headers, "", "", ""});
-    EXPECT_EQ(up.Span.context().trace_id, sc.trace_id) << c.name;
+    EXPECT_EQ(up.Span.context().TraceID, sc.TraceID) << c.name;
   }
   Fixture f;
   EXPECT_FALSE(f.tracer.TraceHeaders(Context()).has_value());
@@ -712,7 +712,7 @@ TEST(SpanConcurrencyTest, SharedSpanAndTracerAcrossThreads) {
   stream.Span.End();
   auto spans = f.collector->Spans();
   ASSERT_EQ(spans.size(), 801u);
-  EXPECT_EQ(IntAttr(spans.back().attributes, "t3"), 199);
+  EXPECT_EQ(IntAttr(spans.back().Attributes, "t3"), 199);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class NameExporter final : public SpanExporter {
  public:
   Status Export(const std::vector<SpanData>& batch, Clock::time_point) override {
     std::lock_guard lock(mu_);
-    for (const SpanData& s : batch) names_.push_back(s.name);
+    for (const SpanData& s : batch) names_.push_back(s.Name);
     return {};
   }
   Status Shutdown(Clock::time_point) override { return {}; }
@@ -45,9 +45,9 @@ TEST(TracingConcurrencyTest, StreamsEndingWhileThePipelineFlushesAndStops) {
   auto exporter_owner = std::make_unique<NameExporter>();
   NameExporter* exporter = exporter_owner.get();
   BatchOptions options;
-  options.max_queue_size = 256;
-  options.max_export_batch_size = 32;
-  options.schedule_delay = 1ms;
+  options.MaxQueueSize = 256;
+  options.MaxExportBatchSize = 32;
+  options.ScheduleDelay = 1ms;
   auto processor = std::make_shared<BatchSpanProcessor>(std::move(exporter_owner), options, nullptr);
   const Tracer tracer = NewTracer(processor, Sampler(1), "svc", false);
 

@@ -29,14 +29,14 @@ size_t ThreadStripe() {
 }
 
 struct alignas(64) IntCell {
-  std::atomic<int64_t> value{0};
+  std::atomic<int64_t> Value{0};
 };
 
 struct alignas(64) HistogramCell {
-  std::atomic<double> sum{0};
-  std::atomic<double> min{std::numeric_limits<double>::infinity()};
-  std::atomic<double> max{-std::numeric_limits<double>::infinity()};
-  std::unique_ptr<std::atomic<uint64_t>[]> counts;
+  std::atomic<double> Sum{0};
+  std::atomic<double> Min{std::numeric_limits<double>::infinity()};
+  std::atomic<double> Max{-std::numeric_limits<double>::infinity()};
+  std::unique_ptr<std::atomic<uint64_t>[]> Counts;
 };
 
 void AtomicMin(std::atomic<double>& a, double v) {
@@ -63,11 +63,11 @@ uint64_t Hash(std::string_view s) {
 }  // namespace
 
 struct Series {
-  AttributeSet attributes;
-  std::string key;
-  uint64_t hash = 0;
-  std::unique_ptr<IntCell[]> ints;
-  std::unique_ptr<HistogramCell[]> histograms;
+  AttributeSet Attributes;
+  std::string Key;
+  uint64_t Hash = 0;
+  std::unique_ptr<IntCell[]> Ints;
+  std::unique_ptr<HistogramCell[]> Histograms;
 };
 
 class Instrument {
@@ -95,17 +95,17 @@ class Instrument {
   const std::string& name() const { return name_; }
 
   void AddInt(int64_t v, Attributes attrs) {
-    find(attrs)->ints[ThreadStripe()].value.fetch_add(v, std::memory_order_relaxed);
+    find(attrs)->Ints[ThreadStripe()].Value.fetch_add(v, std::memory_order_relaxed);
   }
 
   void RecordHistogram(double v, Attributes attrs) {
-    HistogramCell& cell = find(attrs)->histograms[ThreadStripe()];
+    HistogramCell& cell = find(attrs)->Histograms[ThreadStripe()];
     // The first boundary not below v: buckets include their upper boundary.
     const size_t bucket = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin());
-    cell.counts[bucket].fetch_add(1, std::memory_order_relaxed);
-    cell.sum.fetch_add(v, std::memory_order_relaxed);
-    AtomicMin(cell.min, v);
-    AtomicMax(cell.max, v);
+    cell.Counts[bucket].fetch_add(1, std::memory_order_relaxed);
+    cell.Sum.fetch_add(v, std::memory_order_relaxed);
+    AtomicMin(cell.Min, v);
+    AtomicMax(cell.Max, v);
   }
 
   MetricData Collect() const {
@@ -113,7 +113,7 @@ class Instrument {
     if (kind_ == InstrumentKind::kObservableGauge) {
       Observer observer;
       if (callback_) callback_(observer);
-      out.points = observer.Take();
+      out.Points = observer.Take();
       return out;
     }
     std::vector<const Series*> series;
@@ -121,8 +121,8 @@ class Instrument {
       std::lock_guard<std::mutex> lock(mu_);
       series.assign(order_.begin(), order_.end());
     }
-    out.points.reserve(series.size());
-    for (const Series* s : series) out.points.push_back(Point{s->attributes, read(*s)});
+    out.Points.reserve(series.size());
+    for (const Series* s : series) out.Points.push_back(Point{s->Attributes, read(*s)});
     return out;
   }
 
@@ -130,23 +130,23 @@ class Instrument {
   std::variant<int64_t, double, HistogramPoint> read(const Series& s) const {
     if (kind_ != InstrumentKind::kHistogram) {
       int64_t total = 0;
-      for (size_t i = 0; i < kStripes; ++i) total += s.ints[i].value.load(std::memory_order_relaxed);
+      for (size_t i = 0; i < kStripes; ++i) total += s.Ints[i].Value.load(std::memory_order_relaxed);
       return total;
     }
     HistogramPoint p;
-    p.bounds = bounds_;
-    p.counts.assign(bounds_.size() + 1, 0);
-    p.min = std::numeric_limits<double>::infinity();
-    p.max = -std::numeric_limits<double>::infinity();
+    p.Bounds = bounds_;
+    p.Counts.assign(bounds_.size() + 1, 0);
+    p.Min = std::numeric_limits<double>::infinity();
+    p.Max = -std::numeric_limits<double>::infinity();
     for (size_t i = 0; i < kStripes; ++i) {
-      const HistogramCell& c = s.histograms[i];
-      for (size_t b = 0; b < p.counts.size(); ++b) p.counts[b] += c.counts[b].load(std::memory_order_relaxed);
-      p.sum += c.sum.load(std::memory_order_relaxed);
-      p.min = std::min(p.min, c.min.load(std::memory_order_relaxed));
-      p.max = std::max(p.max, c.max.load(std::memory_order_relaxed));
+      const HistogramCell& c = s.Histograms[i];
+      for (size_t b = 0; b < p.Counts.size(); ++b) p.Counts[b] += c.Counts[b].load(std::memory_order_relaxed);
+      p.Sum += c.Sum.load(std::memory_order_relaxed);
+      p.Min = std::min(p.Min, c.Min.load(std::memory_order_relaxed));
+      p.Max = std::max(p.Max, c.Max.load(std::memory_order_relaxed));
     }
-    for (uint64_t c : p.counts) p.count += c;
-    if (p.count == 0) p.min = p.max = 0;
+    for (uint64_t c : p.Counts) p.Count += c;
+    if (p.Count == 0) p.Min = p.Max = 0;
     return p;
   }
 
@@ -165,11 +165,11 @@ class Instrument {
     }
     size_t n = attrs.size();
     for (size_t i = 1; i < n; ++i) {
-      for (size_t j = i; j > 0 && kv[j].key < kv[j - 1].key; --j) std::swap(kv[j], kv[j - 1]);
+      for (size_t j = i; j > 0 && kv[j].Key < kv[j - 1].Key; --j) std::swap(kv[j], kv[j - 1]);
     }
     size_t unique = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (unique > 0 && kv[unique - 1].key == kv[i].key) {
+      if (unique > 0 && kv[unique - 1].Key == kv[i].Key) {
         kv[unique - 1] = kv[i];
       } else {
         kv[unique++] = kv[i];
@@ -180,8 +180,8 @@ class Instrument {
     thread_local std::string key;
     key.clear();
     for (size_t i = 0; i < n; ++i) {
-      appendPart(key, kv[i].key);
-      appendPart(key, kv[i].value);
+      appendPart(key, kv[i].Key);
+      appendPart(key, kv[i].Value);
     }
     const uint64_t h = Hash(key);
     if (Series* s = probe(key, h)) return s;
@@ -198,7 +198,7 @@ class Instrument {
     for (size_t i = 0; i <= mask_; ++i) {
       Series* s = slots_[(h + i) & mask_].load(std::memory_order_acquire);
       if (s == nullptr) return nullptr;
-      if (s->hash == h && s->key == key) return s;
+      if (s->Hash == h && s->Key == key) return s;
     }
     return nullptr;
   }
@@ -217,8 +217,8 @@ class Instrument {
       if (onOverflow_) onOverflow_(name_, limit_);
       const KeyValue kv[] = {{"otel.metric.overflow", "true"}};
       std::string key;
-      appendPart(key, kv[0].key);
-      appendPart(key, kv[0].value);
+      appendPart(key, kv[0].Key);
+      appendPart(key, kv[0].Value);
       overflow_ = newSeries(kv, key, Hash(key));
       publish(overflow_);
     }
@@ -227,7 +227,7 @@ class Instrument {
 
   void publish(Series* s) {
     for (size_t i = 0;; ++i) {
-      std::atomic<Series*>& slot = slots_[(s->hash + i) & mask_];
+      std::atomic<Series*>& slot = slots_[(s->Hash + i) & mask_];
       if (slot.load(std::memory_order_relaxed) == nullptr) {
         slot.store(s, std::memory_order_release);
         break;
@@ -238,16 +238,16 @@ class Instrument {
 
   Series* newSeries(Attributes sorted, std::string_view key, uint64_t h) const {
     auto* s = new Series;
-    for (const KeyValue& kv : sorted) s->attributes.emplace_back(std::string(kv.key), std::string(kv.value));
-    s->key = std::string(key);
-    s->hash = h;
+    for (const KeyValue& kv : sorted) s->Attributes.emplace_back(std::string(kv.Key), std::string(kv.Value));
+    s->Key = std::string(key);
+    s->Hash = h;
     if (kind_ == InstrumentKind::kHistogram) {
-      s->histograms.reset(new HistogramCell[kStripes]);
+      s->Histograms.reset(new HistogramCell[kStripes]);
       for (size_t i = 0; i < kStripes; ++i) {
-        s->histograms[i].counts.reset(new std::atomic<uint64_t>[bounds_.size() + 1]());
+        s->Histograms[i].Counts.reset(new std::atomic<uint64_t>[bounds_.size() + 1]());
       }
     } else {
-      s->ints.reset(new IntCell[kStripes]);
+      s->Ints.reset(new IntCell[kStripes]);
     }
     return s;
   }
@@ -293,7 +293,7 @@ void Float64Histogram::Record(double value, Attributes attrs) const {
 
 void Observer::Observe(int64_t value, Attributes attrs) {
   AttributeSet set;
-  for (const KeyValue& kv : attrs) set.emplace_back(std::string(kv.key), std::string(kv.value));
+  for (const KeyValue& kv : attrs) set.emplace_back(std::string(kv.Key), std::string(kv.Value));
   std::stable_sort(set.begin(), set.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i + 1 < set.size();) {
     if (set[i].first == set[i + 1].first) {
@@ -303,8 +303,8 @@ void Observer::Observe(int64_t value, Attributes attrs) {
     }
   }
   for (Point& p : points_) {
-    if (p.attributes == set) {
-      p.value = value;
+    if (p.Attributes == set) {
+      p.Value = value;
       return;
     }
   }
@@ -312,8 +312,8 @@ void Observer::Observe(int64_t value, Attributes attrs) {
 }
 
 struct MeterProvider::Registry {
-  mutable std::mutex mu;
-  std::vector<std::unique_ptr<internal::Instrument>> instruments;
+  mutable std::mutex Mu;
+  std::vector<std::unique_ptr<internal::Instrument>> Instruments;
 };
 
 MeterProvider::MeterProvider(Options options)
@@ -343,9 +343,9 @@ Result<internal::Instrument*> MeterProvider::create(InstrumentKind kind, NumberK
   std::vector<double> bounds;
   if (kind == InstrumentKind::kHistogram) {
     bounds = DefaultHistogramBounds();
-    for (const View& v : options_.views) {
-      if (v.unit == unit) {
-        bounds = v.bounds;
+    for (const View& v : options_.Views) {
+      if (v.Unit == unit) {
+        bounds = v.Bounds;
         break;
       }
     }
@@ -354,29 +354,29 @@ Result<internal::Instrument*> MeterProvider::create(InstrumentKind kind, NumberK
       return Error("metrics: histogram " + Quote(name) + ": bucket boundaries must be strictly ascending");
     }
   }
-  std::lock_guard<std::mutex> lock(registry_->mu);
-  for (const auto& inst : registry_->instruments) {
+  std::lock_guard<std::mutex> lock(registry_->Mu);
+  for (const auto& inst : registry_->Instruments) {
     if (inst->name() == name) return Error("metrics: instrument " + Quote(name) + " already exists");
   }
-  registry_->instruments.push_back(std::make_unique<internal::Instrument>(
+  registry_->Instruments.push_back(std::make_unique<internal::Instrument>(
       kind, number, std::string(name), std::string(description), std::string(unit), std::move(bounds),
-      std::move(callback), options_.cardinalityLimit, options_.onOverflow));
-  return registry_->instruments.back().get();
+      std::move(callback), options_.CardinalityLimit, options_.OnOverflow));
+  return registry_->Instruments.back().get();
 }
 
 ResourceMetrics MeterProvider::Collect() const {
   ResourceMetrics out;
-  out.resource = options_.resource;
-  out.scope = options_.scope;
-  out.start = start_;
+  out.Resource = options_.Resource;
+  out.Scope = options_.Scope;
+  out.Start = start_;
   std::vector<const internal::Instrument*> instruments;
   {
-    std::lock_guard<std::mutex> lock(registry_->mu);
-    for (const auto& inst : registry_->instruments) instruments.push_back(inst.get());
+    std::lock_guard<std::mutex> lock(registry_->Mu);
+    for (const auto& inst : registry_->Instruments) instruments.push_back(inst.get());
   }
-  out.time = std::chrono::system_clock::now();
-  out.metrics.reserve(instruments.size());
-  for (const internal::Instrument* inst : instruments) out.metrics.push_back(inst->Collect());
+  out.Time = std::chrono::system_clock::now();
+  out.Metrics.reserve(instruments.size());
+  for (const internal::Instrument* inst : instruments) out.Metrics.push_back(inst->Collect());
   return out;
 }
 

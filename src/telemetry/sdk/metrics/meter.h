@@ -28,8 +28,8 @@ namespace gw::telemetry::sdk {
 // One attribute while recording: views into the caller's strings, copied
 // only when a new series is created.
 struct KeyValue {
-  std::string_view key;
-  std::string_view value;
+  std::string_view Key;
+  std::string_view Value;
 };
 using Attributes = std::span<const KeyValue>;
 
@@ -42,10 +42,10 @@ inline constexpr size_t kDefaultCardinalityLimit = 10000;
 // set away, with the instrument's name and the limit.
 using OverflowCallback = std::function<void(std::string_view instrument, size_t limit)>;
 
-// A histogram bucket layout for every instrument of `unit`.
+// A histogram bucket layout for every instrument of `Unit`.
 struct View {
-  std::string unit;
-  std::vector<double> bounds;
+  std::string Unit;
+  std::vector<double> Bounds;
 };
 
 // The layout for histograms no view matches.
@@ -147,13 +147,13 @@ class Meter {
 class MeterProvider {
  public:
   struct Options {
-    telemetry::Resource resource;
-    std::string scope;  // the instrumentation scope of the one meter
-    std::vector<View> views;
+    telemetry::Resource Resource;
+    std::string Scope;  // the instrumentation scope of the one meter
+    std::vector<View> Views;
     // Series per instrument, the overflow series included; at least 2.
     // Each instrument keeps a lookup table of 16 bytes per allowed series.
-    size_t cardinalityLimit = kDefaultCardinalityLimit;
-    OverflowCallback onOverflow{};  // may be absent
+    size_t CardinalityLimit = kDefaultCardinalityLimit;
+    OverflowCallback OnOverflow{};  // may be absent
   };
 
   explicit MeterProvider(Options options);
@@ -167,7 +167,7 @@ class MeterProvider {
   // Every instrument's cumulative state now; gauge callbacks run here.
   ResourceMetrics Collect() const;
 
-  const telemetry::Resource& resource() const { return options_.resource; }
+  const telemetry::Resource& resource() const { return options_.Resource; }
 
  private:
   friend class Meter;

@@ -22,36 +22,36 @@ enum class NumberKind { kInt, kDouble };
 using AttributeSet = std::vector<std::pair<std::string, std::string>>;
 
 struct HistogramPoint {
-  std::vector<double> bounds;    // upper boundaries, ascending
-  std::vector<uint64_t> counts;  // bounds.size() + 1 buckets, the last unbounded
-  uint64_t count = 0;            // the sum of counts
-  double sum = 0;
-  double min = 0;  // meaningful when count > 0
-  double max = 0;
+  std::vector<double> Bounds;    // upper boundaries, ascending
+  std::vector<uint64_t> Counts;  // Bounds.size() + 1 buckets, the last unbounded
+  uint64_t Count = 0;            // the sum of Counts
+  double Sum = 0;
+  double Min = 0;  // meaningful when Count > 0
+  double Max = 0;
 };
 
 struct Point {
-  AttributeSet attributes;
+  AttributeSet Attributes;
   // int64_t for integer counters and gauges, double for double ones.
-  std::variant<int64_t, double, HistogramPoint> value;
+  std::variant<int64_t, double, HistogramPoint> Value;
 };
 
 struct MetricData {
-  std::string name;
-  std::string description;
-  std::string unit;
-  InstrumentKind kind = InstrumentKind::kCounter;
-  NumberKind number = NumberKind::kInt;
-  std::vector<Point> points;
+  std::string Name;
+  std::string Description;
+  std::string Unit;
+  InstrumentKind Kind = InstrumentKind::kCounter;
+  NumberKind Number = NumberKind::kInt;
+  std::vector<Point> Points;
 };
 
-// Cumulative temporality: every point covers [start, time].
+// Cumulative temporality: every point covers [Start, Time].
 struct ResourceMetrics {
-  telemetry::Resource resource;
-  std::string scope;
-  std::chrono::system_clock::time_point start;
-  std::chrono::system_clock::time_point time;
-  std::vector<MetricData> metrics;  // in instrument creation order
+  telemetry::Resource Resource;
+  std::string Scope;
+  std::chrono::system_clock::time_point Start;
+  std::chrono::system_clock::time_point Time;
+  std::vector<MetricData> Metrics;  // in instrument creation order
 };
 
 }  // namespace gw::telemetry::sdk

@@ -23,8 +23,8 @@ std::optional<std::chrono::milliseconds> PositiveMillis(const EnvLookup& env, co
 
 PeriodicSchedule PeriodicSchedule::FromEnv(const EnvLookup& env) {
   PeriodicSchedule s;
-  if (auto v = PositiveMillis(env, "OTEL_METRIC_EXPORT_INTERVAL")) s.interval = *v;
-  if (auto v = PositiveMillis(env, "OTEL_METRIC_EXPORT_TIMEOUT")) s.timeout = *v;
+  if (auto v = PositiveMillis(env, "OTEL_METRIC_EXPORT_INTERVAL")) s.Interval = *v;
+  if (auto v = PositiveMillis(env, "OTEL_METRIC_EXPORT_TIMEOUT")) s.Timeout = *v;
   return s;
 }
 
@@ -45,15 +45,15 @@ PeriodicReader::~PeriodicReader() {
 
 void PeriodicReader::loop() {
   std::unique_lock<std::mutex> lock(mu_);
-  auto next = std::chrono::steady_clock::now() + schedule_.interval;
+  auto next = std::chrono::steady_clock::now() + schedule_.Interval;
   while (!stopping_) {
     if (cv_.wait_until(lock, next, [this] { return stopping_; })) break;
     lock.unlock();
-    if (Status st = exportOnce(std::chrono::steady_clock::now() + schedule_.timeout); !st.ok()) {
+    if (Status st = exportOnce(std::chrono::steady_clock::now() + schedule_.Timeout); !st.ok()) {
       ReportError(st.error());
     }
     lock.lock();
-    next = std::chrono::steady_clock::now() + schedule_.interval;
+    next = std::chrono::steady_clock::now() + schedule_.Interval;
   }
   loopDone_ = true;
   cv_.notify_all();
@@ -85,7 +85,7 @@ Status PeriodicReader::Shutdown(Deadline deadline) {
   if (std::chrono::steady_clock::now() >= deadline) {
     exported = Error("metrics: last export skipped: shutdown deadline exceeded");
   } else {
-    exported = exportOnce(std::min(deadline, std::chrono::steady_clock::now() + schedule_.timeout));
+    exported = exportOnce(std::min(deadline, std::chrono::steady_clock::now() + schedule_.Timeout));
   }
   Status closed = exporter_->Shutdown(deadline);
   if (!exported.ok()) return exported;

@@ -33,13 +33,13 @@ class MetricExporter {
 // The schedule: OTEL_METRIC_EXPORT_INTERVAL and OTEL_METRIC_EXPORT_TIMEOUT
 // (milliseconds) when set to a positive integer, else 60 s and 30 s.
 struct PeriodicSchedule {
-  std::chrono::milliseconds interval{60000};
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds Interval{60000};
+  std::chrono::milliseconds Timeout{30000};
 
   static PeriodicSchedule FromEnv(const EnvLookup& env);
 };
 
-// PeriodicReader exports every `interval` on a thread of its own; a failed
+// PeriodicReader exports every `Interval` on a thread of its own; a failed
 // export goes to the telemetry error handler. Shutdown runs one last
 // collection and export within the deadline, then shuts the exporter down;
 // a periodic export still in flight may use the deadline, not its own

@@ -43,11 +43,11 @@ BatchOptions BatchOptions::FromEnvironment(const std::function<std::optional<std
     }
     apply(*v);
   };
-  read("OTEL_BSP_MAX_QUEUE_SIZE", [&](int64_t v) { o.max_queue_size = static_cast<size_t>(v); });
-  read("OTEL_BSP_SCHEDULE_DELAY", [&](int64_t v) { o.schedule_delay = std::chrono::milliseconds(v); });
-  read("OTEL_BSP_EXPORT_TIMEOUT", [&](int64_t v) { o.export_timeout = std::chrono::milliseconds(v); });
-  read("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", [&](int64_t v) { o.max_export_batch_size = static_cast<size_t>(v); });
-  o.max_export_batch_size = std::min(o.max_export_batch_size, o.max_queue_size);
+  read("OTEL_BSP_MAX_QUEUE_SIZE", [&](int64_t v) { o.MaxQueueSize = static_cast<size_t>(v); });
+  read("OTEL_BSP_SCHEDULE_DELAY", [&](int64_t v) { o.ScheduleDelay = std::chrono::milliseconds(v); });
+  read("OTEL_BSP_EXPORT_TIMEOUT", [&](int64_t v) { o.ExportTimeout = std::chrono::milliseconds(v); });
+  read("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", [&](int64_t v) { o.MaxExportBatchSize = static_cast<size_t>(v); });
+  o.MaxExportBatchSize = std::min(o.MaxExportBatchSize, o.MaxQueueSize);
   return o;
 }
 
@@ -56,26 +56,26 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, B
     : exporter_(std::move(exporter)),
       options_([&] {
         // Guard against settings built by hand rather than FromEnvironment.
-        options.max_queue_size = std::max<size_t>(options.max_queue_size, 1);
-        options.max_export_batch_size = std::clamp<size_t>(options.max_export_batch_size, 1, options.max_queue_size);
-        options.schedule_delay = std::max(options.schedule_delay, std::chrono::milliseconds(1));
+        options.MaxQueueSize = std::max<size_t>(options.MaxQueueSize, 1);
+        options.MaxExportBatchSize = std::clamp<size_t>(options.MaxExportBatchSize, 1, options.MaxQueueSize);
+        options.ScheduleDelay = std::max(options.ScheduleDelay, std::chrono::milliseconds(1));
         return options;
       }()),
-      on_error_(std::move(on_error)) {
-  worker_ = std::thread([this] { Run(); });
+      onError_(std::move(on_error)) {
+  worker_ = std::thread([this] { run(); });
 }
 
-BatchSpanProcessor::~BatchSpanProcessor() { (void)Shutdown(Clock::now() + options_.export_timeout); }
+BatchSpanProcessor::~BatchSpanProcessor() { (void)Shutdown(Clock::now() + options_.ExportTimeout); }
 
 void BatchSpanProcessor::OnEnd(SpanData&& span) {
   std::unique_lock lock(mu_);
   if (stopping_) return;
-  if (queue_.size() >= options_.max_queue_size) {
+  if (queue_.size() >= options_.MaxQueueSize) {
     ++dropped_;
     return;
   }
   queue_.push_back(std::move(span));
-  bool wake = queue_.size() == options_.max_export_batch_size;
+  bool wake = queue_.size() == options_.MaxExportBatchSize;
   lock.unlock();
   if (wake) wake_.notify_one();
 }
@@ -88,15 +88,15 @@ uint64_t BatchSpanProcessor::dropped() const {
 Status BatchSpanProcessor::ForceFlush(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (stopping_) return {};
-  uint64_t target = ++flush_requested_;
-  flush_deadline_ = std::min(flush_deadline_, deadline);
+  uint64_t target = ++flushRequested_;
+  flushDeadline_ = std::min(flushDeadline_, deadline);
   wake_.notify_one();
-  if (!drained_.wait_until(lock, deadline, [&] { return flush_done_ >= target; })) {
+  if (!drained_.wait_until(lock, deadline, [&] { return flushDone_ >= target; })) {
     return Error("telemetry: flush spans: deadline exceeded");
   }
-  if (flush_error_) {
-    Error err = *flush_error_;
-    flush_error_.reset();
+  if (flushError_) {
+    Error err = *flushError_;
+    flushError_.reset();
     return err;
   }
   return {};
@@ -106,10 +106,10 @@ Status BatchSpanProcessor::Shutdown(Clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (stopping_) return {};
   stopping_ = true;
-  uint64_t target = ++flush_requested_;
-  flush_deadline_ = std::min(flush_deadline_, deadline);
+  uint64_t target = ++flushRequested_;
+  flushDeadline_ = std::min(flushDeadline_, deadline);
   wake_.notify_one();
-  const bool drained = drained_.wait_until(lock, deadline, [&] { return flush_done_ >= target; });
+  const bool drained = drained_.wait_until(lock, deadline, [&] { return flushDone_ >= target; });
   lock.unlock();
   // An export still running past the deadline is cut short by the
   // exporter's shutdown; only then can the worker be joined.
@@ -122,28 +122,27 @@ Status BatchSpanProcessor::Shutdown(Clock::time_point deadline) {
   Status exporter_status = exporter_->Shutdown(deadline);
   // A flush that began before the shutdown may still be reading the outcome.
   std::lock_guard relock(mu_);
-  if (flush_error_) return *flush_error_;
+  if (flushError_) return *flushError_;
   return exporter_status;
 }
 
-void BatchSpanProcessor::Run() {
+void BatchSpanProcessor::run() {
   std::unique_lock lock(mu_);
-  Clock::time_point next_export = Clock::now() + options_.schedule_delay;
+  Clock::time_point next_export = Clock::now() + options_.ScheduleDelay;
   for (;;) {
-    wake_.wait_until(lock, next_export, [&] {
-      return flush_requested_ != flush_done_ || queue_.size() >= options_.max_export_batch_size;
-    });
-    if (flush_requested_ != flush_done_) {
-      uint64_t target = flush_requested_;
+    wake_.wait_until(lock, next_export,
+                     [&] { return flushRequested_ != flushDone_ || queue_.size() >= options_.MaxExportBatchSize; });
+    if (flushRequested_ != flushDone_) {
+      uint64_t target = flushRequested_;
       // The spans queued before the request are at the front. Spans that
       // arrive during the flush wait for the next export, so a flush under
       // steady load still ends.
       size_t pending = queue_.size();
-      while (pending > 0 && !queue_.empty() && Clock::now() < flush_deadline_) {
-        pending -= std::min(pending, ExportBatch(lock));
+      while (pending > 0 && !queue_.empty() && Clock::now() < flushDeadline_) {
+        pending -= std::min(pending, exportBatch(lock));
       }
       if (pending > 0 && !queue_.empty()) {
-        if (!flush_error_) flush_error_ = Error("telemetry: export spans: deadline exceeded");
+        if (!flushError_) flushError_ = Error("telemetry: export spans: deadline exceeded");
         // A shutdown that ran out of time drops the rest; a flush leaves it
         // for the next export.
         if (stopping_) {
@@ -151,51 +150,51 @@ void BatchSpanProcessor::Run() {
           queue_.clear();
         }
       }
-      ReportDrops(lock);
-      flush_done_ = target;
-      if (flush_done_ == flush_requested_) flush_deadline_ = Clock::time_point::max();
+      reportDrops(lock);
+      flushDone_ = target;
+      if (flushDone_ == flushRequested_) flushDeadline_ = Clock::time_point::max();
       drained_.notify_all();
       // A shutdown that arrived during a flush is served by the next round.
-      if (stopping_ && flush_done_ == flush_requested_) return;
-      next_export = Clock::now() + options_.schedule_delay;
+      if (stopping_ && flushDone_ == flushRequested_) return;
+      next_export = Clock::now() + options_.ScheduleDelay;
       continue;
     }
     if (Clock::now() >= next_export) {
-      while (!queue_.empty() && flush_requested_ == flush_done_) ExportBatch(lock);
-      next_export = Clock::now() + options_.schedule_delay;
+      while (!queue_.empty() && flushRequested_ == flushDone_) exportBatch(lock);
+      next_export = Clock::now() + options_.ScheduleDelay;
     } else {
-      while (queue_.size() >= options_.max_export_batch_size && flush_requested_ == flush_done_) {
-        ExportBatch(lock);
+      while (queue_.size() >= options_.MaxExportBatchSize && flushRequested_ == flushDone_) {
+        exportBatch(lock);
       }
     }
-    ReportDrops(lock);
+    reportDrops(lock);
   }
 }
 
-size_t BatchSpanProcessor::ExportBatch(std::unique_lock<std::mutex>& lock) {
-  size_t n = std::min(queue_.size(), options_.max_export_batch_size);
+size_t BatchSpanProcessor::exportBatch(std::unique_lock<std::mutex>& lock) {
+  size_t n = std::min(queue_.size(), options_.MaxExportBatchSize);
   std::vector<SpanData> batch;
   batch.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
-  Clock::time_point deadline = std::min(Clock::now() + options_.export_timeout, flush_deadline_);
+  Clock::time_point deadline = std::min(Clock::now() + options_.ExportTimeout, flushDeadline_);
   lock.unlock();
   Status st = exporter_->Export(batch, deadline);
-  if (!st.ok() && on_error_) on_error_(st.error());
+  if (!st.ok() && onError_) onError_(st.error());
   lock.lock();
-  if (!st.ok() && flush_requested_ != flush_done_ && !flush_error_) flush_error_ = st.error();
+  if (!st.ok() && flushRequested_ != flushDone_ && !flushError_) flushError_ = st.error();
   return n;
 }
 
-void BatchSpanProcessor::ReportDrops(std::unique_lock<std::mutex>& lock) {
-  if (dropped_ == dropped_reported_) return;
-  uint64_t newly = dropped_ - dropped_reported_;
-  dropped_reported_ = dropped_;
-  if (!on_error_) return;
+void BatchSpanProcessor::reportDrops(std::unique_lock<std::mutex>& lock) {
+  if (dropped_ == droppedReported_) return;
+  uint64_t newly = dropped_ - droppedReported_;
+  droppedReported_ = dropped_;
+  if (!onError_) return;
   lock.unlock();
-  on_error_(Error("telemetry: span queue full: dropped " + std::to_string(newly) + " spans"));
+  onError_(Error("telemetry: span queue full: dropped " + std::to_string(newly) + " spans"));
   lock.lock();
 }
 

@@ -21,10 +21,10 @@ namespace gw::telemetry {
 
 // The OpenTelemetry batch span processor's settings and defaults.
 struct BatchOptions {
-  size_t max_queue_size = 2048;
-  std::chrono::milliseconds schedule_delay{5000};
-  std::chrono::milliseconds export_timeout{30000};
-  size_t max_export_batch_size = 512;
+  size_t MaxQueueSize = 2048;
+  std::chrono::milliseconds ScheduleDelay{5000};
+  std::chrono::milliseconds ExportTimeout{30000};
+  size_t MaxExportBatchSize = 512;
 
   // The defaults, overridden by OTEL_BSP_MAX_QUEUE_SIZE,
   // OTEL_BSP_SCHEDULE_DELAY, OTEL_BSP_EXPORT_TIMEOUT and
@@ -61,28 +61,28 @@ class BatchSpanProcessor final : public SpanProcessor {
   const BatchOptions& options() const { return options_; }
 
  private:
-  void Run();
+  void run();
   // Exports up to one batch from the queue and returns its size; called by
   // the worker with `lock` held, released around the export.
-  size_t ExportBatch(std::unique_lock<std::mutex>& lock);
-  void ReportDrops(std::unique_lock<std::mutex>& lock);
+  size_t exportBatch(std::unique_lock<std::mutex>& lock);
+  void reportDrops(std::unique_lock<std::mutex>& lock);
 
   const std::unique_ptr<SpanExporter> exporter_;
   const BatchOptions options_;
-  const ExportErrorHandler on_error_;
+  const ExportErrorHandler onError_;
 
   mutable std::mutex mu_;
   std::condition_variable wake_;     // the worker waits on it
   std::condition_variable drained_;  // flushing callers wait on it
   std::deque<SpanData> queue_;
   uint64_t dropped_ = 0;
-  uint64_t dropped_reported_ = 0;
+  uint64_t droppedReported_ = 0;
   // Flush requests are numbered; the worker drains the queue for the latest
   // one and records it as done.
-  uint64_t flush_requested_ = 0;
-  uint64_t flush_done_ = 0;
-  std::chrono::steady_clock::time_point flush_deadline_ = std::chrono::steady_clock::time_point::max();
-  std::optional<Error> flush_error_;
+  uint64_t flushRequested_ = 0;
+  uint64_t flushDone_ = 0;
+  std::chrono::steady_clock::time_point flushDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::optional<Error> flushError_;
   bool stopping_ = false;
   std::thread worker_;
 };

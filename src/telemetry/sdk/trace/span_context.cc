@@ -26,8 +26,8 @@ std::string hex(const std::array<uint8_t, N>& id) {
 
 }  // namespace
 
-bool SpanContext::IsValid() const { return !allZero(trace_id) && !allZero(span_id); }
-std::string SpanContext::TraceIDHex() const { return hex(trace_id); }
-std::string SpanContext::SpanIDHex() const { return hex(span_id); }
+bool SpanContext::IsValid() const { return !allZero(TraceID) && !allZero(SpanID); }
+std::string SpanContext::TraceIDHex() const { return hex(TraceID); }
+std::string SpanContext::SpanIDHex() const { return hex(SpanID); }
 
 }  // namespace gw::telemetry

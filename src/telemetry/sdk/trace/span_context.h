@@ -14,15 +14,15 @@ using SpanID = std::array<uint8_t, 8>;
 
 // W3C span context: the identity of a span as it travels between processes.
 struct SpanContext {
-  TraceID trace_id{};
-  SpanID span_id{};
-  uint8_t flags = 0;        // bit 0: sampled
-  std::string trace_state;  // the raw `tracestate` text, empty when none
-  bool remote = false;      // extracted from a request rather than started here
+  telemetry::TraceID TraceID{};
+  telemetry::SpanID SpanID{};
+  uint8_t Flags = 0;       // bit 0: sampled
+  std::string TraceState;  // the raw `tracestate` text, empty when none
+  bool Remote = false;     // extracted from a request rather than started here
 
   // Both ids are non-zero.
   bool IsValid() const;
-  bool IsSampled() const { return (flags & 0x01) != 0; }
+  bool IsSampled() const { return (Flags & 0x01) != 0; }
   // 32 and 16 lower-case hexadecimal characters.
   std::string TraceIDHex() const;
   std::string SpanIDHex() const;

@@ -8,22 +8,22 @@ uint64_t UnixNano(std::chrono::system_clock::time_point t) {
 }
 
 void Attributes::Set(std::string_view key, AttrValue value, size_t limit) {
-  for (Attribute& a : items) {
-    if (a.key == key) {
-      a.value = std::move(value);
+  for (Attribute& a : Items) {
+    if (a.Key == key) {
+      a.Value = std::move(value);
       return;
     }
   }
-  if (items.size() >= limit) {
-    ++dropped;
+  if (Items.size() >= limit) {
+    ++Dropped;
     return;
   }
-  items.push_back(Attribute{std::string(key), std::move(value)});
+  Items.push_back(Attribute{std::string(key), std::move(value)});
 }
 
 const AttrValue* Attributes::Find(std::string_view key) const {
-  for (const Attribute& a : items)
-    if (a.key == key) return &a.value;
+  for (const Attribute& a : Items)
+    if (a.Key == key) return &a.Value;
   return nullptr;
 }
 

@@ -26,15 +26,15 @@ enum class SpanKind { kInternal, kServer, kClient };
 using AttrValue = std::variant<std::string, bool, int64_t, double, std::vector<std::string>>;
 
 struct Attribute {
-  std::string key;
-  AttrValue value;
+  std::string Key;
+  AttrValue Value;
 };
 
 // Attributes in the order their keys were first set; setting a key again
 // replaces its value in place.
 struct Attributes {
-  std::vector<Attribute> items;
-  uint32_t dropped = 0;  // attributes refused because the list was full
+  std::vector<Attribute> Items;
+  uint32_t Dropped = 0;  // attributes refused because the list was full
 
   // Replaces the value of `key` or appends it; beyond `limit` distinct keys
   // a new key is counted as dropped instead.
@@ -44,37 +44,37 @@ struct Attributes {
 
 // Times are nanoseconds since the Unix epoch.
 struct SpanEvent {
-  std::string name;
-  uint64_t time_unix_nano = 0;
-  Attributes attributes;
+  std::string Name;
+  uint64_t TimeUnixNano = 0;
+  telemetry::Attributes Attributes;
 };
 
 struct SpanLink {
-  SpanContext context;
-  Attributes attributes;
+  SpanContext Context;
+  telemetry::Attributes Attributes;
 };
 
 enum class StatusCode { kUnset, kOk, kError };
 
 struct SpanStatus {
-  StatusCode code = StatusCode::kUnset;
-  std::string description;  // only with kError
+  StatusCode Code = StatusCode::kUnset;
+  std::string Description;  // only with kError
 };
 
 struct SpanData {
-  SpanContext context;
-  SpanID parent_span_id{};     // all zero for a root span
-  bool parent_remote = false;  // the parent came from another process
-  std::string name;
-  SpanKind kind = SpanKind::kInternal;
-  uint64_t start_unix_nano = 0;
-  uint64_t end_unix_nano = 0;
-  Attributes attributes;
-  std::vector<SpanEvent> events;
-  uint32_t dropped_events = 0;
-  std::vector<SpanLink> links;
-  uint32_t dropped_links = 0;
-  SpanStatus status;
+  SpanContext Context;
+  SpanID ParentSpanID{};      // all zero for a root span
+  bool ParentRemote = false;  // the parent came from another process
+  std::string Name;
+  SpanKind Kind = SpanKind::kInternal;
+  uint64_t StartUnixNano = 0;
+  uint64_t EndUnixNano = 0;
+  telemetry::Attributes Attributes;
+  std::vector<SpanEvent> Events;
+  uint32_t DroppedEvents = 0;
+  std::vector<SpanLink> Links;
+  uint32_t DroppedLinks = 0;
+  SpanStatus Status;
 };
 
 // Per-span bounds, the OpenTelemetry defaults: they keep a span's memory

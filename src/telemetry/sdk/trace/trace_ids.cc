@@ -23,7 +23,7 @@ class RandomBlock {
  public:
   void Fill(uint8_t* out, size_t n) {
     uint64_t generation = fork_generation.load(std::memory_order_relaxed);
-    if (generation != generation_ || used_ + n > sizeof(block_)) Refill(generation);
+    if (generation != generation_ || used_ + n > sizeof(block_)) refill(generation);
     std::memcpy(out, block_ + used_, n);
     // Never hand out the same bytes twice.
     std::memset(block_ + used_, 0, n);
@@ -31,7 +31,7 @@ class RandomBlock {
   }
 
  private:
-  void Refill(uint64_t generation) {
+  void refill(uint64_t generation) {
     std::call_once(atfork_once, [] {
       pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
     });

@@ -9,8 +9,8 @@ namespace gw::telemetry::internal {
 
 SpanState::SpanState(std::shared_ptr<SpanProcessor> processor, SpanData data)
     : processor_(std::move(processor)),
-      context_(data.context),
-      startUnixNano_(data.start_unix_nano),
+      context_(data.Context),
+      startUnixNano_(data.StartUnixNano),
       startSteady_(std::chrono::steady_clock::now()),
       data_(std::move(data)) {}
 
@@ -26,7 +26,7 @@ void SpanState::End() {
     std::lock_guard lock(mu_);
     if (ended_) return;
     ended_ = true;
-    data_.end_unix_nano =
+    data_.EndUnixNano =
         startUnixNano_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     done = std::move(data_);
   }
@@ -37,24 +37,24 @@ StartedSpan TracePipeline::Start(const SpanContext& parent, std::string_view nam
                                  std::optional<SpanLink> link) const {
   SpanContext sc;
   if (parent.IsValid()) {
-    sc.trace_id = parent.trace_id;
-    sc.trace_state = parent.trace_state;
+    sc.TraceID = parent.TraceID;
+    sc.TraceState = parent.TraceState;
   } else {
-    sc.trace_id = NewTraceID();
+    sc.TraceID = NewTraceID();
   }
-  sc.span_id = NewSpanID();
-  if (!sampler_.ShouldSample(parent, sc.trace_id)) return StartedSpan{nullptr, std::move(sc)};
-  sc.flags = 0x01;
+  sc.SpanID = NewSpanID();
+  if (!sampler_.ShouldSample(parent, sc.TraceID)) return StartedSpan{nullptr, std::move(sc)};
+  sc.Flags = 0x01;
   SpanData data;
-  data.context = sc;
+  data.Context = sc;
   if (parent.IsValid()) {
-    data.parent_span_id = parent.span_id;
-    data.parent_remote = parent.remote;
+    data.ParentSpanID = parent.SpanID;
+    data.ParentRemote = parent.Remote;
   }
-  data.name = std::string(name);
-  data.kind = kind;
-  data.start_unix_nano = UnixNano(std::chrono::system_clock::now());
-  if (link) data.links.push_back(std::move(*link));
+  data.Name = std::string(name);
+  data.Kind = kind;
+  data.StartUnixNano = UnixNano(std::chrono::system_clock::now());
+  if (link) data.Links.push_back(std::move(*link));
   return StartedSpan{std::make_shared<SpanState>(processor_, std::move(data)), std::move(sc)};
 }
 
