@@ -68,7 +68,7 @@ std::string azureStream() {
          delta(rng) + R"("},"finish_reason":null,"content_filter_results":)" + std::string(kSafe) +
          R"(}],"usage":null})" + "\n\n";
   }
-  s += gw::llm::SSEDone;
+  s += gw::llm::kSSEDone;
   return s;
 }
 

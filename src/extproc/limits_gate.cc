@@ -106,7 +106,7 @@ void LimitsGate::OnStreamedEvents(std::string_view events) {
   if (!events_) events_ = std::make_unique<llm::SSEReader>();
   events_->Append(events);
   while (std::optional<llm::SSEEvent> event = events_->Next()) {
-    streamedTextBytes_ += limits::GeneratedTextBytes(event->data);
+    streamedTextBytes_ += limits::GeneratedTextBytes(event->Data);
   }
   events_->Settle();
 }

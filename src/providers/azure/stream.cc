@@ -41,13 +41,13 @@ std::string AddMissingDeltas(std::string events) {
   size_t at = 0;
   bool changed = false;
   while (at < events.size()) {
-    size_t end = events.find(llm::sseFrameSep, at);
-    end = end == std::string::npos ? events.size() : end + llm::sseFrameSep.size();
+    size_t end = events.find(llm::kSSEFrameSep, at);
+    end = end == std::string::npos ? events.size() : end + llm::kSSEFrameSep.size();
     const std::string_view event(events.data() + at, end - at);
     std::optional<std::string> repaired;
-    if (event.starts_with(llm::sseDataPrefix)) {
-      std::string_view payload = event.substr(llm::sseDataPrefix.size());
-      if (payload.ends_with(llm::sseFrameSep)) payload.remove_suffix(llm::sseFrameSep.size());
+    if (event.starts_with(llm::kSSEDataPrefix)) {
+      std::string_view payload = event.substr(llm::kSSEDataPrefix.size());
+      if (payload.ends_with(llm::kSSEFrameSep)) payload.remove_suffix(llm::kSSEFrameSep.size());
       if (payload.find('\n') == std::string_view::npos) repaired = repairChunk(payload);
     }
     if (repaired.has_value()) {

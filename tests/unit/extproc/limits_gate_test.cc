@@ -349,7 +349,7 @@ TEST(LimitsGate, AnEstimateIsMeteredAndMarkedEstimated) {
   EXPECT_EQ(records[0].Usage, (metering::Usage{1, 2, 3}));
   int estimated = 0;
   for (const auto& s : lg.gw.spans->Spans()) {
-    estimated += telemetry::testing::StrAttr(s.attributes, "ostrel.ai.usage.availability") == "estimated" ? 1 : 0;
+    estimated += telemetry::testing::StrAttr(s.Attributes, "ostrel.ai.usage.availability") == "estimated" ? 1 : 0;
   }
   EXPECT_EQ(estimated, 1);
   EXPECT_EQ(lg.gw.Sum("gen_ai.client.token.usage", "estimated", "true"), 2) << "one input and one output point";
@@ -383,7 +383,7 @@ TEST(LimitsGate, ReportedUsageIsNotMarkedEstimated) {
   EXPECT_EQ(done[0].find("usage_estimated"), std::string::npos) << done[0];
   const auto calls = lg.gw.Ended("chat ");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(telemetry::testing::StrAttr(calls[0].attributes, "ostrel.ai.usage.availability"), "reported");
+  EXPECT_EQ(telemetry::testing::StrAttr(calls[0].Attributes, "ostrel.ai.usage.availability"), "reported");
 }
 
 }  // namespace

@@ -181,14 +181,14 @@ TEST(MetricsRecordingTest, EstimatedTokensCarryTheEstimatedLabel) {
   f.metrics.TokensUsed({}, {.PromptTokens = 4, .CompletionTokens = 6, .Estimated = true, .Tenant = "acme"});
   f.metrics.TokensUsed({}, {.PromptTokens = 5, .Tenant = "acme"});
   const auto m = f.Get("gen_ai.client.token.usage");
-  ASSERT_EQ(m.points.size(), 3u);
+  ASSERT_EQ(m.Points.size(), 3u);
   int estimated = 0;
-  for (const auto& p : m.points) {
-    const bool marked = std::find(p.attributes.begin(), p.attributes.end(),
-                                  std::pair<std::string, std::string>{"estimated", "true"}) != p.attributes.end();
+  for (const auto& p : m.Points) {
+    const bool marked = std::find(p.Attributes.begin(), p.Attributes.end(),
+                                  std::pair<std::string, std::string>{"estimated", "true"}) != p.Attributes.end();
     estimated += marked ? 1 : 0;
     if (!marked) {
-      EXPECT_EQ(Hist(p).sum, 5);
+      EXPECT_EQ(Hist(p).Sum, 5);
     }
   }
   EXPECT_EQ(estimated, 2);
@@ -202,14 +202,14 @@ TEST(MetricsRecordingTest, LimitsInstruments) {
   f.metrics.LimitsEstimated({}, "acme/team", 0);  // nothing to add
   f.metrics.LimitsActivated({}, "abc", std::chrono::milliseconds(1));
   f.metrics.PolicyActivated({}, "listener_metadata", "pii-hash", std::chrono::milliseconds(1));
-  EXPECT_EQ(f.Get("gateway.limits.decisions").points.at(0).attributes,
+  EXPECT_EQ(f.Get("gateway.limits.decisions").Points.at(0).Attributes,
             (AttributeSet{{"kind", "tokens"}, {"outcome", "refused"}, {"tenant", "acme/team"}}));
-  EXPECT_EQ(f.Get("gateway.limits.store.errors").points.at(0).attributes,
+  EXPECT_EQ(f.Get("gateway.limits.store.errors").Points.at(0).Attributes,
             (AttributeSet{{"operation", "settle"}, {"reason", "error"}}));
-  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.limits.estimated_tokens").points.at(0).value), 12);
+  EXPECT_EQ(std::get<int64_t>(f.Get("gateway.limits.estimated_tokens").Points.at(0).Value), 12);
   // Each text has its own version gauge.
-  EXPECT_EQ(f.Get("gateway.limits.version.info").points.at(0).attributes, (AttributeSet{{"hash", "abc"}}));
-  EXPECT_EQ(f.Get("gateway.policy.version.info").points.at(0).attributes,
+  EXPECT_EQ(f.Get("gateway.limits.version.info").Points.at(0).Attributes, (AttributeSet{{"hash", "abc"}}));
+  EXPECT_EQ(f.Get("gateway.policy.version.info").Points.at(0).Attributes,
             (AttributeSet{{"hash", "pii-hash"}, {"kind", "listener_metadata"}}));
 }
 
