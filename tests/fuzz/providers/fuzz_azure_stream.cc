@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoder = azure::NewAdapter()->NewStreamDecoder({.Model = "m", .StripForcedUsage = p.strip});
   fuzz::run(*decoder, p, [](const std::string& output, bool, bool) {
     fuzz::forEachEvent(output, [&output](std::string_view event) {
-      if (event == gw::llm::sseDoneFrame) return;
-      fuzz::check(event.starts_with(gw::llm::sseDataPrefix), "event without data prefix", output);
-      std::string_view payload = event.substr(gw::llm::sseDataPrefix.size());
+      if (event == gw::llm::kSSEDoneFrame) return;
+      fuzz::check(event.starts_with(gw::llm::kSSEDataPrefix), "event without data prefix", output);
+      std::string_view payload = event.substr(gw::llm::kSSEDataPrefix.size());
       fuzz::check(gw::json::Valid(payload), "event payload is not JSON", output);
       payload = gw::json::TrimSpace(payload);
       fuzz::check(payload.front() == '{' || payload == "null", "event payload is not an object", output);
