@@ -163,8 +163,10 @@ Headers DownstreamExchange::stampedHeaders() const {
 // ---- Response phases: the canonical answer is only read ----
 
 pb::ProcessingResponse DownstreamExchange::handleResponseHeaders(const pb::HttpHeaders& message) {
-  eventStream_ = readResponseHead(message).eventStream;
+  const ResponseHead head = readResponseHead(message);
+  eventStream_ = head.eventStream;
   if (step_ != Step::kDone) step_ = eventStream_ ? Step::kEventStream : Step::kWholeBody;
+  core_.limits_.OnAnswerHead(head.status, eventStream_);  // a retried request is charged here
   pb::ProcessingResponse answer = continueResponseHeaders();
   core_.limits_.OnResponseHeaders(answer);  // the admission's x-ratelimit-* headers
   return answer;
@@ -174,6 +176,7 @@ pb::ProcessingResponse DownstreamExchange::handleResponseBody(const pb::HttpBody
   const Step reading = step_;
   const bool end = message.end_of_stream();
   if (end) step_ = Step::kDone;
+  if (reading != Step::kDone) core_.limits_.OnAnswerBody(message.body());
   if (reading == Step::kDone || !core_.streamSpan_.Recording()) return continueResponseBody();
   const bool capture = core_.tracer_.CaptureContent();
   const std::string& body = message.body();

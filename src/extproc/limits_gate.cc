@@ -7,6 +7,8 @@
 
 #include "json/escape.h"
 #include "limits/estimate.h"
+#include "llm/chat.h"
+#include "llm/usage.h"
 
 namespace gw::extproc {
 namespace {
@@ -35,6 +37,10 @@ limits::RequestFacts factsOf(std::string_view body) {
   whole.PromptBytes = static_cast<int64_t>(body.size());
   return whole;
 }
+
+// A retried whole answer is read up to this size; beyond it the request
+// is charged its whole size as text, more than it can cost, never less.
+constexpr size_t kRetryBodyLimit = 4 << 20;
 
 }  // namespace
 
@@ -96,6 +102,58 @@ void LimitsGate::OnResponseHeaders(pb::ProcessingResponse& answer) const {
   for (const limits::Header& h : decision_.Headers) *mutation->add_set_headers() = overwriteHeader(h.Name, h.Value);
 }
 
+void LimitsGate::OnAnswerHead(std::optional<int> status, bool eventStream) {
+  if (limiter_ == nullptr || decision_.ReservationID.empty()) return;
+  if (!status || *status < 200 || *status >= 300) return;
+  chargeRetry_ = limiter_->Released(decision_.ReservationID);
+  retryEventStream_ = eventStream;
+}
+
+void LimitsGate::OnAnswerBody(std::string_view bytes) {
+  if (!chargeRetry_ || bytes.empty()) return;
+  if (retryEventStream_) return readEvents(bytes, true);
+  retryBodyBytes_ += static_cast<int64_t>(bytes.size());
+  if (retryBody_.size() + bytes.size() <= kRetryBodyLimit) {
+    retryBody_.append(bytes);
+  } else {
+    retryBody_.clear();
+    retryBody_.shrink_to_fit();
+  }
+}
+
+void LimitsGate::readEvents(std::string_view events, bool withUsage) {
+  if (!events_) events_ = std::make_unique<llm::SSEReader>();
+  events_->Append(events);
+  while (std::optional<llm::SSEEvent> event = events_->Next()) {
+    streamedTextBytes_ += limits::GeneratedTextBytes(event->Data);
+    if (!withUsage || event->Data.find("\"usage\"") == std::string_view::npos) continue;
+    Result<llm::ChatCompletionChunk> chunk = llm::ReadChatCompletionChunk(event->Data);
+    if (!chunk || !chunk->Usage) continue;
+    retryUsage_ = llm::UsageFromCanonical(*chunk->Usage);
+    retryModel_ = chunk->Model;
+  }
+  events_->Settle();
+}
+
+void LimitsGate::settleRetry(const std::string& id) {
+  if (!retryEventStream_) {
+    const bool whole = static_cast<int64_t>(retryBody_.size()) == retryBodyBytes_;
+    Result<llm::ChatResponse> answer = whole ? llm::ReadChatResponse(retryBody_) : Error("limits: answer too large");
+    if (answer && answer->Usage) {
+      retryUsage_ = llm::UsageFromCanonical(*answer->Usage);
+      retryModel_ = answer->Model;
+    } else {
+      streamedTextBytes_ = whole ? limits::GeneratedTextBytes(retryBody_) : retryBodyBytes_;
+    }
+  }
+  if (retryUsage_) {
+    limiter_->Settle(id,
+                     limits::Usage::Reported(retryUsage_->PromptTokens, retryUsage_->CompletionTokens, retryModel_));
+    return;
+  }
+  limiter_->Settle(id, limits::Usage::Estimated(streamedTextBytes_));
+}
+
 void LimitsGate::OnUpstreamRequest(const Headers& headers) {
   if (limiter_ == nullptr) return;
   upstreamID_ = std::string(headerValue(headers, kLimitsReservationHeader));
@@ -103,12 +161,7 @@ void LimitsGate::OnUpstreamRequest(const Headers& headers) {
 
 void LimitsGate::OnStreamedEvents(std::string_view events) {
   if (!Holds() || events.empty()) return;
-  if (!events_) events_ = std::make_unique<llm::SSEReader>();
-  events_->Append(events);
-  while (std::optional<llm::SSEEvent> event = events_->Next()) {
-    streamedTextBytes_ += limits::GeneratedTextBytes(event->Data);
-  }
-  events_->Settle();
+  readEvents(events, false);
 }
 
 void LimitsGate::OnAnswer(std::string_view body) {
@@ -146,7 +199,9 @@ std::optional<metering::Usage> LimitsGate::OnSettle(const std::optional<metering
 
 void LimitsGate::OnStreamEnd(bool answered) {
   if (limiter_ == nullptr || decision_.ReservationID.empty()) return;
-  limiter_->Close(std::exchange(decision_.ReservationID, std::string()), answered);
+  const std::string id = std::exchange(decision_.ReservationID, std::string());
+  if (chargeRetry_) settleRetry(id);
+  limiter_->Close(id, answered);
 }
 
 }  // namespace gw::extproc

@@ -66,6 +66,17 @@ class LimitsGate {
   // otherwise.
   void OnResponseHeaders(pb::ProcessingResponse& answer) const;
 
+  // The final answer's head. When a failed provider attempt gave the
+  // reservation back and nothing settled it since, the proxy retried: the
+  // retry's upstream hop finds no reservation (the proxy keeps the
+  // first attempt's header removals), so this hop settles it from the
+  // answer the client gets. A success is charged (the usage it carries,
+  // else an estimate); anything else stays released.
+  void OnAnswerHead(std::optional<int> status, bool eventStream);
+  // A piece of the final answer as the client receives it; read only for
+  // a retried request that succeeded.
+  void OnAnswerBody(std::string_view bytes);
+
   // ---- Upstream hop ----
 
   // Picks up the reservation the downstream hop stamped.
@@ -80,8 +91,8 @@ class LimitsGate {
   // A whole canonical answer that reported no usage.
   void OnAnswer(std::string_view body);
 
-  // The provider answered with an error: its tokens are given back, though
-  // a retry may still settle the reservation.
+  // The provider answered with an error: its tokens are given back. Should
+  // the proxy retry and succeed, the downstream hop charges the request.
   void OnErrorAnswer();
 
   // Settles the reservation with the exchange's usage: reported usage is
@@ -96,7 +107,8 @@ class LimitsGate {
   // ---- Both ----
 
   // The stream ended. Downstream: `answered` says the whole answer went
-  // through this hop; the reservation is closed (limits::Limiter::Close).
+  // through this hop; a retried request that succeeded is charged, then
+  // the reservation is closed (limits::Limiter::Close).
   void OnStreamEnd(bool answered);
 
  private:
@@ -108,10 +120,20 @@ class LimitsGate {
   limits::Decision decision_;
   bool reserved_ = false;  // a rule applied and the limiter decided
   std::string_view refusalReason_;
+  // Downstream, a retried request that succeeded: what its answer shows.
+  bool chargeRetry_ = false;
+  bool retryEventStream_ = false;
+  std::string retryBody_;  // a whole answer, up to kRetryBodyLimit
+  int64_t retryBodyBytes_ = 0;
+  std::optional<metering::Usage> retryUsage_;
+  std::string retryModel_;
   // Upstream.
   std::string upstreamID_;
   int64_t streamedTextBytes_ = 0;
   std::unique_ptr<llm::SSEReader> events_;
+
+  void readEvents(std::string_view events, bool withUsage);
+  void settleRetry(const std::string& id);
 };
 
 // The refusal envelope: {"error":{"message":M,"type":T,"code":C}}, the code

@@ -390,6 +390,15 @@ bool Limiter::Release(std::string_view id) {
   return true;
 }
 
+bool Limiter::Released(std::string_view id) const {
+  const std::optional<std::pair<uint64_t, uint64_t>> key = parseID(id);
+  if (!key) return false;
+  const shard& s = (*shards_)[key->first % kShards];
+  std::lock_guard lock(s.mu);
+  auto it = s.byID.find(*key);
+  return it != s.byID.end() && it->second.released;
+}
+
 void Limiter::Close(std::string_view id, bool answered) {
   const std::optional<std::pair<uint64_t, uint64_t>> key = parseID(id);
   if (!key) return;

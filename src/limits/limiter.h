@@ -141,6 +141,12 @@ class Limiter {
   // an unknown id.
   bool Release(std::string_view id);
 
+  // Whether reservation `id` is still pending after Release gave its tokens
+  // back: a provider attempt failed and nothing has settled it since. The
+  // proxy's retry cannot settle it (it carries no reservation), so the hop
+  // that made it settles it from the final answer.
+  bool Released(std::string_view id) const;
+
   // The hop that made reservation `id` is done with its exchange.
   // `answered`: the whole answer went through it, so every provider attempt
   // has already settled or released; a reservation still whole then never

@@ -87,12 +87,13 @@ struct LimitedGateway {
   }
 
   // The upstream stream of an admitted request, through its request body.
+  // A retry's stream carries no reservation (empty): the proxy keeps the
+  // first attempt's header removals.
   std::unique_ptr<Exchange> Upstream(std::string_view reservation, const std::string& body = kBody) {
     auto u = Stream();
-    send(*u, requestHeaders({{"x-ai-request-id", "rid"},
-                             {"x-ai-tenant", "acme/team"},
-                             {std::string(kLimitsReservationHeader), std::string(reservation)}},
-                            upstreamAttrs("openai", "gpt-4o-mini")));
+    HeaderList headers = {{"x-ai-request-id", "rid"}, {"x-ai-tenant", "acme/team"}};
+    if (!reservation.empty()) headers.emplace_back(kLimitsReservationHeader, reservation);
+    send(*u, requestHeaders(headers, upstreamAttrs("openai", "gpt-4o-mini")));
     send(*u, requestBody(body));
     return u;
   }
@@ -290,6 +291,37 @@ TEST(LimitsGate, SettlesOnceWithTheExchangesUsage) {
        true,
        "600",
        R"("total_tokens":300)"},
+      {"a retry after no answer at all is charged its usage",
+       kBody,
+       {{"", "", {}, ErrCanceled()}, {"200", "application/json", {{kWhole, true}}}},
+       true,
+       "600",
+       R"("total_tokens":300)"},
+      {"a streamed retry with usage is charged it",
+       kStreamBody,
+       {{"503", "application/json", {{kError, true}}},
+        {"200", "text/event-stream", {{kChunk, false}, {kUsage + "data: [DONE]\n\n", true}}}},
+       true,
+       "890",
+       R"("total_tokens":10)"},
+      {"a retry whose answer reports no usage is charged the prompt and its text",
+       kBody,
+       {{"503", "application/json", {{kError, true}}}, {"200", "application/json", {{kWholeWithoutUsage, true}}}},
+       true,
+       "895",  // 1 + 16 / 4
+       ""},
+      {"a client gone from a retried stream is charged the prompt and the text it was sent",
+       kStreamBody,
+       {{"503", "application/json", {{kError, true}}}, {"200", "text/event-stream", {{kChunk, false}}, ErrCanceled()}},
+       false,
+       "896",  // 1 prompt token + 12 bytes / 4
+       ""},
+      {"a retry that failed too is charged nothing",
+       kBody,
+       {{"503", "application/json", {{kError, true}}}, {"503", "application/json", {{kError, true}}}},
+       true,
+       "900",
+       R"("status":503)"},
       {"no answer at all is charged nothing", kBody, {{"", "", {}, ErrCanceled()}}, false, "900", ""},
       {"a client gone before the usage chunk is charged the prompt and the text it was sent",
        kStreamBody,
@@ -312,12 +344,18 @@ TEST(LimitsGate, SettlesOnceWithTheExchangesUsage) {
     ASSERT_EQ(id.size(), 32u);
     for (size_t i = 0; i < c.attempts.size(); ++i) {
       const Attempt& a = c.attempts[i];
-      auto u = lg.Upstream(id, c.body);
+      auto u = lg.Upstream(i == 0 ? id : "", c.body);
       if (!a.status.empty()) send(*u, responseHeaders(a.status, a.contentType));
       for (const auto& [bytes, end] : a.chunks) send(*u, responseBody(bytes, end));
       u->Finish(a.end);
     }
-    if (c.answered) {
+    // The client gets the last attempt's answer, as far as it went.
+    const Attempt& last = c.attempts.back();
+    if (!last.status.empty()) {
+      send(*d, responseHeaders(last.status, last.contentType));
+      for (const auto& [bytes, end] : last.chunks) send(*d, responseBody(bytes, end && c.answered));
+    }
+    if (c.answered && last.status.empty()) {
       send(*d, responseHeaders("200", "application/json"));
       send(*d, responseBody("", true));
     }
