@@ -105,11 +105,13 @@ void LimitsGate::OnResponseHeaders(pb::ProcessingResponse& answer) const {
 void LimitsGate::OnAnswerHead(std::optional<int> status, bool eventStream) {
   if (limiter_ == nullptr || decision_.ReservationID.empty()) return;
   if (!status || *status < 200 || *status >= 300) return;
+  succeeded_ = true;
   chargeRetry_ = limiter_->Released(decision_.ReservationID);
   retryEventStream_ = eventStream;
 }
 
 void LimitsGate::OnAnswerBody(std::string_view bytes) {
+  answerBytes_ += static_cast<int64_t>(bytes.size());
   if (!chargeRetry_ || bytes.empty()) return;
   if (retryEventStream_) return readEvents(bytes, true);
   retryBodyBytes_ += static_cast<int64_t>(bytes.size());
@@ -200,7 +202,14 @@ std::optional<metering::Usage> LimitsGate::OnSettle(const std::optional<metering
 void LimitsGate::OnStreamEnd(bool answered) {
   if (limiter_ == nullptr || decision_.ReservationID.empty()) return;
   const std::string id = std::exchange(decision_.ReservationID, std::string());
-  if (chargeRetry_) settleRetry(id);
+  if (chargeRetry_) {
+    settleRetry(id);
+  } else if (succeeded_ && limiter_->Released(id)) {
+    // The failed attempt gave the tokens back only after the retry's answer
+    // had begun, so its text was not read: the whole answer's size stands
+    // in for it, more than it can cost, never less.
+    limiter_->Settle(id, limits::Usage::Estimated(answerBytes_));
+  }
   limiter_->Close(id, answered);
 }
 

@@ -121,6 +121,8 @@ class LimitsGate {
   bool reserved_ = false;  // a rule applied and the limiter decided
   std::string_view refusalReason_;
   // Downstream, a retried request that succeeded: what its answer shows.
+  bool succeeded_ = false;   // the final answer is a 2xx
+  int64_t answerBytes_ = 0;  // its bytes, whatever was read of them
   bool chargeRetry_ = false;
   bool retryEventStream_ = false;
   std::string retryBody_;  // a whole answer, up to kRetryBodyLimit

@@ -21,7 +21,7 @@ import time
 import openai
 import pytest
 
-from tests.e2e import harness
+from tests.e2e import bootstrap, harness
 from tests.e2e.clients import curl, sdk
 from tests.e2e.harness import OPENAI_MODEL
 from tests.e2e.mock_providers import Reply, openai_stream
@@ -36,8 +36,8 @@ def xfcc(namespace: str, service: str = "chat-client") -> dict[str, str]:
             f"By=spiffe://ostrel.test/ns/gateway;URI=spiffe://ostrel.test/ap/acme/ns/{namespace}/svc/{service}"}
 
 
-def chat_body(max_tokens: int, stream: bool = False) -> bytes:
-    body = {"model": OPENAI_MODEL, "messages": [{"role": "user", "content": "hi"}], "max_tokens": max_tokens}
+def chat_body(max_tokens: int, stream: bool = False, model: str = OPENAI_MODEL) -> bytes:
+    body = {"model": model, "messages": [{"role": "user", "content": "hi"}], "max_tokens": max_tokens}
     if stream:
         body["stream"] = True
     return json.dumps(body).encode()
@@ -69,12 +69,26 @@ def metric_sum(text: str, name: str, **labels: str) -> float:
 SINGLE_LIMITS = json.dumps({"Rules": [
     {"Match": {"Namespace": "small"}, "TokensPerMinute": 300, "RequestsPerMinute": 1000},
     {"Match": {"Namespace": "roomy"}, "TokensPerMinute": 1000000},
+    # A day's budget barely refills while a test runs: what is left shows
+    # what was charged.
+    {"Match": {"Namespace": "retried"}, "TokensPerDay": 100000},
 ]})
+# Envoy retries this model's 5xx answers once.
+RETRY_MODEL = "gpt-4o-retry"
+
+
+def _routes(backends):
+    routes = [bootstrap.Route("x-inference-model", b.model, b.cluster, retries=1 if b.model == RETRY_MODEL else 0)
+              for b in backends]
+    return routes + [bootstrap.Route("x-inference-specialization", b.specialization, b.cluster)
+                     for b in backends if b.specialization]
 
 
 @pytest.fixture(scope="module")
 def single(request):
-    with open_stack(request, "limits-single", limits=SINGLE_LIMITS) as stack:
+    with open_stack(request, "limits-single", limits=SINGLE_LIMITS, routes=_routes,
+                    extra_backends=lambda mocks: [bootstrap.Backend("openai_retry", mocks[0].port, "openai",
+                                                                    RETRY_MODEL)]) as stack:
         yield stack
 
 
@@ -154,6 +168,42 @@ def test_a_client_gone_before_the_usage_chunk_is_charged_an_estimate(single):
     scrape = harness.wait_for("the estimate in the metrics", lambda: (lambda s: s if metric_sum(
         s, "gateway_limits_estimated_tokens_total", tenant="acme/roomy") >= 7 else None)(single.scrape()), timeout=15)
     assert metric_sum(scrape, "gen_ai_client_token_usage_count", estimated="true") >= 1
+
+
+def test_a_retried_request_is_charged_once_by_its_final_answer(single):
+    caller = {**xfcc("retried"), "content-type": "application/json"}
+    overloaded = Reply.json({"error": {"message": "try again", "type": "server_error"}}, 503)
+
+    def remaining() -> int:
+        single.openai.queue(usage_reply(1, 0))
+        probe = curl(single.url, chat_body(99), caller)
+        assert probe.status == 200, probe.body
+        return int(probe.headers["x-ratelimit-remaining-tokens"])
+
+    start = remaining()
+    # Both attempts fail: the client's answer is an error and costs no tokens.
+    before = len(single.openai.requests())
+    single.openai.queue(overloaded)
+    single.openai.queue(overloaded)
+    failed = curl(single.url, chat_body(99, model=RETRY_MODEL), caller)
+    assert failed.status == 503, failed.body
+    assert len(single.openai.requests()) - before == 2
+    after_failure = remaining()
+    # The probes' own 1 token each and the day's slow refill aside.
+    assert start - 10 <= after_failure + 1 <= start + 10, (start, after_failure)
+
+    # The retry succeeds: its reported usage is charged, though its upstream
+    # stream never saw the reservation.
+    before = len(single.openai.requests())
+    single.openai.queue(overloaded)
+    single.openai.queue(usage_reply(1, 4999))
+    served = curl(single.url, chat_body(99, model=RETRY_MODEL), caller)
+    assert served.status == 200, served.body
+    assert len(single.openai.requests()) - before == 2
+    sent = single.openai.requests()[-1]
+    assert "x-ai-limits-reservation" not in sent.headers
+    after_retry = remaining()
+    assert after_failure - 5010 <= after_retry <= after_failure - 4990, (after_failure, after_retry)
 
 
 # ---- Two pairs sharing one Redis ----

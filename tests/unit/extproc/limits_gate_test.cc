@@ -371,6 +371,24 @@ TEST(LimitsGate, SettlesOnceWithTheExchangesUsage) {
   }
 }
 
+// The failed attempt's error answer may give the tokens back only after
+// the retry's answer began to reach the client: the retried request is
+// still charged, by the size of the answer it got.
+TEST(LimitsGate, ARetryWhoseFailedAttemptEndedLateIsChargedItsAnswersSize) {
+  LimitedGateway lg;
+  std::unique_ptr<Exchange> d;
+  const std::string id = stamped(lg.Downstream(d));
+  send(*d, responseHeaders("200", "application/json"));
+  auto failed = lg.Upstream(id);
+  send(*failed, responseHeaders("503", "application/json"));
+  send(*failed, responseBody(R"({"error":{"message":"overloaded","type":"server_error"}})", true));
+  failed->Finish(ErrEndOfStream());
+  send(*d, responseBody(std::string(400, ' '), true));
+  d->Finish(ErrEndOfStream());
+  EXPECT_EQ(lg.limiter->Pending(), 0u);
+  EXPECT_EQ(lg.RemainingTokens(), "799");  // 1 prompt token + 400 bytes / 4, and the probe's 100
+}
+
 TEST(LimitsGate, AnEstimateIsMeteredAndMarkedEstimated) {
   LimitedGateway lg;
   std::unique_ptr<Exchange> d;
