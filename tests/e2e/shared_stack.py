@@ -109,6 +109,23 @@ class SharedStack:
         assert answer.choices[0].message.content == "Hello from the mock."
 
 
+# A model whose route retries a failed attempt once (Envoy's retry policy),
+# served by the first mock: `retry_routes` and `retry_backend` add it to a
+# stack.
+RETRY_MODEL = "gpt-4o-retry"
+
+
+def retry_routes(backends):
+    routes = [bootstrap.Route("x-inference-model", b.model, b.cluster, retries=1 if b.model == RETRY_MODEL else 0)
+              for b in backends]
+    return routes + [bootstrap.Route("x-inference-specialization", b.specialization, b.cluster)
+                     for b in backends if b.specialization]
+
+
+def retry_backend(mocks):
+    return [bootstrap.Backend("openai_retry", mocks[0].port, "openai", RETRY_MODEL)]
+
+
 @contextlib.contextmanager
 def open_stack(request, name: str, pii: str | None = None, extra_backends=(), envoy_log_level: str = "info",
                log_level: str = "debug", routes=None, buffer_limit: int | None = None, limits: str | None = None,

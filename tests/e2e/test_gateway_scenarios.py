@@ -22,15 +22,14 @@ import urllib.request
 import openai
 import pytest
 
-from tests.e2e import bootstrap, harness
+from tests.e2e import harness
 from tests.e2e.clients import curl, sdk, stream_post
-from tests.e2e.shared_stack import CALLER, open_stack
+from tests.e2e.shared_stack import CALLER, RETRY_MODEL, open_stack, retry_backend, retry_routes
 from tests.e2e.harness import GEMINI_MODEL, OPENAI_MODEL
 from tests.e2e.mock_providers import STREAM_PIECES, MockProvider, Reply, gemini_response, openai_stream, sse_frame
 from tests.support.ports import free_port
 
 
-RETRY_MODEL = "gpt-4o-retry"
 # Response redaction covers both directions; ssn blocks, email and
 # credit_card are replaced by placeholders.
 POLICY = json.dumps({
@@ -41,18 +40,10 @@ POLICY = json.dumps({
 TENANT = "acme/team"
 
 
-def _routes(backends):
-    routes = [bootstrap.Route("x-inference-model", b.model, b.cluster, retries=1 if b.model == RETRY_MODEL else 0)
-              for b in backends]
-    return routes + [bootstrap.Route("x-inference-specialization", b.specialization, b.cluster)
-                     for b in backends if b.specialization]
-
-
 @pytest.fixture(scope="module")
 def stack(request):
-    with open_stack(request, "test_gateway_scenarios", pii=POLICY, routes=_routes,
-                    extra_backends=lambda mocks: [bootstrap.Backend("openai_retry", mocks[0].port, "openai",
-                                                                    RETRY_MODEL)]) as s:
+    with open_stack(request, "test_gateway_scenarios", pii=POLICY, routes=retry_routes,
+                    extra_backends=retry_backend) as s:
         yield s
 
 

@@ -21,11 +21,11 @@ import time
 import openai
 import pytest
 
-from tests.e2e import bootstrap, harness
+from tests.e2e import harness
 from tests.e2e.clients import curl, sdk
 from tests.e2e.harness import OPENAI_MODEL
 from tests.e2e.mock_providers import Reply, openai_stream
-from tests.e2e.shared_stack import open_stack, rid
+from tests.e2e.shared_stack import RETRY_MODEL, open_stack, retry_backend, retry_routes, rid
 
 RATE_HEADERS = ("x-ratelimit-limit-requests", "x-ratelimit-limit-tokens", "x-ratelimit-remaining-requests",
                 "x-ratelimit-remaining-tokens", "x-ratelimit-reset-requests", "x-ratelimit-reset-tokens")
@@ -73,22 +73,12 @@ SINGLE_LIMITS = json.dumps({"Rules": [
     # what was charged.
     {"Match": {"Namespace": "retried"}, "TokensPerDay": 100000},
 ]})
-# Envoy retries this model's 5xx answers once.
-RETRY_MODEL = "gpt-4o-retry"
-
-
-def _routes(backends):
-    routes = [bootstrap.Route("x-inference-model", b.model, b.cluster, retries=1 if b.model == RETRY_MODEL else 0)
-              for b in backends]
-    return routes + [bootstrap.Route("x-inference-specialization", b.specialization, b.cluster)
-                     for b in backends if b.specialization]
 
 
 @pytest.fixture(scope="module")
 def single(request):
-    with open_stack(request, "limits-single", limits=SINGLE_LIMITS, routes=_routes,
-                    extra_backends=lambda mocks: [bootstrap.Backend("openai_retry", mocks[0].port, "openai",
-                                                                    RETRY_MODEL)]) as stack:
+    with open_stack(request, "limits-single", limits=SINGLE_LIMITS, routes=retry_routes,
+                    extra_backends=retry_backend) as stack:
         yield stack
 
 
